@@ -1,0 +1,1 @@
+#include "lyric_pages.h"

@@ -1,0 +1,2 @@
+#pragma once
+// Placeholder until the service's page rendering lands.

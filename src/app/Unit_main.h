@@ -1,0 +1,92 @@
+#pragma once
+// The one window: its controls, its handlers and the state that ties a search to
+// its results.
+
+#include "core/results.h"
+
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+
+class QLineEdit;
+class QPushButton;
+class QPlainTextEdit;
+class QListWidget;
+class QTimer;
+class QFileDialog;
+class QLabel;
+
+namespace yuesheng {
+
+class TKezWebBrowser;
+class ClickLabel;
+
+/// Results of the current search; entry i belongs to item i of ListBox1. GUI thread only.
+extern Flrcs Results;
+/// Set after a search has navigated, cleared at the first title change that follows.
+extern bool SearchPending;
+
+/// Where the window finds its service and keeps its lyrics files.
+struct FormSettings {
+    std::string serviceHost; ///< host[:port] of the lyrics search service
+    std::string siteUrl;     ///< the address the link label opens
+    QString directory;       ///< the program directory, ending in '/'
+};
+
+/// The settings compiled in, with the directory of the running program.
+FormSettings defaultFormSettings();
+
+class TForm_main : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm_main(FormSettings settings = defaultFormSettings(), QWidget* parent = nullptr);
+    ~TForm_main() override;
+
+    // Controls, in the order of the layout table.
+    QLabel* Label1;
+    QLineEdit* Edit1;
+    QLabel* Label2;
+    QLineEdit* Edit2;
+    QPushButton* Button1;
+    QPushButton* Button2;
+    QPlainTextEdit* Memo1;
+    QWidget* Panel1;
+    TKezWebBrowser* KezWebBrowser1;
+    QListWidget* ListBox1;
+    QLabel* Label3;
+    QLabel* Label4;
+    ClickLabel* Label5;
+    QTimer* Timer1;
+    QFileDialog* SaveDialog1;
+
+    const FormSettings& settings() const { return m_settings; }
+
+    void FormCreate();
+    void Button1Click();
+    bool getkc();
+    void zlkc();
+    void Timer1Timer();
+    void Button2Click();
+    void KezWebBrowser1TitleChange(const QString& title);
+    void KezWebBrowser1DownloadComplete();
+    void ListBox1Click();
+    void Label5Click();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void createControls();
+    /// Runs a handler; an error it does not catch goes to the error report.
+    void guarded(const std::function<void()>& handler);
+
+    FormSettings m_settings;
+    bool m_centred = false;
+};
+
+/// The error report for event handlers: the message, the application title as
+/// caption, an error icon and OK; every window of the program is disabled meanwhile.
+void reportHandlerError(const QString& message);
+
+} // namespace yuesheng

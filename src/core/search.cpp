@@ -1,0 +1,27 @@
+#include "core/search.h"
+
+namespace yuesheng {
+
+std::string_view defaultServiceHost() { return YUESHENG_SERVICE_HOST; }
+std::string_view defaultSiteUrl() { return YUESHENG_SITE_URL; }
+
+std::string queryText(std::string_view song, std::string_view singer) {
+    if (song.empty())
+        return std::string(singer);
+    if (singer.empty())
+        return std::string(song);
+    std::string q(song);
+    q += ' ';
+    q += singer;
+    return q;
+}
+
+std::string searchAddress(std::string_view host, std::string_view query) {
+    std::string a = "http://";
+    a += host;
+    a += "/lyric.so?query=";
+    a += query;
+    return a;
+}
+
+} // namespace yuesheng

@@ -1,0 +1,21 @@
+#pragma once
+// Conversions between GBK byte strings and UTF-8.
+//
+// GBK is read and written as GB18030, its superset: every GBK character keeps its
+// GBK bytes, and a character GBK cannot hold still survives the round trip.
+
+#include <string>
+#include <string_view>
+
+namespace yuesheng {
+
+/// GBK (GB18030) bytes to UTF-8. A byte that begins no valid character becomes U+FFFD.
+std::string gbkToUtf8(std::string_view gbk);
+
+/// UTF-8 to GBK (GB18030) bytes. An invalid UTF-8 byte becomes '?'.
+std::string utf8ToGbk(std::string_view utf8);
+
+/// True when s is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool isValidUtf8(std::string_view s);
+
+} // namespace yuesheng

@@ -1,0 +1,46 @@
+#include "support/http_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace yuesheng::test {
+
+HttpFixture::HttpFixture() = default;
+
+HttpFixture::~HttpFixture() {
+    m_server.stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void HttpFixture::start() {
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    if (m_port <= 0)
+        throw std::runtime_error("cannot bind a port on 127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    // The socket already listens: connections queue until the accept loop runs.
+}
+
+std::string HttpFixture::host() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+std::string HttpFixture::url(const std::string& path) const {
+    return "http://" + host() + path;
+}
+
+int refusedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+} // namespace yuesheng::test
