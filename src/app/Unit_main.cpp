@@ -6,6 +6,7 @@
 #include "core/search.h"
 #include "platform/WebBrowser1.h"
 #include "platform/codec.h"
+#include "platform/lyrics_directory.h"
 #include "platform/shell_open.h"
 
 #include <QApplication>
@@ -61,7 +62,8 @@ FormSettings defaultFormSettings() {
     QString dir = QCoreApplication::applicationDirPath();
     if (!dir.endsWith(u'/'))
         dir += u'/';
-    return {std::string(defaultServiceHost()), std::string(defaultSiteUrl()), dir};
+    // An installed copy cannot write beside itself: then the per-user data directory.
+    return {std::string(defaultServiceHost()), std::string(defaultSiteUrl()), lyricsDirectory(dir)};
 }
 
 TForm_main::TForm_main(FormSettings settings, QWidget* parent)
