@@ -1,0 +1,160 @@
+#include "core/lrc_normalise.h"
+
+#include "core/gbk.h"
+
+namespace yuesheng {
+
+namespace {
+
+constexpr std::size_t none = std::string_view::npos;
+
+// ASCII is the bulk of an LRC text; only bytes from 0x81 on can begin a longer character.
+inline std::size_t charLength(std::string_view s, std::size_t i) {
+    return static_cast<unsigned char>(s[i]) < 0x81 ? 1 : gbkCharLength(s, i);
+}
+
+// A character as the scans see it: its byte when it is a single byte, else none of them.
+constexpr int multiByte = -1;
+
+// Whether a line break goes in front of the '[' at byte i (a character of its own, i >= 1).
+// prev and prevPrev are the two characters before it.
+bool breaksBefore(std::string_view s, std::size_t i, int prev, int prevPrev) {
+    // A further time tag, as in [00:12.00][01:30.00], stays on the line.
+    const bool afterTimeTag = prev == ']' && prevPrev >= '0' && prevPrev <= '9';
+    if (i >= 2 && !afterTimeTag)
+        return true;
+    // An ID tag such as [ti:...] always starts a line.
+    return i + 1 < s.size() && isAsciiLower(s[i + 1]);
+}
+
+struct TagHits {
+    std::size_t artist = none; // where "ar:" begins
+    std::size_t title = none;  // where "ti:" begins
+};
+
+// The first "ar:" and "ti:" in t, ASCII case ignored, each only where wanted.
+TagHits findTags(std::string_view t, bool wantArtist, bool wantTitle) {
+    TagHits hits;
+    for (std::size_t i = 0; i < t.size() && (wantArtist || wantTitle);) {
+        const std::size_t len = charLength(t, i);
+        // A letter is a character of its own, so the two bytes after it are as well.
+        if (len == 1 && i + 2 < t.size() && t[i + 2] == ':') {
+            const char a = asciiToLower(t[i]);
+            const char b = asciiToLower(t[i + 1]);
+            if (wantArtist && a == 'a' && b == 'r') {
+                hits.artist = i;
+                wantArtist = false;
+            } else if (wantTitle && a == 't' && b == 'i') {
+                hits.title = i;
+                wantTitle = false;
+            }
+        }
+        i += len;
+    }
+    return hits;
+}
+
+std::size_t firstCloseBracket(std::string_view t) {
+    for (std::size_t i = 0; i < t.size();) {
+        const std::size_t len = charLength(t, i);
+        if (len == 1 && t[i] == ']')
+            return i;
+        i += len;
+    }
+    return none;
+}
+
+// The text between the tag at `at` (three bytes) and the line's first ']'; empty when
+// that ']' does not lie after the tag.
+std::string tagValue(std::string_view t, std::size_t at, std::size_t closeBracket) {
+    const std::size_t from = at + 3;
+    if (closeBracket == none || closeBracket < from)
+        return {};
+    return std::string(t.substr(from, closeBracket - from));
+}
+
+class Normaliser {
+  public:
+    explicit Normaliser(std::size_t lineCount) {
+        m_lines.reserve(lineCount + 1);
+        m_lines.emplace_back(); // the heading's place, filled at the end
+    }
+
+    // One line of the text: split at the '[' that start lines, each piece taken in turn.
+    void addLine(std::string&& line) {
+        const std::string_view s = line;
+        std::size_t start = 0;
+        int prev = multiByte;
+        int prevPrev = multiByte;
+        for (std::size_t i = 0; i < s.size();) {
+            const std::size_t len = charLength(s, i);
+            if (len == 1 && s[i] == '[' && i >= 1 && breaksBefore(s, i, prev, prevPrev)) {
+                addPiece(s.substr(start, i - start), nullptr);
+                start = i;
+            }
+            prevPrev = prev;
+            prev = len == 1 ? static_cast<unsigned char>(s[i]) : multiByte;
+            i += len;
+        }
+        if (start == 0)
+            addPiece(s, &line); // not split: the line itself can move to the output
+        else
+            addPiece(s.substr(start), nullptr);
+    }
+
+    NormalisedLyrics finish(std::string_view song, std::string_view singer) && {
+        m_lines.front() = "[00:00.00]" + m_artist + "-" + m_title;
+        NormalisedLyrics out;
+        out.song = song.empty() ? std::move(m_title) : std::string(song);
+        out.singer = singer.empty() ? std::move(m_artist) : std::string(singer);
+        out.lines = std::move(m_lines);
+        return out;
+    }
+
+  private:
+    // piece is a view of whole when whole is given.
+    void addPiece(std::string_view piece, std::string* whole) {
+        const std::string_view t = trimControls(piece);
+        // Going downwards, the first hit is the topmost line holding the tag: it decides,
+        // even when its value is empty.
+        if (!m_artistFound || !m_titleFound) {
+            const TagHits hits = findTags(t, !m_artistFound, !m_titleFound);
+            if (hits.artist != none || hits.title != none) {
+                const std::size_t close = firstCloseBracket(t);
+                if (hits.artist != none) {
+                    m_artist = tagValue(t, hits.artist, close);
+                    m_artistFound = true;
+                }
+                if (hits.title != none) {
+                    m_title = tagValue(t, hits.title, close);
+                    m_titleFound = true;
+                }
+            }
+        }
+        // Kept: lines whose trimmed text begins with '[' and a digit, untrimmed.
+        if (t.size() < 2 || t[0] != '[' || !isAsciiDigit(t[1]))
+            return;
+        if (whole)
+            m_lines.push_back(std::move(*whole));
+        else
+            m_lines.emplace_back(piece);
+    }
+
+    std::vector<std::string> m_lines;
+    std::string m_artist;
+    std::string m_title;
+    bool m_artistFound = false;
+    bool m_titleFound = false;
+};
+
+} // namespace
+
+NormalisedLyrics normaliseLyrics(std::vector<std::string> lines, std::string_view song,
+                                 std::string_view singer) {
+    Normaliser normaliser(lines.size());
+    for (std::string& line : lines)
+        normaliser.addLine(std::move(line));
+    return std::move(normaliser).finish(song, singer);
+}
+
+} // namespace yuesheng
