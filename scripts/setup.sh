@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   desktop-file-utils xdg-utils
+  dpkg-dev file
   fonts-wqy-microhei
 )
 

@@ -2,7 +2,23 @@
 #include "platform/web_engine_init.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <curl/curl.h>
+
+namespace {
+
+// Set by cmake/Install.cmake: the desktop entry's file name, icon name and StartupWMClass.
+constexpr char desktopId[] = YUESHENG_DESKTOP_ID;
+
+QIcon applicationIcon() {
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/yuesheng/icons/yuesheng-%1.png").arg(size),
+                     QSize(size, size));
+    return icon;
+}
+
+} // namespace
 
 int main(int argc, char* argv[]) {
     // Before any thread or window exists: libcurl and the browser engine.
@@ -11,6 +27,11 @@ int main(int argc, char* argv[]) {
     int rc = 1;
     {
         QApplication app(argc, argv);
+        // The window's class on X11 comes from the application name, its app id on
+        // Wayland from the desktop file name: both match the installed desktop entry.
+        QCoreApplication::setApplicationName(QString::fromLatin1(desktopId));
+        QGuiApplication::setDesktopFileName(QString::fromLatin1(desktopId));
+        QApplication::setWindowIcon(applicationIcon());
         if (yuesheng::webEngineAvailable()) {
             yuesheng::TForm_main form;
             form.show();
