@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -22,6 +23,22 @@ namespace {
 // Ways to make a directory refuse new files. Tests here often run as root, whom
 // permission bits do not stop, so a read-only mount and the immutable flag stand in.
 enum class ReadOnlyWay { Mount, Immutable, NoWritePermission };
+
+const char* nameOf(ReadOnlyWay way) {
+    switch (way) {
+    case ReadOnlyWay::Mount:
+        return "ReadOnlyMount";
+    case ReadOnlyWay::Immutable:
+        return "ImmutableDirectory";
+    case ReadOnlyWay::NoWritePermission:
+        return "NoWritePermission";
+    }
+    return "Unknown";
+}
+
+[[maybe_unused]] void PrintTo(ReadOnlyWay way, std::ostream* os) {
+    *os << nameOf(way);
+}
 
 std::string errnoText(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -178,15 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, ReadOnlyProgramDirectoryTest,
                          ::testing::Values(ReadOnlyWay::Mount, ReadOnlyWay::Immutable,
                                            ReadOnlyWay::NoWritePermission),
                          [](const ::testing::TestParamInfo<ReadOnlyWay>& info) {
-                             switch (info.param) {
-                             case ReadOnlyWay::Mount:
-                                 return "ReadOnlyMount";
-                             case ReadOnlyWay::Immutable:
-                                 return "ImmutableDirectory";
-                             case ReadOnlyWay::NoWritePermission:
-                                 return "NoWritePermission";
-                             }
-                             return "Unknown";
+                             return std::string(nameOf(info.param));
                          });
 
 // A program directory that does not exist cannot take files either, which lets the
