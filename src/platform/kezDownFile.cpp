@@ -1,0 +1,199 @@
+#include "platform/kezDownFile.h"
+
+#include "core/text_codec.h"
+#include "platform/message_boxes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <unistd.h>
+
+namespace yuesheng {
+
+namespace {
+
+std::atomic<long> g_stallSeconds{60};
+
+struct CurlEasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The body goes to a file beside the target; it replaces the target only once it
+// is complete, so a failed or cut-off download leaves the target as it was (the
+// numbered lyrics file is also the cache: a partial one would be shown as lyrics).
+class TempFile {
+  public:
+    explicit TempFile(const std::string& target) {
+        const std::filesystem::path t(target);
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, ".%08x.part", random());
+            const std::filesystem::path name =
+                t.parent_path() / ("." + t.filename().string() + suffix);
+            m_fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (m_fd >= 0)
+                m_path = name.string();
+            else if (errno != EEXIST)
+                break;
+        }
+    }
+    ~TempFile() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+
+    bool write(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(m_fd, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    /// Closes the file and renames it to target; false (and the file removed) on failure.
+    bool commit(const std::string& target) {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0)
+            return false;
+        if (::rename(m_path.c_str(), target.c_str()) != 0)
+            return false;
+        m_path.clear();
+        return true;
+    }
+
+  private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
+std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* file = static_cast<TempFile*>(user);
+    return file->write(data, size * count) ? size * count : 0; // 0 makes curl stop
+}
+
+bool download(const std::string& utf8Url, const std::string& target, long stallSeconds) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+    std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
+    if (!url || !easy)
+        return false;
+    // Spaces and non-ASCII bytes in a page's link are percent-encoded, as a browser does.
+    if (curl_url_set(url.get(), CURLUPART_URL, utf8Url.c_str(), CURLU_URLENCODE) != CURLUE_OK)
+        return false;
+
+    TempFile file(target);
+    if (!file.isOpen())
+        return false;
+
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // The address comes from a web page: it must never make us copy a local file.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L); // 20: the redirect limit browsers use
+    // A stalled transfer fails (else its waiting window could never close); nothing
+    // else limits how long a download may take.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &file);
+
+    if (curl_easy_perform(h) != CURLE_OK)
+        return false;
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 400) // an error page is no downloaded file
+        return false;
+    return file.commit(target);
+}
+
+} // namespace
+
+TkezDownFile::TkezDownFile(std::string Url, std::string FileName, bool ShowMsg)
+    : Url(std::move(Url)), FileName(std::move(FileName)), ShowMsg(ShowMsg) {
+    start();
+}
+
+TkezDownFile::~TkezDownFile() {
+    // release() deletes only an ended thread (at most one still leaving run()).
+    wait();
+}
+
+void TkezDownFile::release() {
+    // Connected before the check, so a thread that ends in between is still seen; a
+    // queued deleteLater left over is dropped when the object is deleted here.
+    connect(this, &QThread::finished, this, &QObject::deleteLater, Qt::QueuedConnection);
+    if (isFinished())
+        delete this;
+}
+
+void TkezDownFile::setStallSeconds(long seconds) {
+    g_stallSeconds.store(seconds);
+}
+
+long TkezDownFile::stallSeconds() {
+    return g_stallSeconds.load();
+}
+
+void TkezDownFile::setStatus(int status) {
+    m_status.store(status, std::memory_order_release);
+    // A creator connects to statusSet and then reads Status; the fence keeps this
+    // store and the signal's look at the connections from passing each other, so
+    // it either sees the status or gets the signal.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    emit statusSet();
+}
+
+void TkezDownFile::run() {
+    try {
+        Execute();
+    } catch (...) {
+        // Nothing reports an error that escapes the body.
+    }
+    // Whatever went wrong, the creator waits for Status to leave 0.
+    if (m_status.load(std::memory_order_relaxed) == 0)
+        setStatus(-1);
+}
+
+void TkezDownFile::Execute() {
+    bool ok = false;
+    try {
+        const std::filesystem::path dir = std::filesystem::path(FileName).parent_path();
+        if (!dir.empty()) {
+            std::error_code ignored; // a missing directory shows as a failed download
+            std::filesystem::create_directories(dir, ignored);
+        }
+        ok = download(gbkToUtf8(Url), FileName, stallSeconds());
+    } catch (...) {
+        ok = false;
+    }
+    setStatus(ok ? 1 : -1);
+
+    if (!ShowMsg)
+        return;
+    const std::string text = "下载" + FileName + (ok ? "完毕" : "失败");
+    ShowInfo(utf8ToGbk(text));
+}
+
+} // namespace yuesheng
