@@ -6,6 +6,7 @@
 #include "core/search.h"
 #include "platform/WebBrowser1.h"
 #include "platform/codec.h"
+#include "platform/lyrics_file_io.h"
 #include "platform/lyrics_directory.h"
 #include "platform/shell_open.h"
 
@@ -159,8 +160,15 @@ void TForm_main::createControls() {
     });
     connect(KezWebBrowser1, &TKezWebBrowser::OnDownloadComplete, this,
             [this] { guarded([this] { KezWebBrowser1DownloadComplete(); }); });
+    // A choice is a change of the current row (mouse or keys), or a click on the row
+    // that was already current.
     connect(ListBox1, &QListWidget::currentRowChanged, this,
             [this] { guarded([this] { ListBox1Click(); }); });
+    ListBox1->viewport()->installEventFilter(this);
+    connect(ListBox1, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        if (ListBox1->row(item) == m_rowBeforePress)
+            guarded([this] { ListBox1Click(); });
+    });
     connect(Label5, &ClickLabel::clicked, this, [this] { guarded([this] { Label5Click(); }); });
 }
 
@@ -171,6 +179,8 @@ void TForm_main::FormCreate() {
     SearchPending = false;
     KezWebBrowser1->Navigate(QString::fromLatin1(blankPage.data(), blankPage.size()));
 }
+
+void TForm_main::loadMemo(const QString& path) { Memo1->setPlainText(loadLyricsText(path)); }
 
 void TForm_main::Label5Click() { ShellOpen(m_settings.siteUrl, std::string()); }
 
@@ -189,6 +199,12 @@ void TForm_main::showEvent(QShowEvent* event) {
             move(outer.topLeft());
         }
     });
+}
+
+bool TForm_main::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ListBox1->viewport() && event->type() == QEvent::MouseButtonPress)
+        m_rowBeforePress = ListBox1->currentRow();
+    return QWidget::eventFilter(watched, event);
 }
 
 void TForm_main::guarded(const std::function<void()>& handler) {

@@ -8,6 +8,8 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 class QLineEdit;
 class QPushButton;
@@ -64,7 +66,9 @@ public:
 
     void FormCreate();
     void Button1Click();
-    bool getkc();
+    /// Appends the results among the page's link-list lines (GBK) to Results and
+    /// ListBox1 in step; true when the page shows a title link. The tick reads the lines.
+    bool getkc(const std::vector<std::string>& linkLines);
     void zlkc();
     void Timer1Timer();
     void Button2Click();
@@ -75,14 +79,34 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void createControls();
+    /// Timer1 off, the control stopped and emptied.
+    void endOfPolling();
+    void startTimer1();
+    void stopTimer1();
+    void setMemoMessage(std::string_view gbkText);
+    /// Memo1's whole text, its own lines separated by '\n', nothing else changed.
+    QString memoText() const;
+    /// Loads a lyrics file into Memo1, replacing its whole text.
+    void loadMemo(const QString& path);
+    QString numberedLyricsPath(std::size_t index) const;
+    QString savedLyricsPath() const;
     /// Runs a handler; an error it does not catch goes to the error report.
     void guarded(const std::function<void()>& handler);
 
     FormSettings m_settings;
     bool m_centred = false;
+    /// Bumped whenever Timer1 is turned on or off: a page answer that arrives for an
+    /// older poll is dropped.
+    std::uint64_t m_poll = 1;
+    /// The poll whose tick is waiting for the page; no second tick starts meanwhile.
+    std::uint64_t m_tickWaiting = 0;
+    /// ListBox1's current row when the mouse was last pressed on it: a click on the
+    /// row that was already current chooses it again.
+    int m_rowBeforePress = -1;
 };
 
 /// The error report for event handlers: the message, the application title as

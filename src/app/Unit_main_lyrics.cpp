@@ -2,19 +2,32 @@
 #include "app/Unit_main.h"
 
 #include "core/lrc_normalise.h"
+#include "core/lyric_files.h"
+#include "core/search.h"
 #include "platform/codec.h"
+#include "platform/kezDownFile.h"
+#include "platform/lyrics_file_io.h"
 
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTextDocument>
 
 namespace yuesheng {
 
-void TForm_main::zlkc() {
-    // The text's own lines, not the wrapped pieces. The raw text, unlike toPlainText(),
-    // keeps no-break spaces; its line and paragraph separators are the line ends.
+QString TForm_main::memoText() const {
+    // The raw text, unlike toPlainText(), keeps no-break spaces; its line and paragraph
+    // separators are the text's own line ends, not the wrapped pieces.
     QString text = Memo1->document()->toRawText();
     text.replace(QChar::ParagraphSeparator, u'\n').replace(QChar::LineSeparator, u'\n');
+    return text;
+}
+
+void TForm_main::zlkc() {
+    const QString text = memoText();
     // GB18030 keeps what GBK cannot hold; '\n' occurs in none of its multi-byte characters,
     // so the bytes split where the text does.
     const std::string gbk = toGbk(text);
@@ -40,8 +53,42 @@ void TForm_main::zlkc() {
         Edit2->setText(fromGbk(out.singer));
 }
 
-void TForm_main::ListBox1Click() {}
+void TForm_main::ListBox1Click() {
+    const int i = ListBox1->currentRow();
+    if (i < 0 || std::size_t(i) >= Results.size())
+        return;
+    const QString file = numberedLyricsPath(std::size_t(i));
+    if (QFileInfo::exists(file)) {
+        loadMemo(file);
+        zlkc();
+        return;
+    }
 
-void TForm_main::Button2Click() {}
+    auto* worker = new TkezDownFile(Results[std::size_t(i)].Url, file.toStdString(), false);
+    // The signal only wakes the wait below; connected before the first look at Status.
+    connect(worker, &TkezDownFile::statusSet, this, [] {}, Qt::QueuedConnection);
+    // Every handler of the window may run while the download goes on.
+    while (worker->Status() == 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    const int status = worker->Status();
+    worker->release();
+
+    if (status > 0) {
+        loadMemo(file);
+        zlkc();
+    } else {
+        setMemoMessage(message::downloadFailed);
+    }
+}
+
+void TForm_main::Button2Click() {
+    SaveDialog1->selectFile(QString::fromStdString(
+        savedLyricsName(Edit2->text().toStdString(), Edit1->text().toStdString())));
+    if (SaveDialog1->exec() != QDialog::Accepted)
+        return;
+    const QStringList chosen = SaveDialog1->selectedFiles();
+    if (!chosen.isEmpty())
+        saveLyricsText(chosen.first(), memoText());
+}
 
 } // namespace yuesheng

@@ -8,7 +8,10 @@
 
 namespace yuesheng::test {
 
-HttpFixture::HttpFixture() = default;
+HttpFixture::HttpFixture() {
+    // Browsers keep connections open; a short keep-alive lets stop() return quickly.
+    m_server.set_keep_alive_timeout(1);
+}
 
 HttpFixture::~HttpFixture() {
     m_server.stop();

@@ -1,0 +1,127 @@
+#include "window_fixture.h"
+
+#include "core/text_codec.h"
+#include "platform/WebBrowser1.h"
+
+#include <QFile>
+
+namespace yuesheng::test {
+namespace {
+
+const std::string lrc = "[ti:Moon][ar:Hill]\n[00:01.00]First\n";
+
+QStringList listed(const TForm_main& form) {
+    QStringList items;
+    for (int i = 0; i < form.ListBox1->count(); ++i)
+        items << form.ListBox1->item(i)->text();
+    return items;
+}
+
+class Search : public WindowTest {};
+
+TEST_F(Search, ListsResultsInPageOrder) {
+    service.addSong("月光", "山歌", lrc);
+    service.addSong("月光曲", "山歌", lrc);
+    service.addSong("Other", "Nobody", lrc);
+    search(QStringLiteral("月光"), QStringLiteral("山歌"));
+    EXPECT_TRUE(SearchPending);
+    ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() > 0 && pollEnded(); }));
+    EXPECT_EQ(listed(*form), (QStringList{QStringLiteral("下载:月光 山歌"), QStringLiteral("下载:月光曲 山歌")}));
+    ASSERT_EQ(Results.size(), 2u);
+    EXPECT_EQ(Results[0].Url, service.url(LyricTestService::lrcPath(1)));
+    EXPECT_EQ(Results[1].Url, service.url(LyricTestService::lrcPath(2)));
+    EXPECT_TRUE(memo().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return form->KezWebBrowser1->url().toString() == "about:blank"; }));
+}
+
+TEST_F(Search, PageMessages) {
+    service.addSong("Moon", "Hill", lrc);
+    struct Row {
+        const char* name;
+        QString query;
+        QString memo;
+    };
+    const Row rows[] = {
+        {"nothing found", QStringLiteral("nothing-matches-this"), QStringLiteral("没有找到歌词")},
+        {"title links without LRC links", LyricTestService::titlesOnlyQuery,
+         QStringLiteral("没有找到该歌词")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        search(r.query, QString());
+        ASSERT_TRUE(waitUntil([&] { return !memo().isEmpty() && pollEnded(); }));
+        EXPECT_EQ(memo(), r.memo);
+        EXPECT_EQ(form->ListBox1->count(), 0);
+    }
+}
+
+TEST_F(Search, RefusedPortGivesOnlyTheFailedFetchMessage) {
+    open("127.0.0.1:" + std::to_string(refusedPort()));
+    search(QStringLiteral("Moon"), QString());
+    ASSERT_TRUE(waitUntil([&] { return !memo().isEmpty() && pollEnded(); }));
+    EXPECT_EQ(memo(), QStringLiteral("无法获得歌词，可能是网络不通"));
+}
+
+TEST_F(Search, PagesOfOtherShapesStillList) {
+    service.addSong("Moon", "Hill", lrc);
+    for (const char* query : {LyricTestService::gbkQuery, LyricTestService::scriptErrorQuery,
+                              LyricTestService::slowQuery}) {
+        SCOPED_TRACE(query);
+        search(QString::fromLatin1(query), QString());
+        ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() == 1 && pollEnded(); }));
+        EXPECT_EQ(form->ListBox1->item(0)->text(), QStringLiteral("下载:Moon Hill"));
+    }
+}
+
+TEST_F(Search, SavedLyricsFileOfferedForReuse) {
+    service.addSong("Moon", "Hill", lrc);
+    const QString saved = path(QStringLiteral("Hill-Moon.lrc"));
+    QFile::remove(path("0.lrc"));
+    QFile numbered(path("3.lrc")), kept(path("11.lrc"));
+    for (QFile* f : {&numbered, &kept}) {
+        ASSERT_TRUE(f->open(QIODevice::WriteOnly));
+        f->close();
+    }
+    auto writeSaved = [&] {
+        QFile f(saved);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[ar:Hill][ti:Moon][00:02.00]Saved\r\n");
+    };
+
+    // No: the saved file is shown normalised, nothing is navigated.
+    writeSaved();
+    QString question;
+    answerNextBox(QMessageBox::No, &question);
+    search(QStringLiteral("Moon"), QStringLiteral("Hill"));
+    EXPECT_EQ(question, QStringLiteral("存在该歌词，是否重新下载?"));
+    EXPECT_EQ(memo(), QStringLiteral("[00:00.00]Hill-Moon\n[00:02.00]Saved"));
+    EXPECT_FALSE(SearchPending);
+    EXPECT_FALSE(form->Timer1->isActive());
+    EXPECT_EQ(form->ListBox1->count(), 0);
+    EXPECT_TRUE(QFile::exists(saved));
+    EXPECT_FALSE(QFile::exists(path("3.lrc"))) << "numbered files 0 to 10 go at every search";
+    EXPECT_TRUE(QFile::exists(path("11.lrc")));
+    EXPECT_EQ(service.requestCount("/lyric.so"), 0);
+
+    // Yes: the saved file is gone and the search runs online.
+    answerNextBox(QMessageBox::Yes);
+    search(QStringLiteral("Moon"), QStringLiteral("Hill"));
+    EXPECT_FALSE(QFile::exists(saved));
+    ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() == 1 && pollEnded(); }));
+}
+
+TEST_F(Search, PressingSearchDuringAPollStartsAfresh) {
+    service.addSong("Moon", "Hill", lrc);
+    search(QString::fromLatin1(LyricTestService::slowQuery), QString());
+    ASSERT_TRUE(waitUntil([&] { return form->Timer1->isActive(); }));
+    form->Memo1->setPlainText(QStringLiteral("old"));
+    search(QStringLiteral("Moon"), QString());
+    EXPECT_FALSE(form->Timer1->isActive()) << "no tick before the next title change";
+    EXPECT_TRUE(memo().isEmpty());
+    EXPECT_TRUE(SearchPending);
+    ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() == 1 && pollEnded(); }));
+    EXPECT_EQ(Results.size(), 1u);
+}
+
+} // namespace
+} // namespace yuesheng::test
