@@ -1,0 +1,22 @@
+#pragma once
+// Reading a lyrics file into the memo's text, and writing the memo's text back.
+
+#include <QString>
+#include <cstdint>
+
+namespace yuesheng {
+
+/// Largest lyrics file that is loaded (32 MiB); a larger one is an error.
+inline constexpr std::int64_t maxLyricsFileBytes = std::int64_t{32} * 1024 * 1024;
+
+/// The whole file, decoded (byte-order mark, UTF-8 with multi-byte characters, else
+/// GBK), with every CR LF, CR and LF turned into '\n'. Throws std::runtime_error (UTF-8
+/// message naming the file) when the file cannot be read or exceeds maxLyricsFileBytes.
+QString loadLyricsText(const QString& path);
+
+/// Writes text with each '\n' as CR LF, as GBK bytes (GB18030 where GBK has no
+/// character), no byte-order mark. The file is replaced atomically: a failed save leaves
+/// the old file intact. Throws std::runtime_error (UTF-8 message naming the file).
+void saveLyricsText(const QString& path, const QString& text);
+
+} // namespace yuesheng
