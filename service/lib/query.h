@@ -1,0 +1,51 @@
+#pragma once
+// The search query: taken from the request target, split into words, and matched
+// against a song's title and singer. Text is UTF-8; case folding touches ASCII only.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yuesheng::service {
+
+/// The value of parameter `name` in a request target ("/path?a=1&query=..."), percent-
+/// decoded ('+' stays a plus: the program's engine writes a blank as %20). Empty when the
+/// parameter is absent; nullopt when it holds a broken escape or is not valid UTF-8.
+std::optional<std::string> queryParameter(std::string_view target, std::string_view name);
+
+/// ASCII letters folded to lower case; every other byte kept.
+std::string foldAscii(std::string_view utf8);
+
+/// How well a song answers a query; lower is better.
+enum class MatchRank {
+    ExactTitleAndSinger = 0, ///< the query is the title, a blank and the singer
+    ExactTitle = 1,          ///< the query is the title
+    Partial = 2,             ///< every word occurs in the title or the singer
+};
+
+class Query {
+  public:
+    explicit Query(std::string_view utf8);
+
+    /// No words: blanks only, or nothing at all.
+    bool empty() const { return m_words.empty(); }
+    /// The words, folded, split at blanks (ASCII blank, TAB and the ideographic blank).
+    const std::vector<std::string>& words() const { return m_words; }
+    /// The folded words joined by one blank.
+    const std::string& normalised() const { return m_normalised; }
+
+    /// nullopt when some word occurs in neither. Both arguments must already be folded
+    /// (foldAscii) and have their blanks normalised (normaliseBlanks).
+    std::optional<MatchRank> rank(std::string_view foldedTitle,
+                                  std::string_view foldedSinger) const;
+
+  private:
+    std::vector<std::string> m_words;
+    std::string m_normalised;
+};
+
+/// Runs of blanks collapsed to one ASCII blank, none at either end.
+std::string normaliseBlanks(std::string_view utf8);
+
+} // namespace yuesheng::service

@@ -1,0 +1,269 @@
+#include "support/lyric_test_service.h"
+
+#include "lib/lyric_pages.h"
+#include "lib/query.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace yuesheng::test {
+
+namespace {
+
+using service::PageEncoding;
+using service::PageEntry;
+
+constexpr std::size_t manyLinks = 10000;
+constexpr std::size_t hugeLrcBytes = std::size_t{100} << 20;
+
+// Sleeps in short steps so that a stopping service is not held up.
+template <class StopFn> bool pause(std::chrono::milliseconds total, StopFn stopping) {
+    const auto until = std::chrono::steady_clock::now() + total;
+    while (std::chrono::steady_clock::now() < until) {
+        if (stopping())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !stopping();
+}
+
+void setPage(httplib::Response& res, const std::string& utf8Page) {
+    res.set_content(utf8Page, service::pageContentType(PageEncoding::Utf8));
+}
+
+std::string pageTitle(const std::string& query) {
+    return "歌词搜索 - " + query;
+}
+
+std::string hugeLrcChunk(std::size_t& line) {
+    std::string chunk;
+    chunk.reserve(70000);
+    char stamp[32];
+    while (chunk.size() < 65536) {
+        const std::size_t cs = line * 10; // a line every 0.1 s
+        std::snprintf(stamp, sizeof stamp, "[%02zu:%02zu.%02zu]", cs / 6000 % 100, cs / 100 % 60,
+                      cs % 100);
+        chunk += stamp;
+        chunk += "长长的歌第" + std::to_string(line++) + "行\n";
+    }
+    return chunk;
+}
+
+} // namespace
+
+LyricTestService::LyricTestService() {
+    installRoutes();
+    m_http.start();
+}
+
+LyricTestService::~LyricTestService() {
+    m_stopping.store(true, std::memory_order_release);
+}
+
+int LyricTestService::addSong(std::string title, std::string singer, std::string lrcBytes,
+                              LrcFault fault) {
+    std::lock_guard lock(m_mutex);
+    m_songs.push_back({std::move(title), std::move(singer), std::move(lrcBytes), fault});
+    return static_cast<int>(m_songs.size());
+}
+
+std::string LyricTestService::lrcPath(int n) {
+    return "/lrc/" + std::to_string(n) + ".lrc";
+}
+
+int LyricTestService::requestCount(const std::string& path) const {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_requests.find(path);
+    return it == m_requests.end() ? 0 : it->second;
+}
+
+std::vector<LyricTestService::Song> LyricTestService::songs() const {
+    std::lock_guard lock(m_mutex);
+    return m_songs;
+}
+
+void LyricTestService::installRoutes() {
+    httplib::Server& server = m_http.server();
+
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard lock(m_mutex);
+        ++m_requests[req.path];
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    server.Get("/lyric.so", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::optional<std::string> query = service::queryParameter(req.target, "query");
+        if (!query) {
+            setPage(res, service::renderNothingFoundPage({}));
+            return;
+        }
+        const std::vector<Song> all = songs();
+        std::vector<PageEntry> every;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            every.push_back({all[i].title, all[i].singer, lrcPath(static_cast<int>(i + 1))});
+        const auto stop = [this] { return stopping(); };
+        const std::string title = pageTitle(*query);
+
+        if (*query == titlesOnlyQuery) {
+            for (PageEntry& e : every)
+                e.lrcHref.clear();
+            setPage(res, service::renderResultsPage(*query, every));
+        } else if (*query == scriptErrorQuery) {
+            const std::string script =
+                "<script>null.boom();</script>\n"
+                "<script>setTimeout(function () { undefinedFunction(); }, 150);</script>\n";
+            setPage(res, service::pageStart(title, PageEncoding::Utf8, script) +
+                             service::resultItems(every) + std::string(service::pageEnd));
+        } else if (*query == titleFlipsQuery) {
+            const std::string page =
+                service::pageStart(title, PageEncoding::Utf8) + "<template id=\"later\">" +
+                service::resultItems(every) +
+                "</template>\n<script>\nvar flips = 0;\n"
+                "setInterval(function () { document.title = 'flip ' + (++flips); }, 30);\n"
+                "setTimeout(function () { document.body.appendChild("
+                "document.getElementById('later').content.cloneNode(true)); }, 1000);\n"
+                "</script>\n" +
+                std::string(service::pageEnd);
+            setPage(res, page);
+        } else if (*query == slowQuery) {
+            auto pieces = std::make_shared<std::vector<std::string>>();
+            pieces->push_back(service::pageStart(title, PageEncoding::Utf8));
+            for (int i = 1; i <= 5; ++i)
+                pieces->push_back("<p>正在查找……" + std::to_string(i) + "</p>\n");
+            pieces->push_back(service::resultItems(every) + std::string(service::pageEnd));
+            res.set_chunked_content_provider(service::pageContentType(PageEncoding::Utf8),
+                                             [pieces, next = std::size_t{0},
+                                              stop](std::size_t, httplib::DataSink& sink) mutable {
+                                                 if (next > 0 &&
+                                                     !pause(std::chrono::milliseconds(400), stop))
+                                                     return false;
+                                                 const std::string& piece = (*pieces)[next++];
+                                                 if (!sink.write(piece.data(), piece.size()))
+                                                     return false;
+                                                 if (next == pieces->size())
+                                                     sink.done();
+                                                 return true;
+                                             });
+        } else if (*query == gbkQuery) {
+            res.set_content(service::renderResultsPage(*query, every, PageEncoding::Gbk),
+                            service::pageContentType(PageEncoding::Gbk));
+        } else if (*query == manyLinksQuery) {
+            std::string page = service::pageStart(title, PageEncoding::Utf8);
+            for (std::size_t i = 0; i < manyLinks; ++i)
+                page += "<a href=\"/filler/" + std::to_string(i) + "\">链接" + std::to_string(i) +
+                        "</a>\n";
+            page += service::resultItems(every);
+            page += service::pageEnd;
+            setPage(res, page);
+        } else if (*query == neverFinishesQuery) {
+            auto first = std::make_shared<std::string>(
+                service::pageStart(title, PageEncoding::Utf8) + service::resultItems(every));
+            res.set_chunked_content_provider(
+                service::pageContentType(PageEncoding::Utf8),
+                [first, sent = false, stop](std::size_t, httplib::DataSink& sink) mutable {
+                    if (!sent) {
+                        sent = true;
+                        return sink.write(first->data(), first->size());
+                    }
+                    // A blank now and then finds out when the browser has gone away.
+                    return pause(std::chrono::milliseconds(250), stop) && sink.is_writable() &&
+                           sink.write("\n", 1);
+                });
+        } else if (*query == cutOffQuery) {
+            auto page = std::make_shared<std::string>(
+                service::pageStart(title, PageEncoding::Utf8) + service::resultItems(every));
+            const std::size_t cut = page->size() + 1500;
+            for (int i = 0; page->size() < cut + 4000; ++i)
+                *page += "<p class=\"more\">更多的内容，第" + std::to_string(i) + "段。</p>\n";
+            *page += service::pageEnd;
+            res.set_content_provider(
+                page->size(), service::pageContentType(PageEncoding::Utf8),
+                [page, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset < cut)
+                        sink.write(page->data() + offset, cut - offset);
+                    return false;
+                });
+        } else if (*query == redirectLoopQuery) {
+            res.set_redirect("/loop/a");
+        } else {
+            const service::Query q(*query);
+            std::vector<std::pair<service::MatchRank, PageEntry>> ranked;
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                const auto rank =
+                    q.rank(service::normaliseBlanks(service::foldAscii(all[i].title)),
+                           service::normaliseBlanks(service::foldAscii(all[i].singer)));
+                if (rank)
+                    ranked.emplace_back(*rank, every[i]);
+            }
+            std::stable_sort(ranked.begin(), ranked.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::vector<PageEntry> entries;
+            for (auto& r : ranked)
+                entries.push_back(std::move(r.second));
+            setPage(res, service::renderResultsPage(*query, entries));
+        }
+    });
+
+    server.Get("/loop/a", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/loop/b");
+    });
+    server.Get("/loop/b", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/loop/a");
+    });
+
+    server.Get(R"(/lrc/(\d+)\.lrc)", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::vector<Song> all = songs();
+        const std::size_t n = std::stoul(req.matches[1].str());
+        if (n == 0 || n > all.size() || all[n - 1].fault == LrcFault::NotFound) {
+            res.status = 404;
+            res.set_content("no such lyrics\n", "text/plain");
+            return;
+        }
+        const Song& song = all[n - 1];
+        const auto stop = [this] { return stopping(); };
+        switch (song.fault) {
+        case LrcFault::None:
+        case LrcFault::NotFound:
+            res.set_content(song.lrc, "text/plain");
+            break;
+        case LrcFault::CutOff: {
+            auto body = std::make_shared<std::string>(song.lrc);
+            res.set_content_provider(
+                body->size(), "text/plain",
+                [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    const std::size_t half = body->size() / 2;
+                    if (offset < half)
+                        sink.write(body->data() + offset, half - offset);
+                    return false;
+                });
+            break;
+        }
+        case LrcFault::Huge:
+            res.set_chunked_content_provider("text/plain",
+                                             [sent = std::size_t{0}, line = std::size_t{0},
+                                              stop](std::size_t, httplib::DataSink& sink) mutable {
+                                                 if (stop())
+                                                     return false;
+                                                 const std::string chunk = hugeLrcChunk(line);
+                                                 if (!sink.write(chunk.data(), chunk.size()))
+                                                     return false;
+                                                 sent += chunk.size();
+                                                 if (sent >= hugeLrcBytes)
+                                                     sink.done();
+                                                 return true;
+                                             });
+            break;
+        case LrcFault::Binary: {
+            std::string bytes(4096, '\0');
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<char>(i % 256);
+            res.set_content(bytes, "application/octet-stream");
+            break;
+        }
+        }
+    });
+}
+
+} // namespace yuesheng::test

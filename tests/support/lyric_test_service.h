@@ -1,0 +1,97 @@
+#pragma once
+// A lyrics search service for the tests, on 127.0.0.1 at a free port: pages in the shape
+// the program reads, built by the service's own page library, plus canned faulty pages
+// and faulty LRC files. Listening once constructed; safe to use from any thread.
+//
+//   LyricTestService svc;
+//   const int n = svc.addSong("月光", "山歌", lrcBytes);   // served as /lrc/<n>.lrc
+//   settings.serviceHost = svc.host();
+//
+// GET /lyric.so?query=Q answers with the results of the songs Q matches (every word of Q
+// in the title or the singer, ASCII case ignored; best matches first), or the
+// nothing-found page (an input whose value is 再试一次). A query equal to one of the
+// canned queries below selects that page instead; where a canned page shows results, it
+// shows every song added, in the order added.
+
+#include "support/http_fixture.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace yuesheng::test {
+
+class LyricTestService {
+  public:
+    /// How the LRC link of a song misbehaves.
+    enum class LrcFault {
+        None,     ///< the bytes given, as they are
+        NotFound, ///< 404
+        CutOff,   ///< Content-Length of the whole, half of it sent, then the connection closed
+        Huge,     ///< 100 MiB of LRC lines, generated while sent, chunked (no length)
+        Binary,   ///< 4 KiB of every byte value, NULs included, instead of the bytes given
+    };
+
+    // Canned pages, selected by the whole query text.
+    /// Title links of every song, none followed by an LRC link.
+    static constexpr const char* titlesOnlyQuery = "canned-titles-only";
+    /// The results, and a script that throws while the page loads and again a little later.
+    static constexpr const char* scriptErrorQuery = "canned-script-error";
+    /// A page that changes its title every 30 ms and adds the results by script after ~1 s.
+    static constexpr const char* titleFlipsQuery = "canned-title-flips";
+    /// The results, arriving in chunks: the head at once, then ~2 s of filler, then the
+    /// results in one chunk (a pair never split between chunks), then the end.
+    static constexpr const char* slowQuery = "canned-slow";
+    /// The results page encoded in GBK, with charset=gbk in Content-Type and in a meta tag.
+    static constexpr const char* gbkQuery = "canned-gbk";
+    /// 10,000 plain links, then the results.
+    static constexpr const char* manyLinksQuery = "canned-many-links";
+    /// The head and the results, then the response never ends (until the service stops).
+    static constexpr const char* neverFinishesQuery = "canned-never-finishes";
+    /// The results, then the connection closes in the middle of the page (short body).
+    static constexpr const char* cutOffQuery = "canned-cut-off";
+    /// A redirect to /loop/a, which redirects to /loop/b, which redirects to /loop/a.
+    static constexpr const char* redirectLoopQuery = "canned-redirect-loop";
+
+    LyricTestService();
+    ~LyricTestService();
+    LyricTestService(const LyricTestService&) = delete;
+    LyricTestService& operator=(const LyricTestService&) = delete;
+
+    /// Adds a song (title and singer in UTF-8; lrcBytes served as they are) and answers
+    /// its number n, counting from 1: its LRC link is lrcPath(n).
+    int addSong(std::string title, std::string singer, std::string lrcBytes,
+                LrcFault fault = LrcFault::None);
+    /// "/lrc/<n>.lrc"
+    static std::string lrcPath(int n);
+
+    /// "127.0.0.1:port", for FormSettings.serviceHost.
+    std::string host() const { return m_http.host(); }
+    /// "http://127.0.0.1:port" followed by path.
+    std::string url(const std::string& path) const { return m_http.url(path); }
+
+    /// Requests received so far for a path (no query part), e.g. "/lyric.so" or lrcPath(1).
+    int requestCount(const std::string& path) const;
+
+  private:
+    struct Song {
+        std::string title;
+        std::string singer;
+        std::string lrc;
+        LrcFault fault;
+    };
+
+    void installRoutes();
+    std::vector<Song> songs() const;
+    bool stopping() const { return m_stopping.load(std::memory_order_acquire); }
+
+    mutable std::mutex m_mutex;
+    std::vector<Song> m_songs;
+    std::map<std::string, int> m_requests;
+    std::atomic<bool> m_stopping{false};
+    HttpFixture m_http; // last: stopped and joined first, while the rest still exists
+};
+
+} // namespace yuesheng::test
