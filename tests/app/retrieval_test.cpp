@@ -1,0 +1,111 @@
+#include "window_fixture.h"
+
+#include "core/text_codec.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QTest>
+
+namespace yuesheng::test {
+namespace {
+
+// GBK on disk, run together, as many files are.
+const std::string gbkLrc = utf8ToGbk("[ti:月光][ar:山歌][00:01.00]第一句[00:05.50]第二句\r\n");
+
+class Retrieval : public WindowTest {
+protected:
+    void listResults(const QString& song) {
+        search(song, QString());
+        ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() > 0 && pollEnded(); }));
+    }
+
+    void clickRow(int row) {
+        const QRect r = form->ListBox1->visualItemRect(form->ListBox1->item(row));
+        QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, {}, r.center());
+    }
+
+    QByteArray fileBytes(const QString& name) {
+        QFile f(path(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+    /// Presses the save button and answers the dialog with name (in the temporary directory).
+    void saveAs(const QString& name, QString* proposed = nullptr) {
+        QTimer::singleShot(0, [&] {
+            waitUntil([&] { return form->SaveDialog1->isVisible(); });
+            if (proposed)
+                *proposed = form->SaveDialog1->selectedFiles().value(0).section(u'/', -1);
+            // Typed into the dialog's name box, as a user does.
+            form->SaveDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(path(name));
+            static_cast<QDialog*>(form->SaveDialog1)->accept();
+        });
+        form->Button2->click();
+    }
+};
+
+TEST_F(Retrieval, ClickShowsNormalisedLyricsAndSecondClickUsesTheFile) {
+    service.addSong("月光", "山歌", gbkLrc);
+    service.addSong("月光", "别人", utf8ToGbk("[00:09.00]另一首\n"));
+    listResults(QStringLiteral("月光"));
+    const QString expected = QStringLiteral("[00:00.00]山歌-月光\n[00:01.00]第一句\n[00:05.50]第二句");
+
+    clickRow(0);
+    ASSERT_TRUE(waitUntil([&] { return memo() == expected; }));
+    EXPECT_EQ(form->Edit1->text(), QStringLiteral("月光")) << "the song box was filled by the search";
+    EXPECT_EQ(form->Edit2->text(), QStringLiteral("山歌"));
+    EXPECT_EQ(fileBytes("0.lrc"), QByteArray::fromStdString(gbkLrc)) << "the file keeps the bytes";
+    EXPECT_EQ(service.requestCount(LyricTestService::lrcPath(1)), 1);
+
+    form->Memo1->setPlainText(QStringLiteral("edited"));
+    clickRow(0); // the row that is already current, chosen again
+    ASSERT_TRUE(waitUntil([&] { return memo() == expected; }));
+    EXPECT_EQ(service.requestCount(LyricTestService::lrcPath(1)), 1) << "no second download";
+
+    form->ListBox1->setCurrentRow(1); // the keys choose too
+    ASSERT_TRUE(waitUntil([&] { return memo().contains(QStringLiteral("另一首")); }));
+}
+
+TEST_F(Retrieval, FailedDownloadsShowDownloadFailed) {
+    service.addSong("Moon", "Hill", "x", LyricTestService::LrcFault::NotFound);
+    service.addSong("Moon", "Hill", gbkLrc, LyricTestService::LrcFault::CutOff);
+    listResults(QStringLiteral("Moon"));
+    for (int row : {0, 1}) {
+        SCOPED_TRACE(row);
+        form->Memo1->setPlainText(QStringLiteral("before"));
+        form->ListBox1->setCurrentRow(row);
+        ASSERT_TRUE(waitUntil([&] { return memo() != QStringLiteral("before"); }));
+        EXPECT_EQ(memo(), QStringLiteral("下载失败"));
+        EXPECT_FALSE(QFile::exists(path(QString::number(row) + ".lrc"))) << "nothing partial is left";
+    }
+}
+
+TEST_F(Retrieval, Utf8LyricsShowCorrectly) {
+    service.addSong("Moon", "Hill", "\xEF\xBB\xBF[ar:山歌]\n[00:01.00]月光 ♪ 🎵\n");
+    service.addSong("Moon", "Hill", "[00:02.00]没有标记的 UTF-8\n");
+    listResults(QStringLiteral("Moon"));
+    form->ListBox1->setCurrentRow(0);
+    ASSERT_TRUE(waitUntil([&] { return memo().startsWith(QStringLiteral("[00:00.00]")); }));
+    EXPECT_EQ(memo(), QStringLiteral("[00:00.00]山歌-\n[00:01.00]月光 ♪ 🎵")) << "no ti: tag";
+    form->ListBox1->setCurrentRow(1);
+    ASSERT_TRUE(waitUntil([&] { return memo().contains(QStringLiteral("没有标记")); }));
+}
+
+TEST_F(Retrieval, SaveWritesTheMemoAsGbkWithCrLf) {
+    form->Edit1->setText(QStringLiteral("月光"));
+    form->Edit2->setText(QStringLiteral("山歌"));
+    form->Memo1->setPlainText(QStringLiteral("[00:00.00]山歌-月光\n[00:01.00]第一句 🎵"));
+    QString proposed;
+    saveAs(QStringLiteral("mine"), &proposed);
+    EXPECT_EQ(proposed, QStringLiteral("山歌-月光.lrc"));
+    EXPECT_EQ(fileBytes("mine"),
+              QByteArray::fromStdString(utf8ToGbk("[00:00.00]山歌-月光\r\n[00:01.00]第一句 🎵")))
+        << "saved as typed, no extension added";
+
+    // Replacing a file asks nothing; a failed download's message is saved as it reads.
+    form->Memo1->setPlainText(QStringLiteral("下载失败"));
+    saveAs(QStringLiteral("mine"));
+    EXPECT_EQ(fileBytes("mine"), QByteArray::fromStdString(utf8ToGbk("下载失败")));
+}
+
+} // namespace
+} // namespace yuesheng::test
