@@ -12,6 +12,7 @@ namespace yuesheng::test {
 
 namespace {
 
+using namespace std::chrono_literals;
 using service::PageEncoding;
 using service::PageEntry;
 
@@ -27,6 +28,32 @@ template <class StopFn> bool pause(std::chrono::milliseconds total, StopFn stopp
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return !stopping();
+}
+
+// One piece of a page that arrives over time: sent after a pause.
+struct Piece {
+    std::chrono::milliseconds pause;
+    std::string text;
+};
+
+// Sends the pieces in turn with a Content-Length (of the pieces, or declaredLength when
+// larger: then a blank follows every 250 ms and the response never completes).
+template <class StopFn>
+void setPacedPage(httplib::Response& res, std::vector<Piece> pieces, std::size_t declaredLength,
+                  StopFn stopping) {
+    std::size_t total = 0;
+    for (const Piece& p : pieces)
+        total += p.text.size();
+    auto shared = std::make_shared<std::vector<Piece>>(std::move(pieces));
+    res.set_content_provider(
+        std::max(total, declaredLength), service::pageContentType(PageEncoding::Utf8),
+        [shared, next = std::size_t{0}, stopping](std::size_t, std::size_t,
+                                                  httplib::DataSink& sink) mutable {
+            if (next == shared->size())
+                return pause(std::chrono::milliseconds(250), stopping) && sink.write("\n", 1);
+            const Piece& piece = (*shared)[next++];
+            return pause(piece.pause, stopping) && sink.write(piece.text.data(), piece.text.size());
+        });
 }
 
 void setPage(httplib::Response& res, const std::string& utf8Page) {
@@ -116,36 +143,26 @@ void LyricTestService::installRoutes() {
                 "<script>setTimeout(function () { undefinedFunction(); }, 150);</script>\n";
             setPage(res, service::pageStart(title, PageEncoding::Utf8, script) +
                              service::resultItems(every) + std::string(service::pageEnd));
-        } else if (*query == titleFlipsQuery) {
-            const std::string page =
-                service::pageStart(title, PageEncoding::Utf8) + "<template id=\"later\">" +
-                service::resultItems(every) +
-                "</template>\n<script>\nvar flips = 0;\n"
-                "setInterval(function () { document.title = 'flip ' + (++flips); }, 30);\n"
-                "setTimeout(function () { document.body.appendChild("
-                "document.getElementById('later').content.cloneNode(true)); }, 1000);\n"
-                "</script>\n" +
-                std::string(service::pageEnd);
-            setPage(res, page);
         } else if (*query == slowQuery) {
-            auto pieces = std::make_shared<std::vector<std::string>>();
-            pieces->push_back(service::pageStart(title, PageEncoding::Utf8));
+            std::vector<Piece> pieces{{0ms, service::pageStart(title, PageEncoding::Utf8)}};
             for (int i = 1; i <= 5; ++i)
-                pieces->push_back("<p>正在查找……" + std::to_string(i) + "</p>\n");
-            pieces->push_back(service::resultItems(every) + std::string(service::pageEnd));
-            res.set_chunked_content_provider(service::pageContentType(PageEncoding::Utf8),
-                                             [pieces, next = std::size_t{0},
-                                              stop](std::size_t, httplib::DataSink& sink) mutable {
-                                                 if (next > 0 &&
-                                                     !pause(std::chrono::milliseconds(400), stop))
-                                                     return false;
-                                                 const std::string& piece = (*pieces)[next++];
-                                                 if (!sink.write(piece.data(), piece.size()))
-                                                     return false;
-                                                 if (next == pieces->size())
-                                                     sink.done();
-                                                 return true;
-                                             });
+                pieces.push_back({400ms, "<p>正在查找……" + std::to_string(i) + "</p>\n"});
+            pieces.push_back({400ms, service::resultItems(every) + std::string(service::pageEnd)});
+            setPacedPage(res, std::move(pieces), 0, stop);
+        } else if (*query == titleFlipsQuery) {
+            std::vector<Piece> pieces{{0ms, service::pageStart(title, PageEncoding::Utf8)}};
+            int flips = 0;
+            const auto flip = [&] {
+                pieces.push_back({150ms, "<script>document.title = 'flip " +
+                                             std::to_string(++flips) + "';</script>\n"});
+            };
+            for (int i = 0; i < 8; ++i)
+                flip();
+            pieces.push_back({150ms, service::resultItems(every)});
+            for (int i = 0; i < 4; ++i)
+                flip();
+            pieces.push_back({0ms, std::string(service::pageEnd)});
+            setPacedPage(res, std::move(pieces), 0, stop);
         } else if (*query == gbkQuery) {
             res.set_content(service::renderResultsPage(*query, every, PageEncoding::Gbk),
                             service::pageContentType(PageEncoding::Gbk));
@@ -158,19 +175,10 @@ void LyricTestService::installRoutes() {
             page += service::pageEnd;
             setPage(res, page);
         } else if (*query == neverFinishesQuery) {
-            auto first = std::make_shared<std::string>(
-                service::pageStart(title, PageEncoding::Utf8) + service::resultItems(every));
-            res.set_chunked_content_provider(
-                service::pageContentType(PageEncoding::Utf8),
-                [first, sent = false, stop](std::size_t, httplib::DataSink& sink) mutable {
-                    if (!sent) {
-                        sent = true;
-                        return sink.write(first->data(), first->size());
-                    }
-                    // A blank now and then finds out when the browser has gone away.
-                    return pause(std::chrono::milliseconds(250), stop) && sink.is_writable() &&
-                           sink.write("\n", 1);
-                });
+            setPacedPage(res,
+                         {{0ms, service::pageStart(title, PageEncoding::Utf8) +
+                                    service::resultItems(every)}},
+                         std::size_t{1} << 30, stop);
         } else if (*query == cutOffQuery) {
             auto page = std::make_shared<std::string>(
                 service::pageStart(title, PageEncoding::Utf8) + service::resultItems(every));

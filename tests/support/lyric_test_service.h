@@ -11,7 +11,8 @@
 // in the title or the singer, ASCII case ignored; best matches first), or the
 // nothing-found page (an input whose value is 再试一次). A query equal to one of the
 // canned queries below selects that page instead; where a canned page shows results, it
-// shows every song added, in the order added.
+// shows every song added, in the order added. Pages that arrive over time are sent with a
+// Content-Length, not chunked, so that no compression holds their pieces back.
 
 #include "support/http_fixture.h"
 
@@ -39,16 +40,19 @@ class LyricTestService {
     static constexpr const char* titlesOnlyQuery = "canned-titles-only";
     /// The results, and a script that throws while the page loads and again a little later.
     static constexpr const char* scriptErrorQuery = "canned-script-error";
-    /// A page that changes its title every 30 ms and adds the results by script after ~1 s.
+    /// A page that arrives in pieces 150 ms apart, each but the first a script that sets
+    /// document.title ("flip 1", "flip 2", ...): eight changes, then the results, then four
+    /// more changes and the end (~2 s in all).
     static constexpr const char* titleFlipsQuery = "canned-title-flips";
-    /// The results, arriving in chunks: the head at once, then ~2 s of filler, then the
-    /// results in one chunk (a pair never split between chunks), then the end.
+    /// The results, arriving slowly: the head at once, then five pieces of filler 400 ms
+    /// apart, then the results in one piece (a pair never split), then the end (~2.4 s).
     static constexpr const char* slowQuery = "canned-slow";
     /// The results page encoded in GBK, with charset=gbk in Content-Type and in a meta tag.
     static constexpr const char* gbkQuery = "canned-gbk";
     /// 10,000 plain links, then the results.
     static constexpr const char* manyLinksQuery = "canned-many-links";
-    /// The head and the results, then the response never ends (until the service stops).
+    /// The head and the results, then the response never ends: a declared length it never
+    /// reaches, a blank every 250 ms, until the client goes away or the service stops.
     static constexpr const char* neverFinishesQuery = "canned-never-finishes";
     /// The results, then the connection closes in the middle of the page (short body).
     static constexpr const char* cutOffQuery = "canned-cut-off";
