@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace yuesheng {
@@ -133,10 +134,14 @@ bool download(const std::string& utf8Url, const std::string& target, long stallS
 TkezDownFile::TkezDownFile(std::string Url, std::string FileName, bool ShowMsg)
     : Url(std::move(Url)), FileName(std::move(FileName)), ShowMsg(ShowMsg) {
     start();
+    // A thread that could not be created is neither running nor finished; without it
+    // Status would stay 0 and the creator would wait for ever.
+    if (!isRunning() && !isFinished())
+        throw std::runtime_error("cannot start a download thread");
 }
 
 TkezDownFile::~TkezDownFile() {
-    // release() deletes only an ended thread (at most one still leaving run()).
+    // release() deletes only once run() has returned; this covers the thread's last steps.
     wait();
 }
 

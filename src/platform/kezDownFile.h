@@ -16,7 +16,7 @@ class TkezDownFile final : public QThread {
 
   public:
     /// Url: GBK bytes as the page gave them. FileName: file-system path (UTF-8 bytes).
-    /// Create on the GUI thread.
+    /// Create on the GUI thread. Throws std::runtime_error when no thread can be started.
     TkezDownFile(std::string Url, std::string FileName, bool ShowMsg);
     ~TkezDownFile() override;
 
