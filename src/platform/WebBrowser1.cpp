@@ -141,8 +141,13 @@ void TKezWebBrowser::Navigate(const QString& url) {
 }
 
 void TKezWebBrowser::Stop() {
+    // A load stopped before it began reports nothing: the document that stays is the
+    // one the navigation ends on.
     m_nav.stopped = true;
+    m_nav.marked = false;
+    m_engineLoading = false;
     m_page->triggerAction(QWebEnginePage::Stop);
+    keepProbing();
 }
 
 void TKezWebBrowser::execScript(const QString& code, const QString& language) {
@@ -195,21 +200,19 @@ void TKezWebBrowser::onLoadingChanged(const QWebEngineLoadingInfo& info) {
     m_engineLoading = false;
     const QString key = addressKey(info.url());
     const bool stale = !m_nav.keys.contains(key) && m_superseded.contains(key);
-    if (!stale && !m_nav.errorPage) {
-        const bool failed = info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
-                            info.errorCode() != errNetAborted && !m_nav.stopped;
-        if (failed && info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+    const bool failed = info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
+                        info.errorCode() != errNetAborted && !m_nav.stopped;
+    if (!stale && failed && !m_nav.errorPage) {
+        if (info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain) {
             showErrorPage(info.errorString());
             return;
         }
-        if (failed) {
-            // The probe tells a page the site sent with the error from no page at all.
-            m_nav.httpStatus = info.errorCode();
-        } else {
-            // Ended without failing: whatever document is there now is the one, also
-            // when none replaced the old one (stopped early, same document).
-            m_nav.marked = false;
-        }
+        // The probe tells a page the site sent with the error from no page at all.
+        m_nav.httpStatus = info.errorCode();
+    } else if (!stale && !failed) {
+        // Ended without failing: whatever document is there now is the one, also when
+        // none replaced the old one (stopped early, same document).
+        m_nav.marked = false;
     }
     keepProbing();
     probe();

@@ -15,8 +15,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
+
+// Readable failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << s.toStdString();
+}
+inline void PrintTo(const QUrl& u, std::ostream* os) {
+    *os << u.toString().toStdString();
+}
 
 namespace yuesheng {
 namespace {
@@ -100,6 +109,7 @@ std::atomic<bool> stopServing{false};
 class WebBrowserTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        stopServing = false;
         server = new test::HttpFixture;
         auto& http = server->server();
         http.Get(R"(/p/([\w-]+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -224,6 +234,50 @@ TEST_F(WebBrowserTest, StoppedPageThenBlankEndsOnBlank) {
     EXPECT_TRUE(marker.ok);
     EXPECT_FALSE(marker.value);
     EXPECT_EQ(browser->url(), QUrl(QStringLiteral("about:blank")));
+}
+
+TEST_F(WebBrowserTest, CallsInQuickSuccessionEndOnTheLastPage) {
+    const QString refused = QStringLiteral("http://127.0.0.1:%1/").arg(test::refusedPort());
+    const QString blank = QStringLiteral("about:blank");
+    const QString stop; // a step that calls Stop
+    struct Row {
+        const char* name;
+        std::vector<QString> steps;
+        QString finalUrl;
+        bool errorPage;
+    };
+    const std::vector<Row> rows = {
+        {"slow page replaced", {address("/slow"), blank}, blank, false},
+        {"failing page replaced", {refused, address("/p/a")}, address("/p/a"), false},
+        {"page replaced by a failing one", {address("/p/a"), refused}, QString(), true},
+        {"slow page replaced by an HTTP error",
+         {address("/slow"), address("/404-empty")},
+         QString(),
+         true},
+        {"slow page stopped before it began", {address("/slow"), stop}, blank, false},
+        {"many in a row",
+         {address("/p/a"), address("/slow"), refused, blank, address("/p/a-again")},
+         address("/p/a-again"),
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(load(blank));
+        titles = completes = 0;
+        for (const QString& step : row.steps) {
+            if (step.isNull())
+                browser->Stop();
+            else
+                browser->Navigate(step);
+        }
+        ASSERT_TRUE(waitFor([this] { return titles > 0 && completes > 0; }));
+        const PageReply<bool> marker = hasImage(std::string(marker::failedFetchImage));
+        ASSERT_TRUE(marker.ok) << marker.error;
+        EXPECT_EQ(marker.value, row.errorPage);
+        if (!row.finalUrl.isNull()) {
+            EXPECT_EQ(browser->url(), QUrl(row.finalUrl));
+        }
+    }
 }
 
 TEST_F(WebBrowserTest, ExecScriptRunsInThePagesWorld) {
