@@ -60,6 +60,13 @@ const QString& queryScript() {
     return script;
 }
 
+// %1 the address, %2 the reason.
+const QString& errorPageTemplate() {
+    static const QString page =
+        readResource(QStringLiteral(":/yuesheng/resources/error_page.html"));
+    return page;
+}
+
 // Addresses compared as the engine reports them back: decoded, with the root path.
 QString addressKey(QUrl url) {
     if (url.path().isEmpty() && !url.host().isEmpty())
@@ -102,6 +109,9 @@ QJsonValue memberName(const std::string& attributeName) {
 TKezWebBrowser::TKezWebBrowser(QWidget* parent)
     : QWidget(parent), m_page(new HiddenPage(this)), m_probeTimer(new QTimer(this)) {
     initPlatformResources();
+    // Read here, where an error can still reach the caller, not later in an event.
+    queryScript();
+    errorPageTemplate();
     // Failures show our own page, which the search recognises.
     m_page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     m_probeTimer->setInterval(probeIntervalMs);
@@ -293,15 +303,14 @@ void TKezWebBrowser::reportComplete() {
 }
 
 void TKezWebBrowser::showErrorPage(const QString& reason) {
-    static const QString page =
-        readResource(QStringLiteral(":/yuesheng/resources/error_page.html"));
     m_nav.errorPage = true;
     m_nav.completeReported = false;
     m_nav.marked = true;
     m_nav.keys += addressKey(errorPageBase);
     m_engineLoading = true;
     markDocument();
-    m_page->setHtml(page.arg(m_nav.address.toHtmlEscaped(), reason.toHtmlEscaped()), errorPageBase);
+    m_page->setHtml(errorPageTemplate().arg(m_nav.address.toHtmlEscaped(), reason.toHtmlEscaped()),
+                    errorPageBase);
     keepProbing();
 }
 

@@ -173,7 +173,7 @@ class WebBrowserTest : public ::testing::Test {
         return begin(url) && waitFor([this] { return completes > 0; });
     }
 
-    // Asks a query; its reply must come later, from the event loop, exactly once.
+    // Asks a query; its reply must come later, from the event loop.
     template <class T, class Start> PageReply<T> ask(Start start) {
         struct State {
             int calls = 0;
