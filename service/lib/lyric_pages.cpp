@@ -66,6 +66,10 @@ std::string titleLinkText(std::string_view title, std::string_view singer) {
         t += ' ';
         appendLinkPart(t, singer);
     }
+    // A text ending in 搜索 and a blank would put a second title marker before the
+    // closing quote, and the program would list an empty title.
+    while (t.back() == ' ')
+        t.pop_back();
     t += '"';
     return t;
 }

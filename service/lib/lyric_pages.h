@@ -25,7 +25,7 @@ std::string htmlEscape(std::string_view text);
 
 /// 搜索 "TITLE SINGER" (the singer and its blank left out when empty). Straight double
 /// quotes inside title or singer become ＂ so that they cannot end the title early;
-/// control characters become blanks.
+/// control characters become blanks; blanks at the end are left out.
 std::string titleLinkText(std::string_view title, std::string_view singer);
 
 /// "/lyric.so?query=" and the query percent-encoded as UTF-8.

@@ -31,6 +31,8 @@ TEST(LyricPages, TitlesReadBackByTheProgramsRules) {
         {"TAB and line break", "one\ttwo\nthree", "s", "one two three s"},
         {"the title marker inside", "搜索 \"x", "s", "搜索 ＂x s"},
         {"the LRC marker inside", "LRC歌词下载", "s", "LRC歌词下载 s"},
+        {"title marker formed at the end", "月搜索\x01", "", "月搜索"},
+        {"singer ending in the marker's blank", "T", "搜索 ", "T 搜索"},
         {"outside GBK", "星星 🌟", "ǅ", "星星 🌟 ǅ"},
     };
     for (const Row& r : rows) {
