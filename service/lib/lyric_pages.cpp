@@ -30,11 +30,7 @@ std::string documentTitle(std::string_view heading, std::string_view query) {
     return t;
 }
 
-} // namespace
-
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
+void appendEscaped(std::string& out, std::string_view text) {
     for (const char c : text) {
         switch (c) {
         case '&':
@@ -56,6 +52,31 @@ std::string htmlEscape(std::string_view text) {
             out += c;
         }
     }
+}
+
+// Leaves only letters, digits and -_.~ as they are: the outcome needs no HTML escaping.
+void appendPercentEncoded(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                           (b >= '0' && b <= '9') || b == '-' || b == '_' || b == '.' || b == '~';
+        if (plain) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        }
+    }
+}
+
+} // namespace
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    appendEscaped(out, text);
     return out;
 }
 
@@ -75,20 +96,8 @@ std::string titleLinkText(std::string_view title, std::string_view singer) {
 }
 
 std::string searchHref(std::string_view query) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string href = "/lyric.so?query=";
-    for (const char c : query) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                           (b >= '0' && b <= '9') || b == '-' || b == '_' || b == '.' || b == '~';
-        if (plain) {
-            href += c;
-        } else {
-            href += '%';
-            href += hex[b >> 4];
-            href += hex[b & 0x0F];
-        }
-    }
+    appendPercentEncoded(href, query);
     return href;
 }
 
@@ -106,18 +115,20 @@ std::string pageStart(std::string_view pageTitle, PageEncoding encoding,
 
 std::string resultItems(const std::vector<PageEntry>& entries) {
     std::string out = "<ol class=\"results\">\n";
+    out.reserve(entries.size() * 256);
     for (const PageEntry& e : entries) {
-        std::string query = e.title;
-        if (!e.singer.empty())
-            query += ' ' + e.singer;
-        out += "<li><a class=\"title\" href=\"";
-        out += htmlEscape(searchHref(query));
+        out += "<li><a class=\"title\" href=\"/lyric.so?query=";
+        appendPercentEncoded(out, e.title);
+        if (!e.singer.empty()) {
+            out += "%20";
+            appendPercentEncoded(out, e.singer);
+        }
         out += "\">";
-        out += htmlEscape(titleLinkText(e.title, e.singer));
+        appendEscaped(out, titleLinkText(e.title, e.singer));
         out += "</a>";
         if (!e.lrcHref.empty()) {
             out += " <a class=\"lrc\" href=\"";
-            out += htmlEscape(e.lrcHref);
+            appendEscaped(out, e.lrcHref);
             out += "\">LRC歌词下载</a>";
         }
         out += "</li>\n";

@@ -164,5 +164,16 @@ TEST_F(LyricTestServiceTest, LrcFaults) {
     EXPECT_TRUE(head.starts_with("[00:00.00]")) << head;
 }
 
+TEST(LocalLyricService, ServesTheSampleLibrary) {
+    LocalLyricService local(YUESHENG_SAMPLE_LIBRARY);
+    httplib::Client client("127.0.0.1",
+                           std::stoi(local.host().substr(local.host().rfind(':') + 1)));
+    const auto res = client.Get("/lyric.so?query=%E6%9C%88%E4%BA%AE%E8%B5%B0"); // 月亮走
+    ASSERT_TRUE(res);
+    const ExtractedResults got = extractResults(pageLinkLines(res->body, "http://" + local.host()));
+    ASSERT_EQ(got.results.size(), 1u);
+    EXPECT_EQ(gbkToUtf8(got.results[0].Title), "下载:月亮走 无名氏");
+}
+
 } // namespace
 } // namespace yuesheng::test

@@ -1,6 +1,7 @@
 #include "support/lyric_test_service.h"
 
 #include "lib/lyric_pages.h"
+#include "lib/lyric_service.h"
 #include "lib/query.h"
 
 #include <algorithm>
@@ -115,6 +116,7 @@ void LyricTestService::installRoutes() {
     httplib::Server& server = m_http.server();
 
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        service::answerUncompressed(req);
         std::lock_guard lock(m_mutex);
         ++m_requests[req.path];
         return httplib::Server::HandlerResponse::Unhandled;
@@ -272,6 +274,23 @@ void LyricTestService::installRoutes() {
         }
         }
     });
+}
+
+namespace {
+service::ServiceOptions localOptions(const std::filesystem::path& folder,
+                                     std::optional<service::UpstreamOptions> upstream) {
+    service::ServiceOptions o;
+    o.folder = folder;
+    o.upstream = std::move(upstream);
+    return o;
+}
+} // namespace
+
+LocalLyricService::LocalLyricService(const std::filesystem::path& folder,
+                                     std::optional<service::UpstreamOptions> upstream)
+    : m_service(localOptions(folder, std::move(upstream))) {
+    m_service.install(m_http.server());
+    m_http.start();
 }
 
 } // namespace yuesheng::test

@@ -14,6 +14,7 @@
 // shows every song added, in the order added. Pages that arrive over time are sent with a
 // Content-Length, not chunked, so that no compression holds their pieces back.
 
+#include "lib/lyric_service.h"
 #include "support/http_fixture.h"
 
 #include <atomic>
@@ -96,6 +97,22 @@ class LyricTestService {
     std::map<std::string, int> m_requests;
     std::atomic<bool> m_stopping{false};
     HttpFixture m_http; // last: stopped and joined first, while the rest still exists
+};
+
+/// The project's real lyrics service (yuesheng-service's routes) over a folder, on
+/// 127.0.0.1 at a free port, for end-to-end tests; YUESHENG_SAMPLE_LIBRARY names the
+/// sample library. No upstream unless one is given.
+class LocalLyricService {
+  public:
+    explicit LocalLyricService(const std::filesystem::path& folder,
+                               std::optional<service::UpstreamOptions> upstream = std::nullopt);
+    std::string host() const { return m_http.host(); }
+    std::string url(const std::string& path) const { return m_http.url(path); }
+    service::LyricService& service() { return m_service; }
+
+  private:
+    service::LyricService m_service;
+    HttpFixture m_http; // last: stopped before the service goes
 };
 
 } // namespace yuesheng::test

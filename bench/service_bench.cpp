@@ -1,0 +1,213 @@
+// yuesheng-service over a generated library of 10,000 LRC files (half UTF-8, half GBK):
+// the index alone, one client asking query after query over HTTP, and 200 clients at once.
+// Latency percentiles and error counts are printed as counters (milliseconds).
+
+#include "core/text_codec.h"
+#include "lib/lyric_service.h"
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace yuesheng;
+using namespace yuesheng::service;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int librarySize = 10000;
+constexpr int clients = 200;
+
+const char* const words[] = {"月亮", "星星",  "河水", "山歌",  "春风", "小船", "故乡", "灯火",
+                             "Moon", "River", "Road", "Night", "Song", "Home", "Rain", "Light"};
+constexpr std::size_t wordCount = std::size(words);
+
+// A fixed library and a service on 127.0.0.1 for the whole run.
+struct Bench {
+    fs::path folder;
+    std::unique_ptr<LyricService> service;
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+
+    Bench() {
+        folder =
+            fs::temp_directory_path() / ("yuesheng-service-bench-" + std::to_string(::getpid()));
+        fs::create_directories(folder);
+        std::mt19937 rng(17317);
+        for (int i = 0; i < librarySize; ++i) {
+            const std::string title = std::string(words[rng() % wordCount]) + " " +
+                                      words[rng() % wordCount] + " " + std::to_string(i);
+            const std::string singer = "歌手" + std::to_string(i % 500);
+            std::string text = "[ti:" + title + "]\n[ar:" + singer + "]\n";
+            for (int line = 0; line < 40; ++line)
+                text += "[00:" + std::to_string(10 + line) + ".00]" + words[rng() % wordCount] +
+                        words[rng() % wordCount] + "\n";
+            const fs::path file = folder / ("song" + std::to_string(i) + ".lrc");
+            std::ofstream(file, std::ios::binary) << (i % 2 ? utf8ToGbk(text) : text);
+            // An old library: files just written make the index look again for a while.
+            fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+        fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        ServiceOptions options;
+        options.folder = folder;
+        options.upstream.reset();
+        service = std::make_unique<LyricService>(options);
+        service->install(server);
+        port = service->bind(server, "127.0.0.1", 0);
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Bench() {
+        server.stop();
+        thread.join();
+        fs::remove_all(folder);
+    }
+};
+
+Bench& bench() {
+    static Bench b;
+    return b;
+}
+
+std::string encoded(const std::string& s) {
+    std::string out;
+    char hex[4];
+    for (const unsigned char c : s) {
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+    }
+    return out;
+}
+
+// Queries of one to three words, some with a singer, some that match nothing.
+std::vector<std::string> queryTargets() {
+    std::vector<std::string> targets;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 64; ++i) {
+        std::string q = words[rng() % wordCount];
+        if (i % 3 == 1)
+            q += std::string(" ") + words[rng() % wordCount] + " " +
+                 std::to_string(rng() % librarySize);
+        if (i % 3 == 2)
+            q += " 歌手" + std::to_string(rng() % 500);
+        if (i % 8 == 7)
+            q = "nothing at all";
+        targets.push_back("/lyric.so?query=" + encoded(q));
+    }
+    return targets;
+}
+
+void setPercentiles(benchmark::State& state, std::vector<double> ms) {
+    if (ms.empty())
+        return;
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double p) {
+        return ms[std::min(ms.size() - 1, std::size_t(p * ms.size()))];
+    };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["max_ms"] = ms.back();
+    state.counters["requests"] = static_cast<double>(ms.size());
+}
+
+void BM_IndexBuild10k(benchmark::State& state) {
+    const fs::path folder = bench().folder;
+    for (auto _ : state) {
+        LyricIndex index(folder);
+        benchmark::DoNotOptimize(index.size());
+    }
+}
+BENCHMARK(BM_IndexBuild10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_IndexSearch10k(benchmark::State& state) {
+    LyricIndex& index = bench().service->index();
+    const Query queries[] = {Query("月亮"), Query("moon river"), Query("歌手42"),
+                             Query("nothing at all")};
+    std::size_t i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(index.search(queries[i++ % std::size(queries)]));
+}
+BENCHMARK(BM_IndexSearch10k)->Unit(benchmark::kMicrosecond);
+
+void BM_QueryOverHttp(benchmark::State& state) {
+    const std::vector<std::string> targets = queryTargets();
+    httplib::Client client("127.0.0.1", bench().port);
+    client.set_keep_alive(true);
+    std::vector<double> ms;
+    std::size_t i = 0, errors = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto res = client.Get(targets[i++ % targets.size()]);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!res || res->status != 200)
+            ++errors;
+    }
+    setPercentiles(state, std::move(ms));
+    state.counters["errors"] = static_cast<double>(errors);
+}
+BENCHMARK(BM_QueryOverHttp)->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+// 200 clients, each on its own connection, each asking `perClient` queries: back to back
+// (a closed loop that saturates the machine, client threads included), or one every
+// `pauseMs` milliseconds (8,000 queries a second in all at 25 ms).
+void runClients(benchmark::State& state, int perClient, int pauseMs) {
+    const std::vector<std::string> targets = queryTargets();
+    for (auto _ : state) {
+        std::vector<std::vector<double>> ms(clients);
+        std::atomic<int> errors{0};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back([&, c] {
+                httplib::Client client("127.0.0.1", bench().port);
+                client.set_keep_alive(true);
+                client.set_read_timeout(std::chrono::seconds(10));
+                auto due = Clock::now() + std::chrono::microseconds(c * pauseMs * 1000 / clients);
+                for (int r = 0; r < perClient; ++r) {
+                    if (pauseMs > 0) {
+                        std::this_thread::sleep_until(due);
+                        due += std::chrono::milliseconds(pauseMs);
+                    }
+                    const auto start = Clock::now();
+                    const auto res =
+                        client.Get(targets[std::size_t(c * perClient + r) % targets.size()]);
+                    if (r > 0) // the first one also connects
+                        ms[std::size_t(c)].push_back(
+                            std::chrono::duration<double, std::milli>(Clock::now() - start)
+                                .count());
+                    if (!res || res->status != 200)
+                        errors.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        std::vector<double> all;
+        for (const auto& v : ms)
+            all.insert(all.end(), v.begin(), v.end());
+        setPercentiles(state, std::move(all));
+        state.counters["errors"] = errors.load();
+        state.counters["clients"] = clients;
+    }
+}
+
+void BM_200ClientsBackToBack(benchmark::State& state) {
+    runClients(state, 50, 0);
+}
+BENCHMARK(BM_200ClientsBackToBack)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_200ClientsEvery25ms(benchmark::State& state) {
+    runClients(state, 40, 25);
+}
+BENCHMARK(BM_200ClientsEvery25ms)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

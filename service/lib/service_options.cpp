@@ -1,0 +1,116 @@
+#include "lib/service_options.h"
+
+#include "core/search.h"
+
+#include <charconv>
+
+namespace yuesheng::service {
+
+namespace {
+
+std::optional<int> parsePort(std::string_view s) {
+    int port = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+    if (ec != std::errc() || end != s.data() + s.size() || port < 1 || port > 65535)
+        return std::nullopt;
+    return port;
+}
+
+} // namespace
+
+int defaultServicePort() {
+    const std::string_view host = defaultServiceHost();
+    const auto colon = host.rfind(':');
+    if (colon == std::string_view::npos)
+        return 80;
+    return parsePort(host.substr(colon + 1)).value_or(80);
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+    CommandLine cl;
+    cl.options.port = defaultServicePort();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> value;
+        if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        const auto takeValue = [&]() -> std::optional<std::string> {
+            if (value)
+                return value;
+            if (i + 1 < args.size())
+                return args[++i];
+            cl.error = name + " needs a value";
+            return std::nullopt;
+        };
+        if ((name == "--help" || name == "-h") && !value) {
+            cl.help = true;
+        } else if (name == "--no-upstream" && !value) {
+            cl.options.upstream.reset();
+        } else if (name == "--folder") {
+            const auto v = takeValue();
+            if (!v)
+                return cl;
+            cl.options.folder = *v;
+        } else if (name == "--address") {
+            const auto v = takeValue();
+            if (!v)
+                return cl;
+            cl.options.address = *v;
+        } else if (name == "--port") {
+            const auto v = takeValue();
+            if (!v)
+                return cl;
+            const auto port = parsePort(*v);
+            if (!port) {
+                cl.error = "--port needs a number from 1 to 65535, not \"" + *v + "\"";
+                return cl;
+            }
+            cl.options.port = *port;
+        } else if (name == "--upstream") {
+            const auto v = takeValue();
+            if (!v)
+                return cl;
+            if (!v->starts_with("http://") && !v->starts_with("https://")) {
+                cl.error = "--upstream needs an http:// or https:// address, not \"" + *v + "\"";
+                return cl;
+            }
+            std::string base = *v;
+            while (base.ends_with('/'))
+                base.pop_back();
+            cl.options.upstream = UpstreamOptions{};
+            cl.options.upstream->baseUrl = base;
+        } else {
+            cl.error = "unknown argument \"" + args[i] + "\"";
+            return cl;
+        }
+    }
+    return cl;
+}
+
+std::string usageText() {
+    const ServiceOptions defaults;
+    const UpstreamOptions upstream;
+    return "Usage: yuesheng-service [options]\n"
+           "Serves a folder of .lrc files as the lyrics search service of yuesheng:\n"
+           "  GET /lyric.so?query=WORDS  a page of the songs whose title or singer hold\n"
+           "                             every word (ASCII case ignored), best first\n"
+           "  GET /lrc/N.lrc             the file of result N, as stored\n"
+           "\n"
+           "Options:\n"
+           "  --folder DIR     the folder of .lrc files (default: the current folder);\n"
+           "                   files added later are found without a restart\n"
+           "  --address ADDR   the address to listen on (default: " +
+           defaults.address + ")\n" + "  --port N         the port to listen on (default: " +
+           std::to_string(defaultServicePort()) +
+           ")\n"
+           "  --upstream URL   also search this public lyrics database (LRCLIB API), after\n"
+           "                   the folder (default: " +
+           upstream.baseUrl +
+           ")\n"
+           "  --no-upstream    search the folder only; nothing leaves this machine\n"
+           "  --help           show this text\n";
+}
+
+} // namespace yuesheng::service

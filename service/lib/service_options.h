@@ -1,0 +1,42 @@
+#pragma once
+// The command line of yuesheng-service.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yuesheng::service {
+
+/// A public lyrics database asked after the folder (GET base/api/search?q=...).
+struct UpstreamOptions {
+    std::string baseUrl = "https://lrclib.net";
+    std::chrono::milliseconds connectTimeout{2000};
+    std::chrono::milliseconds totalTimeout{8000};
+};
+
+struct ServiceOptions {
+    std::filesystem::path folder = ".";
+    std::string address = "127.0.0.1";
+    int port = 0; ///< 0 in a default: the port of the program's default service host
+    std::optional<UpstreamOptions> upstream = UpstreamOptions{};
+};
+
+/// The port of the program's compiled-in service host (80 when it names none).
+int defaultServicePort();
+
+struct CommandLine {
+    ServiceOptions options;
+    bool help = false;
+    std::string error; ///< set when the arguments are wrong
+};
+
+/// Reads --folder DIR, --address ADDR, --port N, --upstream URL, --no-upstream and --help
+/// (also in the form --name=value). args excludes the program name.
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+/// The --help text.
+std::string usageText();
+
+} // namespace yuesheng::service

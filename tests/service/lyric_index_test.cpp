@@ -1,0 +1,189 @@
+#include "lib/lyric_index.h"
+
+#include "core/text_codec.h"
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace yuesheng::service {
+namespace {
+
+// Polls until the condition holds, for at most ten seconds.
+template <class Fn> bool eventually(Fn condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string lrc(const std::string& title, const std::string& singer) {
+    return "[ti:" + title + "]\n[ar:" + singer + "]\n[00:01.00]" + title + "\n";
+}
+
+class LyricIndexTest : public ::testing::Test {
+  protected:
+    LyricIndex& open() {
+        m_index = std::make_unique<LyricIndex>(folder.path(), [this](const std::string& line) {
+            std::lock_guard lock(m_logMutex);
+            m_logged.push_back(line);
+        });
+        return *m_index;
+    }
+    /// "title / singer" of each match, best first.
+    std::vector<std::string> found(const std::string& query) {
+        std::vector<std::string> out;
+        for (const SongMatch& m : m_index->search(Query(query)))
+            out.push_back(m.song.title + " / " + m.song.singer);
+        return out;
+    }
+    std::vector<std::string> logged() {
+        std::lock_guard lock(m_logMutex);
+        return m_logged;
+    }
+
+    test::TempFolder folder;
+
+  private:
+    std::unique_ptr<LyricIndex> m_index;
+    std::mutex m_logMutex;
+    std::vector<std::string> m_logged;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(LyricIndexTest, ReadsBothEncodingsAndFileNames) {
+    folder.write("a.lrc", lrc("春天来了", "山歌社"));
+    folder.write("b.lrc", utf8ToGbk(lrc("月亮走", "无名氏")));
+    folder.write(utf8ToGbk("渔歌队-海边谣.lrc"), utf8ToGbk("[00:01.00]潮水来\n"));
+    folder.write("外婆-摇篮曲.LRC", "\xEF\xBB\xBF[ti:摇篮曲]\r\n[00:00.00]摇啊摇\r\n");
+    folder.write("notes.txt", "[00:01.00]not a lyrics file\n");
+    folder.write(".hidden.lrc", lrc("Hidden", "x"));
+    LyricIndex& index = open();
+
+    EXPECT_EQ(index.size(), 4u);
+    EXPECT_EQ(found("春天"), Names{"春天来了 / 山歌社"});
+    EXPECT_EQ(found("无名氏"), Names{"月亮走 / 无名氏"});
+    EXPECT_EQ(found("海边谣 渔歌队"), Names{"海边谣 / 渔歌队"});
+    EXPECT_EQ(found("外婆"), Names{"摇篮曲 / 外婆"});
+    EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(LyricIndexTest, EveryWordMustMatchBestMatchesFirst) {
+    folder.write("1.lrc", lrc("Folk Moon Song", ""));
+    folder.write("2.lrc", lrc("Blue Moon", "Folk Trio"));
+    folder.write("3.lrc", lrc("moon folk", "X"));
+    folder.write("4.lrc", lrc("Moon", "Folk"));
+    folder.write("5.lrc", lrc("Moon", "Rock"));
+    open();
+
+    struct Row {
+        const char* query;
+        Names expected;
+    };
+    const Row rows[] = {
+        {"MOON  folk",
+         {"Moon / Folk", "moon folk / X", "Blue Moon / Folk Trio", "Folk Moon Song / "}},
+        {"moon", // exact titles, then the rest by title
+         {"Moon / Folk", "Moon / Rock", "Blue Moon / Folk Trio", "Folk Moon Song / ",
+          "moon folk / X"}},
+        {"moon jazz", {}},
+        {"   ", {}},
+        {"rock\xE3\x80\x80moon", {"Moon / Rock"}}, // an ideographic blank between the words
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.query);
+        EXPECT_EQ(found(r.query), r.expected);
+    }
+}
+
+TEST_F(LyricIndexTest, NoticesAddedChangedAndRemovedFilesWithoutARestart) {
+    folder.write("old.lrc", lrc("Old Song", "A"));
+    LyricIndex& index = open();
+    ASSERT_EQ(found("song").size(), 1u);
+    const int oldId = index.search(Query("old"))[0].song.id;
+
+    folder.write("new.lrc", lrc("New Song", "B"));
+    EXPECT_TRUE(eventually([&] { return found("new song") == Names{"New Song / B"}; }));
+
+    // Rewritten in place: the folder itself does not change.
+    folder.write("old.lrc", lrc("Old Song Retitled", "A"));
+    EXPECT_TRUE(eventually([&] { return found("retitled") == Names{"Old Song Retitled / A"}; }));
+    EXPECT_EQ(index.search(Query("retitled"))[0].song.id, oldId);
+
+    std::filesystem::remove(folder.path() / "old.lrc");
+    EXPECT_TRUE(eventually([&] { return found("song") == Names{"New Song / B"}; }));
+    EXPECT_FALSE(index.lrc(oldId));
+}
+
+TEST_F(LyricIndexTest, SkipsHugeAndMalformedFilesWithOneLineEach) {
+    folder.write("good.lrc", lrc("Good", "G"));
+    folder.write("huge.lrc", "[00:01.00]" + std::string(LyricIndex::maxFileBytes, 'x'));
+    folder.write("binary.lrc", std::string("\x01\x00\x02\x03", 4));
+    folder.write("words.lrc", "no lyrics here\n");
+    LyricIndex& index = open();
+    EXPECT_EQ(index.size(), 1u);
+    const std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 3u);
+    const auto mentions = [&](const char* file, const char* why) {
+        for (const std::string& l : lines)
+            if (l.find(file) != std::string::npos && l.find(why) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(mentions("huge.lrc", "larger than 1 MiB"));
+    EXPECT_TRUE(mentions("binary.lrc", "binary content"));
+    EXPECT_TRUE(mentions("words.lrc", "no time-tagged line"));
+
+    folder.write("more.lrc", lrc("More", "M"));
+    EXPECT_TRUE(eventually([&] { return index.size() == 2; }));
+    EXPECT_EQ(logged().size(), 3u) << "a skipped file is reported once";
+}
+
+TEST_F(LyricIndexTest, ServesTheStoredBytesOfFilesInsideTheFolderOnly) {
+    const std::string gbk = utf8ToGbk(lrc("月亮走", "无名氏"));
+    folder.write("moon.lrc", gbk);
+    test::TempFolder outside;
+    const auto secret = outside.write("secret.lrc", lrc("Secret", "S"));
+    std::filesystem::create_symlink(secret, folder.path() / "link-out.lrc");
+    std::filesystem::create_symlink(folder.path() / "moon.lrc", folder.path() / "link-in.lrc");
+    LyricIndex& index = open();
+
+    EXPECT_TRUE(found("secret").empty());
+    const std::vector<SongMatch> moon = index.search(Query("月亮走"));
+    ASSERT_EQ(moon.size(), 2u); // the file and the link beside it
+    for (const SongMatch& m : moon) {
+        const std::optional<StoredLrc> stored = index.lrc(m.song.id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->bytes, gbk);
+        EXPECT_EQ(stored->charset, Charset::Gbk);
+    }
+    EXPECT_FALSE(index.lrc(0));
+    EXPECT_FALSE(index.lrc(12345));
+}
+
+TEST(LyricIndex, AFolderThatAppearsLaterIsRead) {
+    test::TempFolder folder;
+    const std::filesystem::path later = folder.path() / "later";
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LyricIndex index(later, [&](const std::string& l) {
+        std::lock_guard lock(mutex);
+        lines.push_back(l);
+    });
+    EXPECT_EQ(index.size(), 0u);
+    std::filesystem::create_directory(later);
+    std::ofstream(later / "x.lrc") << lrc("Later", "L");
+    EXPECT_TRUE(eventually([&] { return index.size() == 1; }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("cannot read the folder"), std::string::npos);
+}
+
+} // namespace
+} // namespace yuesheng::service

@@ -1,0 +1,226 @@
+#include "lib/lyric_service.h"
+
+#include "core/result_extraction.h"
+#include "core/text_codec.h"
+#include "page_reading.h"
+#include "support/http_fixture.h"
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace yuesheng::service {
+namespace {
+
+ServiceOptions folderOnly(const std::filesystem::path& folder) {
+    ServiceOptions o;
+    o.folder = folder;
+    o.upstream.reset();
+    return o;
+}
+
+std::string fileBytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Sends the request bytes as they are (no client tidies the target) and reads the whole answer.
+std::string rawRequest(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    // Up to the end of the body its Content-Length gives: a refused request may be answered
+    // on a connection the server keeps open.
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+        const auto headEnd = answer.find("\r\n\r\n");
+        const auto length = answer.find("Content-Length: ");
+        if (headEnd != std::string::npos && length != std::string::npos && length < headEnd &&
+            answer.size() >= headEnd + 4 + std::stoul(answer.substr(length + 16)))
+            break;
+    }
+    ::close(fd);
+    return answer;
+}
+
+std::string rawGet(int port, const std::string& target, const std::string& extraHeaders = {}) {
+    return rawRequest(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+                                "Connection: close\r\n\r\n");
+}
+
+int statusOf(const std::string& answer) {
+    return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+class LyricServiceTest : public ::testing::Test {
+  protected:
+    void start(const std::filesystem::path& folder) {
+        m_service = std::make_unique<LyricService>(folderOnly(folder), [](const std::string&) {});
+        m_service->install(m_http.server());
+        m_http.start();
+    }
+    httplib::Result get(const std::string& target) {
+        httplib::Client client("127.0.0.1", m_http.port());
+        return client.Get(target);
+    }
+    ExtractedResults search(const std::string& encodedQuery) {
+        const auto res = get("/lyric.so?query=" + encodedQuery);
+        EXPECT_TRUE(res);
+        if (!res)
+            return {};
+        EXPECT_EQ(res->status, 200);
+        return extractResults(test::pageLinkLines(res->body, "http://" + m_http.host()));
+    }
+    int port() const { return m_http.port(); }
+
+  private:
+    std::unique_ptr<LyricService> m_service;
+    test::HttpFixture m_http; // stopped before the service goes
+};
+
+std::string percentEncoded(const std::string& s) {
+    std::string out;
+    char hex[4];
+    for (const unsigned char c : s) {
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+    }
+    return out;
+}
+
+TEST_F(LyricServiceTest, SampleLibraryIsFoundListedAndServedAsStored) {
+    const std::filesystem::path library = YUESHENG_SAMPLE_LIBRARY;
+    start(library);
+    struct Row {
+        std::string query, shown, file;
+    };
+    const Row rows[] = {
+        {"春天来了 山歌社", "春天来了 山歌社", "山歌社-春天来了.lrc"},
+        {"月亮走", "月亮走 无名氏", "月亮走.lrc"},        // GBK, tags
+        {"海边谣", "海边谣 渔歌队", "渔歌队-海边谣.lrc"}, // GBK, named singer-song
+        {"摇篮曲", "摇篮曲 外婆", "外婆-摇篮曲.lrc"},     // BOM and CR LF
+        {"morning road", "Morning Road Valley Singers", "Valley Singers-Morning Road.lrc"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.file);
+        const ExtractedResults got = search(percentEncoded(r.query));
+        ASSERT_EQ(got.results.size(), 1u);
+        EXPECT_EQ(gbkToUtf8(got.results[0].Title), "下载:" + r.shown);
+        const std::string prefix = "http://127.0.0.1:" + std::to_string(port());
+        ASSERT_TRUE(got.results[0].Url.starts_with(prefix + "/lrc/"));
+        const auto lrc = get(got.results[0].Url.substr(prefix.size()));
+        ASSERT_TRUE(lrc);
+        EXPECT_EQ(lrc->body, fileBytes(library / r.file));
+    }
+}
+
+TEST_F(LyricServiceTest, NothingOutsideTheFolderCanBeFetched) {
+    test::TempFolder top;
+    top.write("secret.lrc", "[ti:SECRET]\n[00:01.00]SECRET-BYTES\n");
+    std::filesystem::create_directory(top.path() / "lib");
+    top.write("lib/song.lrc", "[ti:Song]\n[00:01.00]song\n");
+    start(top.path() / "lib");
+    ASSERT_EQ(statusOf(rawGet(port(), "/lrc/1.lrc")), 200);
+
+    const char* targets[] = {
+        "/lrc/../secret.lrc",
+        "/lrc/..%2Fsecret.lrc",
+        "/lrc/%2e%2e/secret.lrc",
+        "/lrc/%2E%2E%2Fsecret.lrc",
+        "/lrc/..%5Csecret.lrc",
+        "/lrc/..\\secret.lrc",
+        "/lrc/1.lrc/../../secret.lrc",
+        "/lrc/%2e%2e%2f%2e%2e%2fsecret.lrc",
+        "/lrc/%252e%252e%252fsecret.lrc",
+        "/lrc/..%c0%afsecret.lrc",
+        "/../secret.lrc",
+        "/%2e%2e/secret.lrc",
+        "/secret.lrc",
+        "/lib/song.lrc",
+        "/song.lrc",
+        "/lrc/song.lrc",
+        "/lrc/1.lrc%00.txt",
+        "/lrc//etc/passwd",
+        "/lrc/-1.lrc",
+        "/lrc/0x1.lrc",
+        "/lrc/99999999999999.lrc",
+        "/lyric.so/../secret.lrc",
+        "/lyric.so?query=../secret.lrc",
+    };
+    for (const char* target : targets) {
+        SCOPED_TRACE(target);
+        const std::string answer = rawGet(port(), target);
+        EXPECT_EQ(answer.find("SECRET-BYTES"), std::string::npos);
+        const int status = statusOf(answer);
+        EXPECT_TRUE(status == 404 || status == 400 || std::string(target).starts_with("/lyric.so?"))
+            << status;
+    }
+}
+
+TEST_F(LyricServiceTest, UndecodableOrOversizedQueriesGetTheNothingFoundPage) {
+    test::TempFolder folder;
+    folder.write("a.lrc", "[ti:Abc]\n[ar:Def]\n[00:01.00]x\n");
+    start(folder.path());
+    std::string manyWords;
+    for (int i = 0; i < 40; ++i)
+        manyWords += "a" + std::to_string(i) + "%20";
+    const std::string targets[] = {
+        "/lyric.so?query=%FF%FE",       "/lyric.so?query=%zz",       "/lyric.so?query=abc%E6",
+        "/lyric.so?query=%C0%AF",       "/lyric.so?query=%ED%A0%80", "/lyric.so?query=abc%",
+        "/lyric.so?query=" + manyWords, "/lyric.so?query=",          "/lyric.so",
+    };
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        const auto res = get(target);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_TRUE(test::showsNothingFound(res->body));
+    }
+    EXPECT_EQ(search("abc+def").results.size(), 0u) << "a plus is a plus, not a blank";
+    EXPECT_EQ(search("ABC%20def").results.size(), 1u);
+}
+
+TEST_F(LyricServiceTest, RequestSizeAndHeaderCountAreBounded) {
+    test::TempFolder folder;
+    start(folder.path());
+    std::string headers;
+    for (std::size_t i = 0; i <= LyricService::maxHeaders; ++i)
+        headers += "X-Filler-" + std::to_string(i) + ": x\r\n";
+    EXPECT_EQ(statusOf(rawGet(port(), "/lyric.so?query=a", headers)), 431);
+    EXPECT_EQ(statusOf(rawGet(port(), "/lyric.so?query=" + std::string(10000, 'a'))), 414);
+    // A GET body is never read; other methods are refused before theirs is.
+    EXPECT_EQ(statusOf(rawRequest(port(), "POST /lyric.so HTTP/1.1\r\nHost: x\r\n"
+                                          "Content-Length: 100000\r\nConnection: close\r\n\r\n")),
+              405);
+    EXPECT_EQ(statusOf(rawRequest(port(), "DELETE /lrc/1.lrc HTTP/1.1\r\nHost: x\r\n"
+                                          "Connection: close\r\n\r\n")),
+              405);
+    EXPECT_EQ(statusOf(rawGet(port(), "/lyric.so?query=a")), 200) << "still serving";
+}
+
+} // namespace
+} // namespace yuesheng::service
