@@ -23,7 +23,7 @@ build=${FUZZ_BUILD_DIR:-"$top/build-fuzz"}
 jobs=${FUZZ_JOBS:-$(nproc)}
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DYUESHENG_FUZZ=ON -DYUESHENG_WERROR=ON >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++ -DYUESHENG_FUZZ=ON >/dev/null
 cmake --build "$build"
 
 targets=("$@")

@@ -1,8 +1,31 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test headless.
+# Sets up, builds and runs every test headless: the suite in the normal build, the same
+# suite in the sanitizer build (ASan + UBSan, leaks checked), and each fuzz target for
+# 30 s (scripts/fuzz.sh). Prints the time of each step.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/setup.sh"
-"$top/scripts/build.sh" "$top/build"
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$top/build" --output-on-failure -j"$(nproc)"
+jobs=$(nproc)
+
+step() {
+    local name=$1 start=$SECONDS
+    shift
+    echo "== $name"
+    "$@"
+    echo "== $name: $((SECONDS - start)) s"
+}
+
+"$top/scripts/setup.sh"
+
+step "build" "$top/scripts/build.sh" "$top/build"
+step "tests" ctest --test-dir "$top/build" --output-on-failure -j"$jobs" --timeout 600
+
+# Any sanitizer report fails its test. Suppressions and their reasons: tests/sanitizers/.
+step "sanitizer build" "$top/scripts/build.sh" "$top/build-asan" -DYUESHENG_SANITIZE=ON
+step "sanitizer tests" env \
+    ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
+    LSAN_OPTIONS="suppressions=$top/tests/sanitizers/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$top/build-asan" --output-on-failure -j"$jobs" --timeout 600
+
+step "fuzz" "$top/scripts/fuzz.sh" 30
