@@ -245,6 +245,10 @@ void Faults::runRow(const Row& row) {
     EXPECT_TRUE(waitUntil([&] { return form->ListBox1->count() == 1 && pollEnded(); }));
     EXPECT_EQ(form->ListBox1->item(0) ? form->ListBox1->item(0)->text() : QString(), oneResult[0]);
 
+    // And it closes, even in the middle of the next poll.
+    form->Edit1->setText(QString::fromLatin1(LyricTestService::slowQuery));
+    form->Button1->click();
+    EXPECT_TRUE(waitUntil([&] { return form->Timer1->isActive(); }));
     EXPECT_TRUE(form->close());
     form.reset();
     qputenv("XDG_DATA_HOME", m_savedXdg);
