@@ -38,7 +38,12 @@ int main(int argc, char** argv) {
     }
     std::cerr << "yuesheng-service: " << service.index().size() << " songs in "
               << cl.options.folder.string() << ", on http://" << cl.options.address << ':'
-              << cl.options.port << '\n';
+              << cl.options.port << '\n'
+              << "yuesheng-service: "
+              << (cl.options.upstream
+                      ? "asking " + cl.options.upstream->baseUrl + " after the folder"
+                      : std::string("folder only"))
+              << '\n';
 
     std::thread stopper([&] {
         int sig = 0;

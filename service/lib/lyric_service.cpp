@@ -1,6 +1,7 @@
 #include "lib/lyric_service.h"
 
 #include "lib/lyric_pages.h"
+#include "lib/upstream.h"
 
 #include <iostream>
 #include <set>
@@ -28,15 +29,16 @@ std::string homePage() {
 
 } // namespace
 
-class Upstream {};
-
 void answerUncompressed(const httplib::Request& req) {
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
 }
 
 LyricService::LyricService(const ServiceOptions& options,
                            std::function<void(const std::string&)> log)
-    : m_log(log ? std::move(log) : logToStderr), m_index(options.folder, m_log) {}
+    : m_log(log ? std::move(log) : logToStderr), m_index(options.folder, m_log) {
+    if (options.upstream)
+        m_upstream = std::make_unique<Upstream>(*options.upstream, m_log);
+}
 
 LyricService::~LyricService() = default;
 
@@ -94,6 +96,10 @@ void LyricService::install(httplib::Server& server) {
     // Only digits: the id is the index's own, so no path from the request reaches the disk.
     server.Get(R"(/lrc/(\d{1,9})\.lrc)", [this](const httplib::Request& req,
                                                 httplib::Response& res) { answerLrc(req, res); });
+    server.Get(R"(/lrclib/(\d{1,18})\.lrc)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                   answerUpstreamLrc(req, res);
+               });
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty())
             setText(res, res.status, res.status == 404 ? "not found" : "bad request");
@@ -127,8 +133,23 @@ void LyricService::answerSearch(const httplib::Request& req, httplib::Response& 
         for (const SongMatch& m : m_index.search(query))
             entries.push_back(
                 {m.song.title, m.song.singer, "/lrc/" + std::to_string(m.song.id) + ".lrc"});
+        // After the folder's own; a record without synced lyrics gets no LRC link.
+        if (m_upstream && !query.empty())
+            for (const UpstreamRecord& r : m_upstream->search(*text))
+                entries.push_back({r.title, r.artist,
+                                   r.synced ? "/lrclib/" + std::to_string(r.id) + ".lrc" : ""});
     }
     res.set_content(renderResultsPage(*text, entries), pageContentType(PageEncoding::Utf8));
+}
+
+void LyricService::answerUpstreamLrc(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<std::string> lrc =
+        m_upstream ? m_upstream->lrc(std::stoll(req.matches[1].str())) : std::nullopt;
+    if (!lrc) {
+        setText(res, 404, "no such lyrics");
+        return;
+    }
+    res.set_content(*lrc, lrcContentType(Charset::Utf8));
 }
 
 void LyricService::answerLrc(const httplib::Request& req, httplib::Response& res) {

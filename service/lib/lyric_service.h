@@ -30,7 +30,8 @@ class LyricService {
     /// Connections served at once (each holds a thread while open).
     static constexpr std::size_t workerThreads = 256;
 
-    /// Indexes the folder now. log receives one line per problem (default: stderr).
+    /// Indexes the folder now; with options.upstream, also asks that database after the
+    /// folder. log receives one line per problem (default: stderr).
     explicit LyricService(const ServiceOptions& options,
                           std::function<void(const std::string&)> log = {});
     ~LyricService();
@@ -48,6 +49,7 @@ class LyricService {
   private:
     void answerSearch(const httplib::Request& req, httplib::Response& res);
     void answerLrc(const httplib::Request& req, httplib::Response& res);
+    void answerUpstreamLrc(const httplib::Request& req, httplib::Response& res);
 
     std::function<void(const std::string&)> m_log;
     LyricIndex m_index;

@@ -97,6 +97,7 @@ std::string usageText() {
            "  GET /lyric.so?query=WORDS  a page of the songs whose title or singer hold\n"
            "                             every word (ASCII case ignored), best first\n"
            "  GET /lrc/N.lrc             the file of result N, as stored\n"
+           "  GET /lrclib/N.lrc          the synced lyrics of upstream record N, tagged\n"
            "\n"
            "Options:\n"
            "  --folder DIR     the folder of .lrc files (default: the current folder);\n"
@@ -105,10 +106,15 @@ std::string usageText() {
            defaults.address + ")\n" + "  --port N         the port to listen on (default: " +
            std::to_string(defaultServicePort()) +
            ")\n"
-           "  --upstream URL   also search this public lyrics database (LRCLIB API), after\n"
-           "                   the folder (default: " +
+           "  --upstream URL   also search this public lyrics database (LRCLIB API) and list\n"
+           "                   its answers after the folder's (default: " +
            upstream.baseUrl +
-           ")\n"
+           ");\n"
+           "                   gives up after " +
+           std::to_string(upstream.connectTimeout.count() / 1000) + " s connecting, " +
+           std::to_string(upstream.totalTimeout.count() / 1000) +
+           " s in all;\n"
+           "                   when it fails, the folder's results come as ever\n"
            "  --no-upstream    search the folder only; nothing leaves this machine\n"
            "  --help           show this text\n";
 }

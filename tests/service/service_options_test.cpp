@@ -16,6 +16,8 @@ TEST(ServiceOptions, DefaultsListenOnLoopbackAtTheProgramsPort) {
     EXPECT_EQ(cl.options.folder, ".");
     ASSERT_TRUE(cl.options.upstream);
     EXPECT_EQ(cl.options.upstream->baseUrl, "https://lrclib.net");
+    EXPECT_EQ(cl.options.upstream->connectTimeout, std::chrono::seconds(2));
+    EXPECT_EQ(cl.options.upstream->totalTimeout, std::chrono::seconds(8));
 }
 
 TEST(ServiceOptions, Arguments) {

@@ -1,0 +1,54 @@
+#pragma once
+// A stand-in for the public lyrics database (the LRCLIB API) on 127.0.0.1 at a free port:
+// GET /api/search?q= and GET /api/get/ID, a behaviour the test chooses, and a count of
+// what it was asked. Pass url() as UpstreamOptions::baseUrl.
+//
+// Its search answers, whatever the query (in Normal mode):
+//   101 "Moon Light" by "Net Singer", album "Night [Live]", synced lyrics
+//       "[00:01.00]line one\n[00:02.00]two"
+//   102 "Moon Plain" by "Net Singer", plain lyrics only
+//   and three entries the service must pass over (no id, an id as text, not an object).
+// GET /api/get/ID answers record ID as "Fetched" by "A", album "B", "[00:03.00]fetched".
+
+#include "support/http_fixture.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace yuesheng::test {
+
+class UpstreamStandIn {
+  public:
+    enum class Mode {
+        Normal,
+        Slow,       ///< answers only after 30 s (or when the stand-in stops)
+        Error500,   ///< HTTP 500
+        BrokenJson, ///< a JSON text cut off
+        NotAnArray, ///< a JSON object where an array belongs
+    };
+
+    UpstreamStandIn();
+    ~UpstreamStandIn();
+    UpstreamStandIn(const UpstreamStandIn&) = delete;
+    UpstreamStandIn& operator=(const UpstreamStandIn&) = delete;
+
+    /// "http://127.0.0.1:port"
+    std::string url() const { return m_http.url(""); }
+    void setMode(Mode m) { m_mode = m; }
+    int searches() const { return m_searches; }
+    int gets() const { return m_gets; }
+    /// The User-Agent and the q parameter of the last search.
+    std::string userAgent() const;
+    std::string q() const;
+
+  private:
+    std::atomic<Mode> m_mode{Mode::Normal};
+    std::atomic<int> m_searches{0}, m_gets{0};
+    std::atomic<bool> m_stopping{false};
+    mutable std::mutex m_mutex;
+    std::string m_userAgent, m_q;
+    HttpFixture m_http; // last: stopped first
+};
+
+} // namespace yuesheng::test
