@@ -241,8 +241,12 @@ void Faults::runRow(const Row& row) {
     EXPECT_TRUE(waitUntil([&] { return fired; }));
     form->Edit1->setText(QStringLiteral("Moon"));
     form->Edit2->clear();
+    const int searches = svc.requestCount("/lyric.so");
     QTimer::singleShot(0, form.get(), [&] { QTest::mouseClick(form->Button1, Qt::LeftButton); });
-    EXPECT_TRUE(waitUntil([&] { return form->ListBox1->count() == 1 && pollEnded(); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return svc.requestCount("/lyric.so") > searches && form->ListBox1->count() == 1 &&
+               pollEnded();
+    }));
     EXPECT_EQ(form->ListBox1->item(0) ? form->ListBox1->item(0)->text() : QString(), oneResult[0]);
 
     // And it closes, even in the middle of the next poll.
