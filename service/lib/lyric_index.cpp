@@ -95,8 +95,9 @@ template <class Fn> void forEachGram(std::string_view s, Fn fn) {
     }
 }
 
+// One write per line, so that lines from request threads do not interleave.
 void logToStderr(const std::string& line) {
-    std::cerr << "yuesheng-service: " << line << '\n';
+    std::cerr << ("yuesheng-service: " + line + '\n') << std::flush;
 }
 
 } // namespace
@@ -157,8 +158,11 @@ void LyricIndex::rescan(const Snapshot& previous) {
     next->folder = stampOf(m_folder, true);
     next->scannedAt = std::chrono::steady_clock::now();
     const std::int64_t now = wallClockNs();
+    // A time far ahead of the clock (a file from a machine whose clock runs fast) is not
+    // "being written now": it would keep the index looking again for ever.
     const auto recent = [&](const Stamp& s) {
-        return now - s.mtimeNs < std::chrono::nanoseconds(settleTime).count();
+        const std::int64_t age = now - s.mtimeNs;
+        return age > -1'000'000'000 && age < std::chrono::nanoseconds(settleTime).count();
     };
     next->unsettled = next->folder.present && recent(next->folder);
 

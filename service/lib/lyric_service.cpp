@@ -11,8 +11,9 @@ namespace yuesheng::service {
 
 namespace {
 
+// One write per line, so that lines from request threads do not interleave.
 void logToStderr(const std::string& line) {
-    std::cerr << "yuesheng-service: " << line << '\n';
+    std::cerr << ("yuesheng-service: " + line + '\n') << std::flush;
 }
 
 void setText(httplib::Response& res, int status, const std::string& text) {
