@@ -53,5 +53,5 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # engine's helper process, Qt's platform plugins, the CJK font, xdg-open.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt6webenginecore6-bin, qt6-qpa-plugins, fonts-wqy-microhei, xdg-utils")
+    "libqt6webenginecore6-bin, qt6-qpa-plugins, qt6-translations-l10n, fonts-wqy-microhei, xdg-utils")
 include(CPack)

@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   desktop-file-utils xdg-utils
   dpkg-dev file
-  fonts-wqy-microhei
+  fonts-wqy-microhei qt6-translations-l10n
 )
 
 missing=()

@@ -3,6 +3,9 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <curl/curl.h>
 
 namespace {
@@ -32,6 +35,11 @@ int main(int argc, char* argv[]) {
         QCoreApplication::setApplicationName(QString::fromLatin1(desktopId));
         QGuiApplication::setDesktopFileName(QString::fromLatin1(desktopId));
         QApplication::setWindowIcon(applicationIcon());
+        // The window speaks Chinese: so do Qt's own buttons and dialogs (是/否, 另存为).
+        QTranslator qtTexts;
+        if (qtTexts.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                         QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            QCoreApplication::installTranslator(&qtTexts);
         if (yuesheng::webEngineAvailable()) {
             yuesheng::TForm_main form;
             form.show();
