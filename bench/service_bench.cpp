@@ -3,6 +3,7 @@
 // Latency percentiles and error counts are printed as counters (milliseconds).
 
 #include "core/text_codec.h"
+#include "lib/lyric_pages.h"
 #include "lib/lyric_service.h"
 
 #include <benchmark/benchmark.h>
@@ -128,15 +129,27 @@ void BM_IndexBuild10k(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexBuild10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_IndexSearch10k(benchmark::State& state) {
+// What the service does for one query, without the network: the search and the page.
+void BM_SearchAndPage10k(benchmark::State& state) {
     LyricIndex& index = bench().service->index();
-    const Query queries[] = {Query("月亮"), Query("moon river"), Query("歌手42"),
-                             Query("nothing at all")};
+    std::vector<std::string> queries;
+    for (const std::string& target : queryTargets())
+        queries.push_back(*queryParameter(target, "query"));
+    std::vector<double> ms;
     std::size_t i = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(index.search(queries[i++ % std::size(queries)]));
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const std::string& text = queries[i++ % queries.size()];
+        std::vector<PageEntry> entries;
+        for (const SongMatch& m : index.search(Query(text)))
+            entries.push_back(
+                {m.song.title, m.song.singer, "/lrc/" + std::to_string(m.song.id) + ".lrc"});
+        benchmark::DoNotOptimize(renderResultsPage(text, entries));
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    setPercentiles(state, std::move(ms));
 }
-BENCHMARK(BM_IndexSearch10k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchAndPage10k)->Unit(benchmark::kMicrosecond);
 
 void BM_QueryOverHttp(benchmark::State& state) {
     const std::vector<std::string> targets = queryTargets();
