@@ -40,19 +40,18 @@ run_one() {
     # Leaks count as findings too; -rss_limit_mb keeps a runaway input from taking the box.
     (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 "$build/fuzz/fuzz_$name" "${dict[@]}" \
         -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
-        -artifact_prefix="$dir/finding-" corpus "$top/fuzz/corpus/$name" >"$dir/log" 2>&1)
+        -artifact_prefix="$dir/finding-" corpus "$top/fuzz/corpus/$name" >"$dir/log" 2>&1) &&
+        echo 0 >"$dir/rc" || echo $? >"$dir/rc"
 }
 
-pids=()
 for name in "${targets[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
     run_one "$name" &
-    pids+=("$!")
 done
+wait
 status=0
-for i in "${!targets[@]}"; do
-    wait "${pids[$i]}" && rc=0 || rc=$?
-    name=${targets[$i]}
+for name in "${targets[@]}"; do
+    rc=$(cat "$scratch/$name/rc" 2>/dev/null || echo 1)
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/$name/log" | tail -1)
     if [ "$rc" -eq 0 ]; then
         printf 'fuzz %-18s %10s executions in %ss, no finding\n' "$name" "${runs:-?}" "$seconds"
