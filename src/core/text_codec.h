@@ -4,6 +4,7 @@
 // GBK is read and written as GB18030, its superset: every GBK character keeps its
 // GBK bytes, and a character GBK cannot hold still survives the round trip.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ std::string gbkToUtf8(std::string_view gbk);
 
 /// UTF-8 to GBK (GB18030) bytes. An invalid UTF-8 byte becomes '?'.
 std::string utf8ToGbk(std::string_view utf8);
+
+/// Length of the well-formed UTF-8 sequence at the start of s (which must not be empty),
+/// or 0 when there is none; then *prefix, if given, is the length of the longest start
+/// of a well-formed sequence there (at least 1).
+std::size_t utf8SequenceLength(std::string_view s, std::size_t* prefix = nullptr);
 
 /// True when s is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool isValidUtf8(std::string_view s);

@@ -13,43 +13,6 @@ constexpr std::string_view utf16LeBom = "\xFF\xFE";
 constexpr std::string_view utf16BeBom = "\xFE\xFF";
 constexpr std::string_view replacement = "\xEF\xBF\xBD"; // U+FFFD
 
-// Length of the well-formed UTF-8 sequence at p[0..n), or 0 when there is none; then
-// *prefix is the length of the longest start of a well-formed sequence (at least 1).
-std::size_t utf8SequenceAt(const unsigned char* p, std::size_t n, std::size_t* prefix) {
-    *prefix = 1;
-    const unsigned char c = p[0];
-    if (c < 0x80)
-        return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F; // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F; // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (k >= n)
-            return 0;
-        const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-        if (p[k] < min || p[k] > max)
-            return 0;
-        *prefix = k + 1;
-    }
-    return len;
-}
-
 bool hasMultiByteSequence(std::string_view s) {
     for (const char c : s)
         if (static_cast<unsigned char>(c) >= 0x80)
@@ -138,11 +101,9 @@ std::string utf16ToUtf8(std::string_view bytes, bool bigEndian) {
 std::string repairUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    for (std::size_t i = 0; i < n;) {
+    for (std::size_t i = 0; i < bytes.size();) {
         std::size_t prefix = 1;
-        const std::size_t len = utf8SequenceAt(p + i, n - i, &prefix);
+        const std::size_t len = utf8SequenceLength(bytes.substr(i), &prefix);
         if (len > 0) {
             out.append(bytes.substr(i, len));
             i += len;
