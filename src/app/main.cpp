@@ -1,4 +1,6 @@
 #include "app/Unit_main.h"
+#include "core/search.h"
+#include "platform/local_service.h"
 #include "platform/web_engine_init.h"
 
 #include <QApplication>
@@ -41,6 +43,11 @@ int main(int argc, char* argv[]) {
                          QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
             QCoreApplication::installTranslator(&qtTexts);
         if (yuesheng::webEngineAvailable()) {
+            // An installed copy has no one to start its lyrics service; declared before
+            // the window, so that it outlives it.
+            const auto service = yuesheng::LocalLyricsService::startIfNeeded(
+                std::string(yuesheng::defaultServiceHost()),
+                QCoreApplication::applicationDirPath());
             yuesheng::TForm_main form;
             form.show();
             rc = app.exec();
