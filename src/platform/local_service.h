@@ -21,7 +21,8 @@ class LocalLyricsService {
     /// there, when programDirectory holds no executable yuesheng-service, or when the
     /// service exits before it listens; the last two say so in one line on stderr.
     /// extraArguments follow the service's own (the tests name a stand-in upstream).
-    /// GUI thread only; the service runs until the object is destroyed.
+    /// GUI thread only; the service runs until the object is destroyed, or until the
+    /// calling thread ends (it gets SIGTERM then, also when the program is killed).
     static std::unique_ptr<LocalLyricsService>
     startIfNeeded(const std::string& host, const QString& programDirectory,
                   const QStringList& extraArguments = {});
