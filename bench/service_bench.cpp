@@ -79,16 +79,6 @@ Bench& bench() {
     return b;
 }
 
-std::string encoded(const std::string& s) {
-    std::string out;
-    char hex[4];
-    for (const unsigned char c : s) {
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        out += hex;
-    }
-    return out;
-}
-
 // Queries of one to three words, some with a singer, some that match nothing.
 std::vector<std::string> queryTargets() {
     std::vector<std::string> targets;
@@ -102,7 +92,7 @@ std::vector<std::string> queryTargets() {
             q += " 歌手" + std::to_string(rng() % 500);
         if (i % 8 == 7)
             q = "nothing at all";
-        targets.push_back("/lyric.so?query=" + encoded(q));
+        targets.push_back(service::searchHref(q));
     }
     return targets;
 }
