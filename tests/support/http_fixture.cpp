@@ -23,8 +23,14 @@ void HttpFixture::start() {
     m_port = m_server.bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
         throw std::runtime_error("cannot bind a port on 127.0.0.1");
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    // The socket already listens: connections queue until the accept loop runs.
+    m_thread = std::thread([this] {
+        m_server.listen_after_bind();
+        m_loopEnded = true;
+    });
+    // stop() before the accept loop has begun would be lost, and the loop would then
+    // run for ever: return only once it runs. The socket already listens meanwhile.
+    while (!m_server.is_running() && !m_loopEnded)
+        std::this_thread::yield();
 }
 
 std::string HttpFixture::host() const { return "127.0.0.1:" + std::to_string(m_port); }

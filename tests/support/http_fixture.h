@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,7 @@ public:
 private:
     httplib::Server m_server;
     std::thread m_thread;
+    std::atomic<bool> m_loopEnded{false};
     int m_port = 0;
 };
 
