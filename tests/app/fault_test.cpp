@@ -99,7 +99,6 @@ class Faults : public WindowTest {
 
     void runRow(const Row& row);
     void watchBoxes(); // answers every message box with OK and records it
-    void saveTo(const QString& file);
     QStringList filesIn(const QString& dir) const {
         return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     }
@@ -112,25 +111,13 @@ class Faults : public WindowTest {
 void Faults::watchBoxes() {
     auto* timer = new QTimer(form.get());
     QObject::connect(timer, &QTimer::timeout, [this] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            auto* box = qobject_cast<QMessageBox*>(w);
-            if (box == nullptr || !box->isVisible())
-                continue;
+        for (QMessageBox* box : openMessageBoxes()) {
             m_boxTexts << box->text();
             m_boxIcons << box->icon();
             box->button(QMessageBox::Ok)->click();
         }
     });
     timer->start(20);
-}
-
-void Faults::saveTo(const QString& file) {
-    QTimer::singleShot(0, form.get(), [this, file] {
-        waitUntil([&] { return form->SaveDialog1->isVisible(); });
-        form->SaveDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(file);
-        static_cast<QDialog*>(form->SaveDialog1)->accept();
-    });
-    form->Button2->click();
 }
 
 void Faults::runRow(const Row& row) {
@@ -203,7 +190,7 @@ void Faults::runRow(const Row& row) {
         break;
     case Act::Save:
         form->Memo1->setPlainText(mine);
-        saveTo(savePlace + QStringLiteral("old.lrc"));
+        saveAs(savePlace + QStringLiteral("old.lrc"));
         break;
     }
 

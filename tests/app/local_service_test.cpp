@@ -12,7 +12,7 @@ namespace yuesheng::test {
 namespace {
 
 class LocalService : public WindowTest {
-protected:
+  protected:
     void SetUp() override {}
 
     void useService(const std::string& host) { open(host); }
@@ -39,17 +39,12 @@ TEST_F(LocalService, SampleLibrarySearchDownloadSave) {
     EXPECT_EQ(listed(), QStringList{QStringLiteral("下载:月亮走 无名氏")});
 
     choose(0);
-    EXPECT_TRUE(memo().startsWith(QStringLiteral("[00:00.00]无名氏-月亮走\n[00:03.00]月亮走，我也走\n")))
+    EXPECT_TRUE(
+        memo().startsWith(QStringLiteral("[00:00.00]无名氏-月亮走\n[00:03.00]月亮走，我也走\n")))
         << memo().toStdString();
     EXPECT_EQ(form->Edit2->text(), QStringLiteral("无名氏"));
 
-    QTimer::singleShot(0, [&] {
-        waitUntil([&] { return form->SaveDialog1->isVisible(); });
-        form->SaveDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))
-            ->setText(path(QStringLiteral("saved.lrc")));
-        static_cast<QDialog*>(form->SaveDialog1)->accept();
-    });
-    form->Button2->click();
+    saveAs(path(QStringLiteral("saved.lrc")));
     QFile saved(path(QStringLiteral("saved.lrc")));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     const QByteArray bytes = saved.readAll();
@@ -67,11 +62,12 @@ TEST_F(LocalService, UpstreamResultsComeAfterTheFolders) {
     ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() > 0 && pollEnded(); }));
     // The record with plain lyrics only has no LRC link and forms no result.
     EXPECT_EQ(listed(), (QStringList{QStringLiteral("下载:月亮走 无名氏"),
-                                    QStringLiteral("下载:Moon Light Net Singer")}));
+                                     QStringLiteral("下载:Moon Light Net Singer")}));
 
     form->Edit1->clear();
     choose(1);
-    EXPECT_EQ(memo(), QStringLiteral("[00:00.00]Net Singer-Moon Light\n[00:01.00]line one\n[00:02.00]two"));
+    EXPECT_EQ(memo(),
+              QStringLiteral("[00:00.00]Net Singer-Moon Light\n[00:01.00]line one\n[00:02.00]two"));
     EXPECT_EQ(form->Edit1->text(), QStringLiteral("Moon Light"));
     EXPECT_EQ(upstream.searches(), 1);
     EXPECT_EQ(upstream.gets(), 0) << "the listed record's lyrics came from the service's cache";

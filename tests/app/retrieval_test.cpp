@@ -13,7 +13,7 @@ namespace {
 const std::string gbkLrc = utf8ToGbk("[ti:月光][ar:山歌][00:01.00]第一句[00:05.50]第二句\r\n");
 
 class Retrieval : public WindowTest {
-protected:
+  protected:
     void listResults(const QString& song) {
         search(song, QString());
         ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() > 0 && pollEnded(); }));
@@ -28,30 +28,19 @@ protected:
         QFile f(path(name));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
     }
-
-    /// Presses the save button and answers the dialog with name (in the temporary directory).
-    void saveAs(const QString& name, QString* proposed = nullptr) {
-        QTimer::singleShot(0, [&] {
-            waitUntil([&] { return form->SaveDialog1->isVisible(); });
-            if (proposed)
-                *proposed = form->SaveDialog1->selectedFiles().value(0).section(u'/', -1);
-            // Typed into the dialog's name box, as a user does.
-            form->SaveDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(path(name));
-            static_cast<QDialog*>(form->SaveDialog1)->accept();
-        });
-        form->Button2->click();
-    }
 };
 
 TEST_F(Retrieval, ClickShowsNormalisedLyricsAndSecondClickUsesTheFile) {
     service.addSong("月光", "山歌", gbkLrc);
     service.addSong("月光", "别人", utf8ToGbk("[00:09.00]另一首\n"));
     listResults(QStringLiteral("月光"));
-    const QString expected = QStringLiteral("[00:00.00]山歌-月光\n[00:01.00]第一句\n[00:05.50]第二句");
+    const QString expected =
+        QStringLiteral("[00:00.00]山歌-月光\n[00:01.00]第一句\n[00:05.50]第二句");
 
     clickRow(0);
     ASSERT_TRUE(waitUntil([&] { return memo() == expected; }));
-    EXPECT_EQ(form->Edit1->text(), QStringLiteral("月光")) << "the song box was filled by the search";
+    EXPECT_EQ(form->Edit1->text(), QStringLiteral("月光"))
+        << "the song box was filled by the search";
     EXPECT_EQ(form->Edit2->text(), QStringLiteral("山歌"));
     EXPECT_EQ(fileBytes("0.lrc"), QByteArray::fromStdString(gbkLrc)) << "the file keeps the bytes";
     EXPECT_EQ(service.requestCount(LyricTestService::lrcPath(1)), 1);
@@ -75,7 +64,8 @@ TEST_F(Retrieval, FailedDownloadsShowDownloadFailed) {
         form->ListBox1->setCurrentRow(row);
         ASSERT_TRUE(waitUntil([&] { return memo() != QStringLiteral("before"); }));
         EXPECT_EQ(memo(), QStringLiteral("下载失败"));
-        EXPECT_FALSE(QFile::exists(path(QString::number(row) + ".lrc"))) << "nothing partial is left";
+        EXPECT_FALSE(QFile::exists(path(QString::number(row) + ".lrc")))
+            << "nothing partial is left";
     }
 }
 
@@ -95,7 +85,7 @@ TEST_F(Retrieval, SaveWritesTheMemoAsGbkWithCrLf) {
     form->Edit2->setText(QStringLiteral("山歌"));
     form->Memo1->setPlainText(QStringLiteral("[00:00.00]山歌-月光\n[00:01.00]第一句 🎵"));
     QString proposed;
-    saveAs(QStringLiteral("mine"), &proposed);
+    saveAs(path(QStringLiteral("mine")), &proposed);
     EXPECT_EQ(proposed, QStringLiteral("山歌-月光.lrc"));
     EXPECT_EQ(fileBytes("mine"),
               QByteArray::fromStdString(utf8ToGbk("[00:00.00]山歌-月光\r\n[00:01.00]第一句 🎵")))
@@ -103,7 +93,7 @@ TEST_F(Retrieval, SaveWritesTheMemoAsGbkWithCrLf) {
 
     // Replacing a file asks nothing; a failed download's message is saved as it reads.
     form->Memo1->setPlainText(QStringLiteral("下载失败"));
-    saveAs(QStringLiteral("mine"));
+    saveAs(path(QStringLiteral("mine")));
     EXPECT_EQ(fileBytes("mine"), QByteArray::fromStdString(utf8ToGbk("下载失败")));
 }
 

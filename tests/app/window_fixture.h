@@ -7,6 +7,7 @@
 #include "support/wait.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -20,7 +21,7 @@
 namespace yuesheng::test {
 
 class WindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { open(service.host()); }
 
     void open(const std::string& host) {
@@ -42,20 +43,30 @@ protected:
 
     QString memo() const { return form->Memo1->toPlainText(); }
 
+    /// Presses the save button and types file (a full path) into the dialog's name
+    /// box, as a user does; proposed gets the name the dialog offered.
+    void saveAs(const QString& file, QString* proposed = nullptr) {
+        QTimer::singleShot(0, form.get(), [this, file, proposed] {
+            waitUntil([&] { return form->SaveDialog1->isVisible(); });
+            if (proposed)
+                *proposed = form->SaveDialog1->selectedFiles().value(0).section(u'/', -1);
+            form->SaveDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(file);
+            static_cast<QDialog*>(form->SaveDialog1)->accept();
+        });
+        form->Button2->click();
+    }
+
     /// Answers the next message box that opens by pressing button; returns at once.
     void answerNextBox(QMessageBox::StandardButton button, QString* text = nullptr) {
         auto* timer = new QTimer(form.get());
         QObject::connect(timer, &QTimer::timeout, [timer, button, text] {
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                auto* box = qobject_cast<QMessageBox*>(w);
-                if (box == nullptr || !box->isVisible())
-                    continue;
-                if (text)
-                    *text = box->text();
-                timer->deleteLater();
-                box->button(button)->click();
+            const QList<QMessageBox*> boxes = openMessageBoxes();
+            if (boxes.isEmpty())
                 return;
-            }
+            if (text)
+                *text = boxes.first()->text();
+            timer->deleteLater();
+            boxes.first()->button(button)->click();
         });
         timer->start(20);
     }

@@ -55,9 +55,8 @@ class BoxWatcher {
   public:
     BoxWatcher() {
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                auto* box = qobject_cast<QMessageBox*>(w);
-                if (box == nullptr || !box->isVisible() || box->property("seen").toBool())
+            for (QMessageBox* box : test::openMessageBoxes()) {
+                if (box->property("seen").toBool())
                     continue;
                 box->setProperty("seen", true);
                 texts.push_back(box->text());

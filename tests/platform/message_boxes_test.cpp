@@ -17,10 +17,7 @@ namespace yuesheng {
 namespace {
 
 QMessageBox* openBox() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
-            return box;
-    return nullptr;
+    return test::openMessageBoxes().value(0);
 }
 
 TEST(MessageBoxes, AskYesNoAnswersAndLeavesTheWindowUsable) {

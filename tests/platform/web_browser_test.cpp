@@ -4,6 +4,7 @@
 #include "core/search.h"
 #include "core/text_codec.h"
 #include "support/http_fixture.h"
+#include "support/wait.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -32,18 +33,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// Runs the event loop until done() holds or the deadline passes.
-template <class Done> bool waitFor(Done done, int timeoutMs = 20000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
+using test::waitUntil;
 
 struct Page {
     std::string contentType;
@@ -166,11 +156,11 @@ class WebBrowserTest : public ::testing::Test {
         titles = completes = 0;
         browser->Navigate(url);
         EXPECT_EQ(titles + completes, 0) << "an event came from inside Navigate";
-        return waitFor([this] { return titles > 0; });
+        return waitUntil([this] { return titles > 0; });
     }
     // Navigates and waits for both events.
     bool load(const QString& url) {
-        return begin(url) && waitFor([this] { return completes > 0; });
+        return begin(url) && waitUntil([this] { return completes > 0; });
     }
 
     // Asks a query; its reply must come later, from the event loop.
@@ -185,7 +175,7 @@ class WebBrowserTest : public ::testing::Test {
             state->reply = reply;
         });
         EXPECT_EQ(state->calls, 0) << "answered inside the call";
-        EXPECT_TRUE(waitFor([&] { return state->calls > 0; }));
+        EXPECT_TRUE(waitUntil([&] { return state->calls > 0; }));
         return state->reply;
     }
     PageReply<bool> hasElement(const std::string& tag, const std::string& name,
@@ -219,7 +209,7 @@ TEST_F(WebBrowserTest, EveryNavigationReportsTitleAndCompletion) {
 
 TEST_F(WebBrowserTest, TitleArrivesForPagesThatNeverFinish) {
     ASSERT_TRUE(begin(address("/slow")));
-    ASSERT_TRUE(waitFor([this] { return browser->title() == QStringLiteral("Slow"); }));
+    ASSERT_TRUE(waitUntil([this] { return browser->title() == QStringLiteral("Slow"); }));
     // The same address again: same title, and no load event of its own either.
     ASSERT_TRUE(begin(address("/slow")));
     EXPECT_EQ(completes, 0);
@@ -270,7 +260,7 @@ TEST_F(WebBrowserTest, CallsInQuickSuccessionEndOnTheLastPage) {
             else
                 browser->Navigate(step);
         }
-        ASSERT_TRUE(waitFor([this] { return titles > 0 && completes > 0; }));
+        ASSERT_TRUE(waitUntil([this] { return titles > 0 && completes > 0; }));
         const PageReply<bool> marker = hasImage(std::string(marker::failedFetchImage));
         ASSERT_TRUE(marker.ok) << marker.error;
         EXPECT_EQ(marker.value, row.errorPage);
@@ -285,7 +275,7 @@ TEST_F(WebBrowserTest, ExecScriptRunsInThePagesWorld) {
     titles = 0;
     browser->execScript(QStringLiteral("document.title = 'seen ' + window.pageValue"),
                         QStringLiteral("JavaScript"));
-    ASSERT_TRUE(waitFor([this] { return titles > 0; }));
+    ASSERT_TRUE(waitUntil([this] { return titles > 0; }));
     EXPECT_EQ(browser->title(), QStringLiteral("seen page"));
     EXPECT_THROW(browser->execScript(QStringLiteral("x = 1"), QStringLiteral("VBScript")),
                  std::runtime_error);
@@ -425,7 +415,7 @@ TEST_F(WebBrowserTest, NoReplyAfterTheControlIsDestroyed) {
     TKezWebBrowser other;
     bool answered = false;
     other.HasImage("x", [&](const PageReply<bool>&) { answered = true; });
-    ASSERT_TRUE(waitFor([&] { return answered; }));
+    ASSERT_TRUE(waitUntil([&] { return answered; }));
     EXPECT_EQ(*calls, 0);
 }
 

@@ -1,9 +1,13 @@
 #pragma once
-// Runs the event loop until a condition holds or a generous deadline passes.
+// Runs the event loop until a condition holds or a generous deadline passes, and
+// finds the message boxes the program has open.
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDeadlineTimer>
-#include <QThread>
+#include <QEventLoop>
+#include <QList>
+#include <QMessageBox>
+#include <QTimer>
 #include <functional>
 
 namespace yuesheng::test {
@@ -13,10 +17,21 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
+        // A loop of its own, so that objects given to deleteLater go too.
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
     }
     return true;
+}
+
+/// The message boxes shown right now, in no particular order.
+inline QList<QMessageBox*> openMessageBoxes() {
+    QList<QMessageBox*> boxes;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+            boxes << box;
+    return boxes;
 }
 
 } // namespace yuesheng::test
