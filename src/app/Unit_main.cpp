@@ -60,9 +60,8 @@ QLabel* makeLabel(QWidget* parent, const QString& caption, int left, int top) {
 } // namespace
 
 FormSettings defaultFormSettings() {
-    QString dir = QCoreApplication::applicationDirPath();
-    if (!dir.endsWith(u'/'))
-        dir += u'/';
+    const QString dir = QString::fromStdString(
+        programDirectoryOf(QCoreApplication::applicationFilePath().toStdString()));
     // An installed copy cannot write beside itself: then the per-user data directory.
     return {std::string(defaultServiceHost()), std::string(defaultSiteUrl()), lyricsDirectory(dir)};
 }

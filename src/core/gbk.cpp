@@ -18,13 +18,6 @@ std::size_t gbkCharLength(std::string_view s, std::size_t i) {
     return isTrail(at(i + 1)) ? 2 : 1;
 }
 
-bool isCharStart(std::string_view s, std::size_t i) {
-    std::size_t k = 0;
-    while (k < i)
-        k += gbkCharLength(s, k);
-    return k == i;
-}
-
 std::string asciiLowerBytes(std::string_view s) {
     std::string out(s);
     for (char& c : out)

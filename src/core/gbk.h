@@ -16,10 +16,6 @@ namespace yuesheng {
 /// counts as a character of its own.
 std::size_t gbkCharLength(std::string_view s, std::size_t i);
 
-/// True when byte i of s begins a character (is not the second, third or fourth
-/// byte of a multi-byte one). Walks s from its start: O(i).
-bool isCharStart(std::string_view s, std::size_t i);
-
 inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
 inline bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
