@@ -176,7 +176,7 @@ void TForm_main::FormCreate() {
     Panel1->resize(0, 0);
     Results.clear();
     SearchPending = false;
-    KezWebBrowser1->Navigate(QString::fromLatin1(blankPage.data(), blankPage.size()));
+    KezWebBrowser1->Navigate(fromGbk(blankPage));
 }
 
 void TForm_main::loadMemo(const QString& path) { Memo1->setPlainText(loadLyricsText(path)); }

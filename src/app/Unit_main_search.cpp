@@ -19,10 +19,6 @@
 
 namespace yuesheng {
 
-namespace {
-QString latin1(std::string_view s) { return QString::fromLatin1(s.data(), qsizetype(s.size())); }
-} // namespace
-
 QString TForm_main::numberedLyricsPath(std::size_t index) const {
     return QString::fromStdString(numberedLyricsFile(m_settings.directory.toStdString(), index));
 }
@@ -47,7 +43,7 @@ void TForm_main::stopTimer1() {
 void TForm_main::endOfPolling() {
     stopTimer1();
     KezWebBrowser1->Stop();
-    KezWebBrowser1->Navigate(latin1(blankPage));
+    KezWebBrowser1->Navigate(fromGbk(blankPage));
 }
 
 void TForm_main::Button1Click() {
@@ -145,7 +141,7 @@ bool TForm_main::getkc(const std::vector<std::string>& linkLines) {
 }
 
 void TForm_main::KezWebBrowser1DownloadComplete() {
-    KezWebBrowser1->execScript(latin1(silenceScriptErrors), QStringLiteral("JavaScript"));
+    KezWebBrowser1->execScript(fromGbk(silenceScriptErrors), QStringLiteral("JavaScript"));
 }
 
 } // namespace yuesheng
