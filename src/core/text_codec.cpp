@@ -1,5 +1,6 @@
 #include "core/text_codec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iconv.h>
 #include <memory>
@@ -22,9 +23,10 @@ IconvHandle openIconv(const char* to, const char* from) {
 }
 
 // Converts all of in; on a byte that starts no valid sequence, appends the
-// substitute and goes on after that byte.
+// substitute and goes on after that byte, or after the whole character when the
+// input is UTF-8 and holds a well-formed character there that the target cannot.
 std::string convert(const char* to, const char* from, std::string_view in,
-                    std::string_view substitute) {
+                    std::string_view substitute, bool fromUtf8) {
     IconvHandle cd = openIconv(to, from);
     std::string out;
     out.reserve(in.size() * 2 + 16);
@@ -43,8 +45,10 @@ std::string convert(const char* to, const char* from, std::string_view in,
             continue;
         // EILSEQ, or EINVAL for a sequence cut off at the end of the input.
         out.append(substitute);
-        ++src;
-        --srcLeft;
+        const std::size_t skip =
+            fromUtf8 ? std::max<std::size_t>(1, utf8SequenceLength({src, srcLeft})) : 1;
+        src += skip;
+        srcLeft -= skip;
         iconv(static_cast<iconv_t>(cd.get()), nullptr, nullptr, nullptr, nullptr);
     }
     return out;
@@ -53,11 +57,11 @@ std::string convert(const char* to, const char* from, std::string_view in,
 } // namespace
 
 std::string gbkToUtf8(std::string_view gbk) {
-    return convert("UTF-8", "GB18030", gbk, "\xEF\xBF\xBD");
+    return convert("UTF-8", "GB18030", gbk, "\xEF\xBF\xBD", false);
 }
 
 std::string utf8ToGbk(std::string_view utf8) {
-    return convert("GB18030", "UTF-8", utf8, "?");
+    return convert("GB18030", "UTF-8", utf8, "?", true);
 }
 
 std::size_t utf8SequenceLength(std::string_view s, std::size_t* prefix) {

@@ -13,7 +13,8 @@ namespace yuesheng {
 /// GBK (GB18030) bytes to UTF-8. A byte that begins no valid character becomes U+FFFD.
 std::string gbkToUtf8(std::string_view gbk);
 
-/// UTF-8 to GBK (GB18030) bytes. An invalid UTF-8 byte becomes '?'.
+/// UTF-8 to GBK (GB18030) bytes. An invalid UTF-8 byte becomes '?', and so does each of
+/// the few private-use characters that glibc's GB18030 holds no bytes for.
 std::string utf8ToGbk(std::string_view utf8);
 
 /// Length of the well-formed UTF-8 sequence at the start of s (which must not be empty),
