@@ -3,7 +3,7 @@
 #include "core/result_extraction.h"
 #include "core/text_codec.h"
 #include "page_reading.h"
-#include "support/http_fixture.h"
+#include "support/lyric_test_service.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -79,12 +79,11 @@ int statusOf(const std::string& answer) {
 class LyricServiceTest : public ::testing::Test {
   protected:
     void start(const std::filesystem::path& folder) {
-        m_service = std::make_unique<LyricService>(folderOnly(folder), [](const std::string&) {});
-        m_service->install(m_http.server());
-        m_http.start();
+        m_local = std::make_unique<test::LocalLyricService>(folderOnly(folder),
+                                                            [](const std::string&) {});
     }
     httplib::Result get(const std::string& target) {
-        httplib::Client client("127.0.0.1", m_http.port());
+        httplib::Client client("127.0.0.1", port());
         return client.Get(target);
     }
     ExtractedResults search(const std::string& encodedQuery) {
@@ -93,13 +92,12 @@ class LyricServiceTest : public ::testing::Test {
         if (!res)
             return {};
         EXPECT_EQ(res->status, 200);
-        return extractResults(test::pageLinkLines(res->body, "http://" + m_http.host()));
+        return extractResults(test::pageLinkLines(res->body, "http://" + m_local->host()));
     }
-    int port() const { return m_http.port(); }
+    int port() const { return m_local->port(); }
 
   private:
-    std::unique_ptr<LyricService> m_service;
-    test::HttpFixture m_http; // stopped before the service goes
+    std::unique_ptr<test::LocalLyricService> m_local;
 };
 
 std::string percentEncoded(const std::string& s) {
@@ -208,7 +206,7 @@ TEST_F(LyricServiceTest, RequestSizeAndHeaderCountAreBounded) {
     test::TempFolder folder;
     start(folder.path());
     std::string headers;
-    for (std::size_t i = 0; i <= LyricService::maxHeaders; ++i)
+    for (std::size_t i = 0; i <= http::ServerSettings{}.maxHeaders; ++i)
         headers += "X-Filler-" + std::to_string(i) + ": x\r\n";
     EXPECT_EQ(statusOf(rawGet(port(), "/lyric.so?query=a", headers)), 431);
     EXPECT_EQ(statusOf(rawGet(port(), "/lyric.so?query=" + std::string(10000, 'a'))), 414);
