@@ -148,14 +148,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           });
     }
 
-    // Whether the bytes held include the end of the request line.
-    bool requestLineEnded() const {
-        const auto data = m_buffer.cdata();
-        const std::string_view held(static_cast<const char*>(data.data()),
-                                    std::min(data.size(), settings().maxHeaderBytes));
-        const auto start = held.find_first_not_of("\r\n");
-        return start != std::string_view::npos && held.find('\n', start) != std::string_view::npos;
-    }
+    // The parser has taken the request line once it knows the target.
+    bool requestLineEnded() const { return !m_parser->get().target().empty(); }
 
     void failed(beast::error_code ec) {
         // A client that left, went silent or was too slow gets no answer; one that sent
