@@ -1,6 +1,10 @@
 #include "http_raw_client.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -104,6 +108,60 @@ std::string getRequest(const std::string& target, const std::string& extraFields
 int rawStatus(int port, const std::string& request) {
     const auto a = rawExchange(port, request);
     return a ? a->status : 0;
+}
+
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+FloodOutcome flood(int port, const std::string& start, const std::string& filler,
+                   std::size_t total) {
+    FloodOutcome out;
+    const std::size_t before = residentBytes();
+    RawConnection c(port);
+    if (!c.connected() || !c.send(start))
+        return out;
+    ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+    out.sent = start.size();
+    std::size_t offset = 0; // into filler
+    std::size_t lastSample = 0;
+    bool writable = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline &&
+           out.answer.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{c.fd(), static_cast<short>(POLLIN | (writable && out.sent < total ? POLLOUT : 0)),
+                 0};
+        if (::poll(&p, 1, 1000) < 0)
+            break;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[4096];
+            const ssize_t n = ::recv(c.fd(), buffer, sizeof buffer, 0);
+            if (n <= 0 && errno != EAGAIN)
+                break;
+            if (n > 0)
+                out.answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (p.revents & POLLOUT) {
+            const std::size_t want = std::min(filler.size() - offset, total - out.sent);
+            const ssize_t n = ::send(c.fd(), filler.data() + offset, want, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN)
+                writable = false; // refused: only the answer is still of interest
+            if (n > 0) {
+                out.sent += static_cast<std::size_t>(n);
+                offset = (offset + static_cast<std::size_t>(n)) % filler.size();
+            }
+        }
+        if (out.sent - lastSample > (1u << 22)) {
+            lastSample = out.sent;
+            out.peakGrowth =
+                std::max(out.peakGrowth, residentBytes() - std::min(before, residentBytes()));
+        }
+    }
+    out.peakGrowth = std::max(out.peakGrowth, residentBytes() - std::min(before, residentBytes()));
+    return out;
 }
 
 } // namespace yuesheng::test

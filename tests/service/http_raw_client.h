@@ -53,4 +53,19 @@ std::string getRequest(const std::string& target, const std::string& extraFields
 /// The status of rawExchange's answer, 0 when none came.
 int rawStatus(int port, const std::string& request);
 
+/// This process's resident memory (/proc/self/statm).
+std::size_t residentBytes();
+
+struct FloodOutcome {
+    std::string answer;         ///< what came back before the connection ended
+    std::size_t sent = 0;       ///< bytes of the request written
+    std::size_t peakGrowth = 0; ///< this process's largest growth meanwhile
+};
+
+/// Writes start, then filler (repeated) up to total bytes, never holding more than one
+/// filler in memory, and reads the answer meanwhile; stops once an answer head came
+/// (or after a minute).
+FloodOutcome flood(int port, const std::string& start, const std::string& filler,
+                   std::size_t total);
+
 } // namespace yuesheng::test

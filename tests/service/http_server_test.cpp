@@ -8,20 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace yuesheng::service::http {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FloodOutcome;
 using test::RawConnection;
 
 const std::string bigBody(10000, 'x');
@@ -121,68 +117,6 @@ TEST_F(HttpServerTest, RequestsPastALimitAreRefused) {
     EXPECT_EQ(test::rawStatus(port(), test::getRequest("/hello")), 200) << "still serving";
 }
 
-std::size_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-struct FloodOutcome {
-    std::string answer;         ///< what came back before the connection ended
-    std::size_t sent = 0;       ///< bytes of the request written
-    std::size_t peakGrowth = 0; ///< the process's largest growth meanwhile
-};
-
-// Writes start, then filler (repeated) up to total bytes, without ever holding more than
-// one filler in memory, and reads the answer meanwhile; stops once an answer head came.
-FloodOutcome flood(int port, const std::string& start, const std::string& filler,
-                   std::size_t total) {
-    FloodOutcome out;
-    const std::size_t before = residentBytes();
-    RawConnection c(port);
-    if (!c.connected() || !c.send(start))
-        return out;
-    ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
-    out.sent = start.size();
-    std::size_t offset = 0; // into filler
-    std::size_t lastSample = 0;
-    bool writable = true;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           out.answer.find("\r\n\r\n") == std::string::npos) {
-        pollfd p{c.fd(), static_cast<short>(POLLIN | (writable && out.sent < total ? POLLOUT : 0)),
-                 0};
-        if (::poll(&p, 1, 1000) < 0)
-            break;
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buffer[4096];
-            const ssize_t n = ::recv(c.fd(), buffer, sizeof buffer, 0);
-            if (n <= 0 && errno != EAGAIN)
-                break;
-            if (n > 0)
-                out.answer.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (p.revents & POLLOUT) {
-            const std::size_t want = std::min(filler.size() - offset, total - out.sent);
-            const ssize_t n = ::send(c.fd(), filler.data() + offset, want, MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN)
-                writable = false; // refused: only the answer is still of interest
-            if (n > 0) {
-                out.sent += static_cast<std::size_t>(n);
-                offset = (offset + static_cast<std::size_t>(n)) % filler.size();
-            }
-        }
-        if (out.sent - lastSample > (1u << 22)) {
-            lastSample = out.sent;
-            out.peakGrowth =
-                std::max(out.peakGrowth, residentBytes() - std::min(before, residentBytes()));
-        }
-    }
-    out.peakGrowth = std::max(out.peakGrowth, residentBytes() - std::min(before, residentBytes()));
-    return out;
-}
-
 TEST_F(HttpServerTest, AHugeLineOrHeaderIsRefusedAsSoonAsItPassesTheLimit) {
     start();
     constexpr std::size_t total = 200u << 20;
@@ -204,11 +138,11 @@ TEST_F(HttpServerTest, AHugeLineOrHeaderIsRefusedAsSoonAsItPassesTheLimit) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const FloodOutcome out = flood(port(), row.start, row.filler, total);
+        const FloodOutcome out = test::flood(port(), row.start, row.filler, total);
+        EXPECT_LT(out.peakGrowth, 20u << 20);
+        EXPECT_LT(out.sent, total) << "the whole request was read before the answer";
         ASSERT_GE(out.answer.size(), 12u) << "no answer after " << out.sent << " bytes";
         EXPECT_EQ(std::atoi(out.answer.c_str() + 9), row.status);
-        EXPECT_LT(out.sent, total) << "the whole request was read before the answer";
-        EXPECT_LT(out.peakGrowth, 20u << 20);
     }
 }
 
