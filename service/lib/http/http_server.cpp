@@ -79,6 +79,7 @@ struct HttpServer::Impl {
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     asio::steady_timer acceptRetry{ioc};
+    std::atomic<bool> acceptFailing{false};
     asio::thread_pool handlers;
     std::vector<std::thread> ioThreads;
 };
@@ -191,34 +192,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
                    });
     }
 
+    // On a handler thread: nothing may escape it, not even a failed allocation.
     void answer(Request& request) {
         std::optional<Response> response;
         try {
-            response = m_server.routes.answer(request);
+            response = answerOrFailure(request);
+        } catch (...) {
+            // Not even the failure's answer could be made: the connection just closes.
+        }
+        try {
+            asio::post(m_stream.get_executor(),
+                       [self = shared_from_this(), r = std::move(response)]() mutable {
+                           if (r)
+                               self->send(std::move(*r));
+                           else
+                               self->close();
+                       });
+        } catch (...) {
+            // The connection goes with its last owner; its socket closes then.
+        }
+    }
+
+    Response answerOrFailure(Request& request) {
+        try {
+            return m_server.routes.answer(request);
         } catch (const std::bad_alloc&) {
-            m_server.log("out of memory while answering " + request.target);
+            // Past the catch the handler's memory has gone: the answer is small.
         } catch (const std::exception& e) {
             m_server.log("request failed: " + std::string(e.what()));
-            response = Response::text(500, "internal error");
+            return Response::text(500, "internal error");
         } catch (...) {
             m_server.log("request failed");
-            response = Response::text(500, "internal error");
+            return Response::text(500, "internal error");
         }
-        if (!response) {
-            // Built after the handler's memory has gone, and small.
-            try {
-                response = Response::text(503, "out of memory, try again");
-            } catch (const std::bad_alloc&) {
-                response.reset();
-            }
-        }
-        asio::post(m_stream.get_executor(),
-                   [self = shared_from_this(), r = std::move(response)]() mutable {
-                       if (r)
-                           self->send(std::move(*r));
-                       else
-                           self->close();
-                   });
+        m_server.log("out of memory while answering " + request.path);
+        return Response::text(503, "out of memory, try again");
     }
 
     void send(Response response, bool thenClose = false) {
@@ -317,8 +325,10 @@ void HttpServer::Impl::accept() {
         if (ec == asio::error::operation_aborted || !acceptor.is_open())
             return;
         if (ec) {
-            // Out of descriptors, most likely: try again shortly rather than spin.
-            log("cannot accept a connection: " + ec.message());
+            // Out of descriptors, most likely: try again shortly rather than spin, and
+            // say so once, not ten times a second.
+            if (!acceptFailing.exchange(true))
+                log("cannot accept a connection: " + ec.message());
             acceptRetry.expires_after(std::chrono::milliseconds(100));
             acceptRetry.async_wait([this](beast::error_code waitEc) {
                 if (!waitEc)
@@ -326,6 +336,7 @@ void HttpServer::Impl::accept() {
             });
             return;
         }
+        acceptFailing = false;
         beast::error_code ignored;
         // Answers go in two writes (head, body): Nagle and delayed ACKs would add 40 ms.
         socket.set_option(tcp::no_delay(true), ignored);
@@ -394,7 +405,21 @@ int HttpServer::listen(const std::string& address, int port) {
         s.settings.hostNames.push_back(ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string());
     s.accept();
     for (std::size_t i = 0; i < std::max<std::size_t>(1, s.settings.ioThreads); ++i)
-        s.ioThreads.emplace_back([&s] { s.ioc.run(); });
+        s.ioThreads.emplace_back([&s] {
+            // A failed allocation while reading or writing drops that connection (its
+            // chain of handlers ends), never the thread or the process.
+            for (;;) {
+                try {
+                    s.ioc.run();
+                    return;
+                } catch (const std::exception& e) {
+                    try {
+                        s.log(std::string("connection dropped: ") + e.what());
+                    } catch (...) {
+                    }
+                }
+            }
+        });
     return s.port;
 }
 
