@@ -223,8 +223,13 @@ std::vector<UpstreamRecord> Upstream::search(const std::string& query) {
     if (key.empty())
         return {};
     std::unique_lock lock(m_mutex);
-    if (const Records* kept = m_answers.find(key))
+    if (const Records* kept = m_answers.find(key)) {
+        // Listed again: their links must serve, however many were listed since.
+        for (const UpstreamRecord& r : *kept)
+            if (!m_listed.find(r.id))
+                m_listed.put(r.id, songRecord(r), 1);
         return *kept;
+    }
     return once(
                m_searching, key, lock,
                [&](bool& unreachable) { return askSearch(query, unreachable); },

@@ -387,6 +387,12 @@ TEST(Upstream, LyricsOnlyOfListedRecordsFromTheCacheOrByOneFetch) {
         ASSERT_EQ(upstream.search(std::to_string(i)).size(), 20u);
     EXPECT_FALSE(upstream.lrc(101));
     EXPECT_EQ(standIn.gets(), 1);
+
+    // Listed once more, from the cached answer: served again.
+    const int asked = standIn.searches();
+    ASSERT_EQ(upstream.search("moon").size(), 2u);
+    EXPECT_EQ(standIn.searches(), asked);
+    EXPECT_TRUE(upstream.lrc(101));
     EXPECT_TRUE(log.lines().empty());
 }
 
