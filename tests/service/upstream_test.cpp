@@ -330,6 +330,7 @@ TEST(Upstream, AfterThePauseOneRequestTriesTheUpstreamAndTheOthersWait) {
     Logged log;
     UpstreamOptions o = quick(standIn.url());
     o.unreachablePause = 0ms; // the next request is the one that tries again
+    o.totalTimeout = 3s;      // the one request is held while the others are turned away
     Upstream upstream(o, log.sink());
     standIn.setMode(StandIn::Mode::Slow);
     EXPECT_TRUE(upstream.search("first").empty());
