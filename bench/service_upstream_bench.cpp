@@ -26,8 +26,10 @@ std::string answerOf(int records, std::size_t lyricsBytes) {
         std::string lyrics;
         while (lyrics.size() < lyricsBytes)
             lyrics += "[00:" + std::to_string(10 + lyrics.size() % 50) + ".00]月亮代表我的心\n";
-        tracks.push_back({{i, "月亮代表我的心 " + std::to_string(i), "歌手", "专辑", 233, false, true},
-                          lyrics, lyrics});
+        tracks.push_back(
+            {{i, "月亮代表我的心 " + std::to_string(i), "歌手", "专辑", 233, false, true},
+             lyrics,
+             lyrics});
     }
     return apiTracksJson(tracks);
 }

@@ -10,8 +10,7 @@
 
 namespace yuesheng::service {
 
-template <class Key, class Value>
-class BoundedCache {
+template <class Key, class Value> class BoundedCache {
   public:
     explicit BoundedCache(std::size_t budget) : m_budget(budget) {}
 

@@ -164,8 +164,7 @@ void Upstream::failed(const std::string& what, const std::string& why, bool unre
           (unreachable ? "; not asked again for " + duration(m_options.unreachablePause) : ""));
 }
 
-std::optional<Upstream::Records> Upstream::askSearch(const std::string& query,
-                                                     bool& unreachable) {
+std::optional<Upstream::Records> Upstream::askSearch(const std::string& query, bool& unreachable) {
     std::unique_ptr<char, decltype(&curl_free)> q(
         curl_easy_escape(nullptr, query.data(), static_cast<int>(query.size())), curl_free);
     const Fetched fetched = fetch(m_options.baseUrl + "/api/search?q=" + (q ? q.get() : ""));

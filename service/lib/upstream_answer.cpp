@@ -12,8 +12,18 @@ namespace {
 using Json = nlohmann::json;
 namespace limits = answer_limits;
 
-enum class Field { Other, Id, TrackName, Name, ArtistName, AlbumName, Duration, Instrumental,
-                   PlainLyrics, SyncedLyrics };
+enum class Field {
+    Other,
+    Id,
+    TrackName,
+    Name,
+    ArtistName,
+    AlbumName,
+    Duration,
+    Instrumental,
+    PlainLyrics,
+    SyncedLyrics
+};
 
 Field fieldNamed(std::string_view key) {
     static constexpr std::pair<std::string_view, Field> fields[] = {
@@ -36,7 +46,7 @@ Field fieldNamed(std::string_view key) {
 // One record as its fields arrive.
 struct Draft {
     UpstreamRecord record;
-    std::string name;        // "name", used where "trackName" is absent
+    std::string name; // "name", used where "trackName" is absent
     bool idValid = false;
     bool nameTooLong = false;
 };
@@ -52,7 +62,9 @@ class AnswerReader {
     const std::vector<UpstreamRecord>& records() const { return m_records; }
     const std::string& why() const { return m_why; }
 
-    bool null() { return scalar([](Draft&, Field) {}); }
+    bool null() {
+        return scalar([](Draft&, Field) {});
+    }
     bool boolean(bool v) {
         return scalar([v](Draft& d, Field f) {
             if (f == Field::Instrumental)
@@ -60,7 +72,9 @@ class AnswerReader {
         });
     }
     // Only negative numbers come here: no id, no duration.
-    bool number_integer(Json::number_integer_t) { return scalar([](Draft&, Field) {}); }
+    bool number_integer(Json::number_integer_t) {
+        return scalar([](Draft&, Field) {});
+    }
     bool number_unsigned(Json::number_unsigned_t v) {
         return scalar([v](Draft& d, Field f) {
             if (f == Field::Id && v >= 1 && v <= static_cast<std::uint64_t>(limits::maxId)) {
@@ -80,11 +94,13 @@ class AnswerReader {
     bool string(std::string& v) {
         return scalar([&v](Draft& d, Field f) { take(d, f, v); });
     }
-    bool binary(Json::binary_t&) { return scalar([](Draft&, Field) {}); }
+    bool binary(Json::binary_t&) {
+        return scalar([](Draft&, Field) {});
+    }
 
     bool start_object(std::size_t) {
         if (!enter(m_top == Top::Record, m_top == Top::Record ? "the answer is no lyrics record"
-                                                               : "the answer is not a JSON array"))
+                                                              : "the answer is not a JSON array"))
             return false;
         if (m_depth == m_recordDepth) {
             m_draft = Draft{};
@@ -125,8 +141,8 @@ class AnswerReader {
             return false;
         }
         if (++m_depth > limits::maxDepth) {
-            m_why = "the answer is nested deeper than " + std::to_string(limits::maxDepth) +
-                    " levels";
+            m_why =
+                "the answer is nested deeper than " + std::to_string(limits::maxDepth) + " levels";
             return false;
         }
         // A record's field that holds an array or object is no field we read.
@@ -135,8 +151,7 @@ class AnswerReader {
         return true;
     }
 
-    template <class Assign>
-    bool scalar(Assign assign) {
+    template <class Assign> bool scalar(Assign assign) {
         if (m_depth == 0) {
             m_why = m_top == Top::Array ? "the answer is not a JSON array"
                                         : "the answer is no lyrics record";

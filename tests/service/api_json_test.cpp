@@ -31,12 +31,13 @@ TEST(ApiJson, RecordsReadBackByTheUpstreamClient) {
          {{1, "Title", "Singer", "Album", 233.5, false, true}, "line", "[00:01.00]line"}},
         {"CJK, quotes, backslashes, controls and NUL",
          {{2, "月亮 \"代表\" \\ 我的心\t", std::string("歌\0手", 7), "</script>", 200, false, true},
-          "一\r\n二\x01", "[00:01.00]一\r\n[00:02.00]二"}},
+          "一\r\n二\x01",
+          "[00:01.00]一\r\n[00:02.00]二"}},
         {"no lyrics", {{3, "T", "S", "L", 180, false, false}, std::nullopt, std::nullopt}},
         {"instrumental", {{4, "T", "S", "", 60, true, false}, std::nullopt, std::nullopt}},
         {"plain only", {{5, "T", "", "", 0, false, false}, "words", std::nullopt}},
-        {"the largest id", {{answer_limits::maxId, "T", "S", "L", 1, false, true}, std::nullopt,
-                            "[00:01.00]x"}},
+        {"the largest id",
+         {{answer_limits::maxId, "T", "S", "L", 1, false, true}, std::nullopt, "[00:01.00]x"}},
     };
     std::vector<ApiTrack> all;
     for (const Row& r : rows) {
@@ -69,7 +70,12 @@ TEST(ApiJson, TheDocumentedShape) {
 }
 
 TEST(ApiJson, TextThatIsNotUtf8IsWrittenAsReplacementCharacters) {
-    const ApiTrack track{{8, "a\xFF" "b", "S", "", 0, false, false}, "\xC3", std::nullopt};
+    const ApiTrack track{{8,
+                          "a\xFF"
+                          "b",
+                          "S", "", 0, false, false},
+                         "\xC3",
+                         std::nullopt};
     std::string why;
     const auto got = parseRecord(apiTrackJson(track), why);
     ASSERT_TRUE(got) << why;

@@ -72,7 +72,8 @@ TEST(LyricPages, NothingFoundPageEscapesTheQuery) {
 
 TEST(LyricPages, ControlCharactersOfTheQueryNeverReachThePage) {
     // As a query decodes from %00, %01 and %7F.
-    const std::string query = std::string("a\0b", 3) + "\x01" "c\x7F";
+    const std::string query = std::string("a\0b", 3) + "\x01"
+                                                       "c\x7F";
     for (const PageEncoding encoding : {PageEncoding::Utf8, PageEncoding::Gbk}) {
         SCOPED_TRACE(encoding == PageEncoding::Utf8 ? "UTF-8" : "GBK");
         for (std::string page : {renderNothingFoundPage(query, encoding),

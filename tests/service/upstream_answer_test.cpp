@@ -49,15 +49,19 @@ TEST(UpstreamAnswer, WhichRecordsAreKept) {
         {"name where trackName is absent", R"([{"id": 6, "name": "N"}])", {6}, "N"},
         {"trackName before name", R"([{"name": "N", "id": 6, "trackName": "T"}])", {6}, "T"},
         {"a field holding an object is no field",
-         R"([{"id": 8, "trackName": {"trackName": "inner"}, "name": "outer"}])", {8}, "outer"},
+         R"([{"id": 8, "trackName": {"trackName": "inner"}, "name": "outer"}])",
+         {8},
+         "outer"},
         {"a record inside a nested array is no record", "[[" + record(9, "A") + "]]", {}},
         {"a duplicate id keeps the first",
          "[" + record(7, "first") + "," + record(8, "other") + "," + record(7, "second") + "]",
-         {7, 8}, "first"},
+         {7, 8},
+         "first"},
         {"a name at the bound", "[" + record(10, longest) + "]", {10}, longest},
         {"a track name over the bound", "[" + record(11, longest + "n") + "]", {}},
         {"an artist over the bound",
-         R"([{"id": 12, "trackName": "A", "artistName": ")" + longest + "n\"}]", {}},
+         R"([{"id": 12, "trackName": "A", "artistName": ")" + longest + "n\"}]",
+         {}},
         {"more than twenty records", twentyFive, firstTwenty},
     };
     for (const Row& r : rows) {
@@ -81,7 +85,8 @@ TEST(UpstreamAnswer, FieldsAreReadWithCare) {
          "instrumental": true, "syncedLyrics": "", "plainLyrics": "p\u0000q"},
         {"id": 3, "trackName": "C", "duration": -1, "syncedLyrics": ")" +
                              atBound + R"(", "plainLyrics": ")" + atBound + R"(x"},
-        {"id": 4, "trackName": "D", "duration": 180, "syncedLyrics": ")" + atBound + R"(x"}
+        {"id": 4, "trackName": "D", "duration": 180, "syncedLyrics": ")" +
+                             atBound + R"(x"}
     ])";
     std::string why;
     const auto records = parseSearchAnswer(json, why);
@@ -150,8 +155,8 @@ TEST(UpstreamAnswer, AnswersThatAreRefused) {
 
 TEST(UpstreamAnswer, OneRecord) {
     std::string why;
-    const auto r = parseRecord(R"({"id": 5, "trackName": "T", "syncedLyrics": "[00:01.00]x"})",
-                               why);
+    const auto r =
+        parseRecord(R"({"id": 5, "trackName": "T", "syncedLyrics": "[00:01.00]x"})", why);
     ASSERT_TRUE(r) << why;
     EXPECT_EQ(r->id, 5);
     EXPECT_TRUE(r->synced);

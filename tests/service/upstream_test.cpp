@@ -193,7 +193,9 @@ TEST_F(UpstreamPageTest, AFailingUpstreamLeavesTheFoldersResultsAndIsAskedAgain)
          },
          "the answer is larger than 2 MiB"},
         {"deeply nested",
-         [&] { standIn.answerSearchWith([](const std::string&) { return std::string(1 << 20, '['); }); },
+         [&] {
+             standIn.answerSearchWith([](const std::string&) { return std::string(1 << 20, '['); });
+         },
          "the answer is nested deeper than 16 levels"},
     };
     for (const Row& r : rows) {
@@ -267,7 +269,8 @@ TEST(Upstream, AsksWithTheProgramsNameAndKeepsItsCacheWithinItsBytes) {
         std::vector<ApiTrack> tracks;
         for (int i = 1; i <= 20; ++i)
             tracks.push_back({{std::stoll(q) * 100 + i, name, name, name, 0, false, false},
-                              std::nullopt, std::nullopt});
+                              std::nullopt,
+                              std::nullopt});
         return answerOf(tracks);
     });
     const int large = static_cast<int>(Upstream::cachedAnswerBytes / (20 * 3 * 1024)) + 10;
@@ -291,7 +294,8 @@ TEST(Upstream, OneRequestPerQueryInFlight) {
     threads.emplace_back([&] { found[0] = upstream.search("moon").size(); });
     ASSERT_TRUE(waitFor([&] { return standIn.held() == 1; }));
     for (std::size_t i = 1; i < found.size(); ++i)
-        threads.emplace_back([&, i] { found[i] = upstream.search(i % 2 ? "MOON" : " moon ").size(); });
+        threads.emplace_back(
+            [&, i] { found[i] = upstream.search(i % 2 ? "MOON" : " moon ").size(); });
     // The others wait for the first one's answer; a second request would show here.
     EXPECT_FALSE(waitFor([&] { return standIn.held() > 1; }, 300ms));
     standIn.release();
@@ -312,7 +316,8 @@ TEST(Upstream, RequestsInFlightAreCapped) {
     std::vector<std::size_t> found(cap);
     std::vector<std::thread> threads;
     for (int i = 0; i < cap; ++i)
-        threads.emplace_back([&, i] { found[i] = upstream.search("held " + std::to_string(i)).size(); });
+        threads.emplace_back(
+            [&, i] { found[i] = upstream.search("held " + std::to_string(i)).size(); });
     ASSERT_TRUE(waitFor([&] { return standIn.held() == cap; }));
 
     EXPECT_TRUE(upstream.search("one more").empty());
@@ -381,7 +386,8 @@ TEST(Upstream, LyricsOnlyOfListedRecordsFromTheCacheOrByOneFetch) {
     standIn.answerSearchWith([&](const std::string& q) {
         std::vector<ApiTrack> tracks;
         for (int i = 1; i <= 20; ++i)
-            tracks.push_back(syncedTrack(1'000'000 + std::stoll(q) * 100 + i, "Small", "[00:01.00]s"));
+            tracks.push_back(
+                syncedTrack(1'000'000 + std::stoll(q) * 100 + i, "Small", "[00:01.00]s"));
         return answerOf(tracks);
     });
     for (std::size_t i = 1000; i <= 1000 + Upstream::listedRecords / 20; ++i)
@@ -413,7 +419,9 @@ TEST(Upstream, AsASongStore) {
     const Row rows[] = {
         {"every word in one", "moon LIGHT", 10, {{101, MatchRank::ExactTitle}}},
         {"title and singer", "Moon Plain Net Singer", 10, {{102, MatchRank::ExactTitleAndSinger}}},
-        {"in title or singer, by title", "singer moon", 10,
+        {"in title or singer, by title",
+         "singer moon",
+         10,
          {{101, MatchRank::Partial}, {102, MatchRank::Partial}}},
         {"the limit", "moon", 1, {{101, MatchRank::Partial}}},
         {"a word in neither", "moon sun", 10, {}},
