@@ -173,8 +173,13 @@ std::optional<Upstream::Records> Upstream::askSearch(const std::string& query, b
     std::optional<Records> records;
     if (fetched.body)
         records = parseSearchAnswer(*fetched.body, why);
-    if (!records)
-        failed("no answer for \"" + query + "\"", why, unreachable);
+    if (!records) {
+        // One line per failure: a query's own line breaks (%0A) must not forge others.
+        std::string shown = query;
+        std::ranges::replace_if(
+            shown, [](unsigned char c) { return c < 0x20 || c == 0x7F; }, ' ');
+        failed("no answer for \"" + shown + "\"", why, unreachable);
+    }
     return records;
 }
 

@@ -7,12 +7,14 @@
 // Bounded in what it asks and in what it holds:
 // - one request per distinct query (or record) in flight: a second caller waits for the
 //   first one's answer;
-// - at most maxConcurrentRequests requests in flight; a search beyond them is not asked;
+// - at most maxConcurrentRequests requests in flight; a search (or a fetch) beyond them is
+//   not made: it gives nothing at once, the folder's results come without it;
 // - after a timeout, a refused connection or a name that does not resolve, the database is
 //   not asked for options.unreachablePause; then one request tries it again, and the
 //   others are not asked until it has answered;
 // - answers are read up to maxAnswerBytes, by the bounds of upstream_answer.h;
-// - lyrics are served only for records a search listed, from the cache or by one fetch.
+// - lyrics are served only for records a search listed (the last listedRecords of them),
+//   from the cache or by one fetch; no id from a request reaches the database otherwise.
 //
 // Thread-safe. Failures give no records and one line to the log; only an unreachable
 // database is remembered (the pause), so an HTTP error or broken JSON is asked again.

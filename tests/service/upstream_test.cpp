@@ -212,6 +212,13 @@ TEST_F(UpstreamPageTest, AFailingUpstreamLeavesTheFoldersResultsAndIsAskedAgain)
         ASSERT_EQ(lines.size(), before + 2); // one line each, no more
         EXPECT_NE(lines.back().find(r.why), std::string::npos) << lines.back();
     }
+
+    // A line break in the query stays inside its one log line.
+    standIn.setMode(StandIn::Mode::Error500);
+    const std::size_t before = log.lines().size();
+    ASSERT_TRUE(get("/lyric.so?query=a%0Aupstream%20gave%20no%20answer"));
+    ASSERT_EQ(log.lines().size(), before + 1);
+    EXPECT_EQ(log.lines().back().find('\n'), std::string::npos) << log.lines().back();
 }
 
 TEST_F(UpstreamPageTest, AnUpstreamThatTimesOutIsSkippedForThePauseThenAskedAgain) {
