@@ -180,10 +180,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
         if (message.find(bhttp::field::host) == message.end() && m_version >= 11)
             return refuse(400, "bad request");
-        if (!isServedHost(request.host, m_server.port, settings().hostNames)) {
-            m_stream.expires_never();
+        if (!isServedHost(request.host, m_server.port, settings().hostNames))
             return send(Response::text(421, "this service does not serve that host"));
-        }
         // Off the socket threads: a route may wait on the network or the disk.
         m_stream.expires_never();
         asio::post(m_server.handlers,
