@@ -1,8 +1,12 @@
 // yuesheng-service over a generated library of 10,000 LRC files (half UTF-8, half GBK):
 // the index alone, one client asking query after query over HTTP, and 200 clients at once.
-// Latency percentiles and error counts are printed as counters (milliseconds).
+// Then the same queries beside 1,000 silent and 300 slow clients, and requests of 200 MB
+// that never end their line or their header, with the process's memory (the service runs
+// in it) before and after. Latency percentiles and error counts are printed as counters
+// (milliseconds, MB).
 
 #include "core/text_codec.h"
+#include "http_raw_client.h"
 #include "lib/lyric_pages.h"
 #include "lib/lyric_service.h"
 
@@ -14,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -34,8 +39,7 @@ constexpr std::size_t wordCount = std::size(words);
 struct Bench {
     fs::path folder;
     std::unique_ptr<LyricService> service;
-    httplib::Server server;
-    std::thread thread;
+    std::unique_ptr<http::HttpServer> server;
     int port = 0;
 
     Bench() {
@@ -61,15 +65,13 @@ struct Bench {
         options.folder = folder;
         options.upstream.reset();
         service = std::make_unique<LyricService>(options);
-        service->install(server);
-        port = service->bind(server, "127.0.0.1", 0);
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        http::Routes routes;
+        service->addRoutes(routes);
+        server = std::make_unique<http::HttpServer>(std::move(routes), serverSettings(options));
+        port = server->listen("127.0.0.1", 0);
     }
     ~Bench() {
-        server.stop();
-        thread.join();
+        server.reset();
         fs::remove_all(folder);
     }
 };
@@ -210,6 +212,93 @@ void BM_200ClientsEvery25ms(benchmark::State& state) {
     runClients(state, 40, 25);
 }
 BENCHMARK(BM_200ClientsEvery25ms)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+double megabytes(std::size_t bytes) {
+    return static_cast<double>(bytes) / (1 << 20);
+}
+
+// One query at a time on fresh connections while 1,000 connections stay silent and 300
+// send one header byte a second each, never ending their request.
+void BM_QueryBesideSlowAndSilentClients(benchmark::State& state) {
+    constexpr std::size_t silent = 1000, slow = 300;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 2 * (silent + slow) + 200) {
+        state.SkipWithError("too few descriptors for the crowd");
+        return;
+    }
+    const std::vector<std::string> targets = queryTargets();
+    const int port = bench().port;
+    const std::size_t before = test::residentBytes();
+    std::vector<std::unique_ptr<test::RawConnection>> crowd;
+    for (std::size_t i = 0; i < silent + slow; ++i)
+        crowd.push_back(std::make_unique<test::RawConnection>(port));
+    const std::string slowStart = "GET /lyric.so?query=a HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (std::size_t i = silent; i < crowd.size(); ++i)
+        crowd[i]->send(slowStart);
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (std::size_t i = silent; i < crowd.size(); ++i)
+                crowd[i]->send("a");
+            for (int t = 0; t < 100 && !done; ++t)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const std::size_t withCrowd = test::residentBytes();
+    std::vector<double> ms;
+    std::size_t i = 0, errors = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto answer =
+            test::rawExchange(port, test::getRequest(targets[i++ % targets.size()]));
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!answer || answer->status != 200)
+            ++errors;
+    }
+    done = true;
+    trickle.join();
+    state.counters["rss_before_MB"] = megabytes(before);
+    state.counters["rss_crowd_MB"] = megabytes(withCrowd);
+    state.counters["rss_after_MB"] = megabytes(test::residentBytes());
+    crowd.clear();
+    setPercentiles(state, std::move(ms));
+    state.counters["errors"] = static_cast<double>(errors);
+}
+BENCHMARK(BM_QueryBesideSlowAndSilentClients)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200)
+    ->UseRealTime();
+
+// A 200 MB request that never ends its line or its header: how much was sent before the
+// refusal came, and how far the process grew meanwhile.
+void runFlood(benchmark::State& state, const std::string& start, const std::string& filler) {
+    constexpr std::size_t total = 200u << 20;
+    const std::size_t before = test::residentBytes();
+    test::FloodOutcome out;
+    for (auto _ : state)
+        out = test::flood(bench().port, start, filler, total);
+    state.counters["status"] = out.answer.size() > 12 ? std::atoi(out.answer.c_str() + 9) : 0;
+    state.counters["sent_MB"] = megabytes(out.sent);
+    state.counters["peak_growth_MB"] = megabytes(out.peakGrowth);
+    state.counters["rss_before_MB"] = megabytes(before);
+    state.counters["rss_after_MB"] = megabytes(test::residentBytes());
+}
+
+void BM_RequestLineOf200MB(benchmark::State& state) {
+    runFlood(state, "GET /lyric.so?query=", std::string(65536, 'a'));
+}
+BENCHMARK(BM_RequestLineOf200MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_HeaderLinesOf200MB(benchmark::State& state) {
+    std::string lines;
+    while (lines.size() < 65536)
+        lines += "X-A: b\r\n";
+    runFlood(state, "GET /lyric.so?query=a HTTP/1.1\r\nHost: 127.0.0.1\r\n", lines);
+}
+BENCHMARK(BM_HeaderLinesOf200MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 

@@ -23,6 +23,8 @@ struct ServiceOptions {
     std::string address = "127.0.0.1";
     int port = 0; ///< 0 in a default: the port of the program's default service host
     std::optional<UpstreamOptions> upstream = UpstreamOptions{};
+    /// Host names served besides the loopback ones and the address (--host-name).
+    std::vector<std::string> hostNames;
 };
 
 /// The port of the program's compiled-in service host (80 when it names none).
@@ -34,7 +36,8 @@ struct CommandLine {
     std::string error; ///< set when the arguments are wrong
 };
 
-/// Reads --folder DIR, --address ADDR, --port N, --upstream URL, --no-upstream and --help
+/// Reads --folder DIR, --address ADDR, --port N, --upstream URL, --no-upstream,
+/// --host-name NAME (repeatable) and --help
 /// (also in the form --name=value). args excludes the program name.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
