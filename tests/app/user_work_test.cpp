@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QTest>
 #include <optional>
 
@@ -50,9 +51,8 @@ class UserWork : public WindowTest, public ::testing::WithParamInterface<Row> {
   public:
     // For the rows' steps.
     using WindowTest::answerNextBox, WindowTest::clickRow, WindowTest::data, WindowTest::dir,
-        WindowTest::form, WindowTest::memo, WindowTest::nameBox, WindowTest::open,
-        WindowTest::path, WindowTest::save, WindowTest::saveAs, WindowTest::search,
-        WindowTest::service;
+        WindowTest::form, WindowTest::memo, WindowTest::nameBox, WindowTest::open, WindowTest::path,
+        WindowTest::save, WindowTest::saveAs, WindowTest::search, WindowTest::service;
 
     void listResults(const QString& song, const QString& singer) {
         search(song, singer);
@@ -64,8 +64,8 @@ class UserWork : public WindowTest, public ::testing::WithParamInterface<Row> {
 
     /// Waits until the download of song n has been asked for.
     void awaitRequest(int n, int count = 1) {
-        ASSERT_TRUE(waitUntil(
-            [&] { return service.requestCount(LyricTestService::lrcPath(n)) >= count; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return service.requestCount(LyricTestService::lrcPath(n)) >= count; }));
     }
     int requests(int n) const { return service.requestCount(LyricTestService::lrcPath(n)); }
 
@@ -79,6 +79,20 @@ class UserWork : public WindowTest, public ::testing::WithParamInterface<Row> {
         ASSERT_NE(focused, nullptr);
         QTest::keyClick(focused, key, modifiers);
     }
+    /// Closes every error report that opens and keeps its text.
+    void watchErrorReports() {
+        auto* timer = new QTimer(form.get());
+        QObject::connect(timer, &QTimer::timeout, [this] {
+            for (QMessageBox* box : openMessageBoxes())
+                if (box->icon() == QMessageBox::Critical) {
+                    errorReports << box->text();
+                    box->button(QMessageBox::Ok)->click();
+                }
+        });
+        timer->start(20);
+    }
+    QStringList errorReports;
+
     void focus(QWidget* w) {
         form->activateWindow();
         w->setFocus(Qt::OtherFocusReason);
@@ -105,6 +119,7 @@ TEST_P(UserWork, EndsWithTheRightLyricsAndKeepsTheUsersWork) {
         service.addSong(s.title, s.singer, s.lrc, s.fault);
     form->activateWindow();
     ASSERT_TRUE(waitUntil([&] { return form->isActiveWindow(); }));
+    watchErrorReports();
 
     row.act(*this);
     if (HasFatalFailure())
@@ -116,6 +131,7 @@ TEST_P(UserWork, EndsWithTheRightLyricsAndKeepsTheUsersWork) {
     }
     EXPECT_EQ(files(), row.files);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the busy cursor is restored";
+    EXPECT_EQ(errorReports, QStringList());
     for (QWidget* top : QApplication::topLevelWidgets())
         EXPECT_TRUE(top == form.get() || !top->isVisible())
             << "a window is left on screen: " << top->metaObject()->className();
@@ -221,20 +237,30 @@ const Row rows[] = {
          [](UserWork& t) {
              t.listResults(QStringLiteral("Moon"), QString());
              QElapsedTimer sinceClose;
-             t.meanwhile([&t, &sinceClose] {
-                 // Half of the body has arrived: the transfer is in the middle.
-                 ASSERT_TRUE(waitUntil([&] {
-                     const QStringList parts = QDir(t.dir.path()).entryList(
-                         {QStringLiteral(".0.lrc.*")}, QDir::Files | QDir::Hidden);
-                     return !parts.isEmpty() &&
-                            QFileInfo(t.path(parts.first())).size() >= 2000;
-                 }));
-                 sinceClose.start();
-                 t.form->close();
+             // As the program runs: its loop, a choice in it, the window closed during the
+             // choice's download. The loop must return, and the window go, within 1 s.
+             QTimer::singleShot(0, t.form.get(), [&t, &sinceClose] {
+                 t.meanwhile([&t, &sinceClose] {
+                     // Half of the body has arrived: the transfer is in the middle.
+                     ASSERT_TRUE(waitUntil([&] {
+                         const QStringList parts = QDir(t.dir.path())
+                                                       .entryList({QStringLiteral(".0.lrc.*")},
+                                                                  QDir::Files | QDir::Hidden);
+                         return !parts.isEmpty() && QFileInfo(t.path(parts.first())).size() >= 2000;
+                     }));
+                     sinceClose.start();
+                     t.form->close();
+                 });
+                 t.clickRow(0);
              });
-             t.clickRow(0);
+             QTimer bound; // never reached when the loop ends as it should
+             bound.setSingleShot(true);
+             QObject::connect(&bound, &QTimer::timeout, qApp, &QCoreApplication::quit);
+             bound.start(60000);
+             QApplication::exec();
              t.form.reset(); // what the program's end does after its loop has returned
-             EXPECT_LT(sinceClose.elapsed(), 1000) << "the wait ended with the window";
+             ASSERT_TRUE(sinceClose.isValid());
+             EXPECT_LT(sinceClose.elapsed(), 1000) << "the program ends with its window";
          },
      .memo = std::nullopt,
      .files = {}},
@@ -310,6 +336,11 @@ const Row rows[] = {
                  dialog->activateWindow();
                  name->setFocus();
                  ASSERT_TRUE(waitUntil([&] { return name->hasFocus(); }));
+                 // The dialog has listed the directory, so the suggestions can come.
+                 auto* files = dialog->findChild<QFileSystemModel*>();
+                 ASSERT_NE(files, nullptr);
+                 ASSERT_TRUE(
+                     waitUntil([&] { return files->rowCount(files->index(t.dir.path())) > 0; }));
                  name->clear();
                  QTest::keyClicks(name, QStringLiteral("Hill"));
                  QAbstractItemView* popup = name->completer()->popup();
@@ -332,10 +363,9 @@ const Row rows[] = {
      .act =
          [](UserWork& t) {
              t.form->Memo1->setPlainText(QStringLiteral("mine"));
-             QString text;
-             t.answerNextBox(QMessageBox::Ok, &text);
              t.saveAs(t.path(QStringLiteral("missing/x.lrc")));
-             ASSERT_TRUE(waitUntil([&] { return !text.isEmpty(); }));
+             ASSERT_EQ(t.errorReports.size(), 1);
+             const QString text = t.errorReports.takeFirst();
              EXPECT_TRUE(text.startsWith(QStringLiteral("无法保存歌词文件 ") +
                                          t.path(QStringLiteral("missing/x.lrc")) +
                                          QStringLiteral("：")))

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <optional>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>

@@ -121,7 +121,8 @@ TEST(Codec, ConstantsAreTheGbkOfTheirTexts) {
 
 TEST(ShellOpen, RefusesWhatCannotBeOpened) {
     QTemporaryDir dir;
-    const std::string existing = (dir.path() + QStringLiteral("/notes.yuesheng-unknown")).toStdString();
+    const std::string existing =
+        (dir.path() + QStringLiteral("/notes.yuesheng-unknown")).toStdString();
     std::ofstream(existing) << "no program opens this";
     const test::NoDesktopSession noDesktop; // so the opener finds no program for either
 
