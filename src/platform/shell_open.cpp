@@ -46,10 +46,11 @@ bool ShellOpen(const std::string& target, const std::string& parameters) {
     process->setStandardErrorFile(QProcess::nullDevice());
     process->setWorkingDirectory(workingDirectory);
     QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
-    QObject::connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError e) {
-        if (e == QProcess::FailedToStart)
-            process->deleteLater();
-    });
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [process](QProcess::ProcessError e) {
+                         if (e == QProcess::FailedToStart)
+                             process->deleteLater();
+                     });
     process->start(opener, arguments);
     if (!process->waitForStarted())
         return false;
