@@ -348,8 +348,6 @@ const Row rows[] = {
                  // The user's Enter goes to the open suggestion list, and saves as typed.
                  QWidget* target = QApplication::activePopupWidget();
                  QTest::keyClick(target ? target : name, Qt::Key_Return);
-                 if (dialog->isVisible())
-                     static_cast<QDialog*>(dialog)->reject();
              });
              ASSERT_TRUE(suggested) << "the suggestion list never opened";
              // Whatever the file model still reports must not bring the list back.

@@ -54,11 +54,14 @@ class WindowTest : public ::testing::Test {
 
     QString memo() const { return form->Memo1->toPlainText(); }
 
-    /// Presses the save button; inDialog runs once the dialog shows, and must close it.
+    /// Presses the save button; inDialog runs once the dialog shows, and closes it (when it
+    /// does not, as after a failed assertion, the dialog is cancelled).
     void save(const std::function<void(QFileDialog*)>& inDialog) {
         QTimer::singleShot(0, form.get(), [this, inDialog] {
             waitUntil([&] { return form->SaveDialog1->isVisible(); });
             inDialog(form->SaveDialog1);
+            if (form->SaveDialog1->isVisible())
+                static_cast<QDialog*>(form->SaveDialog1)->reject();
         });
         form->Button2->click();
     }
