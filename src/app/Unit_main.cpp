@@ -1,16 +1,19 @@
 #include "app/Unit_main.h"
 
 #include "app/click_label.h"
+#include "app/result_list.h"
 #include "core/error_text.h"
 #include "core/lyric_files.h"
 #include "core/search.h"
 #include "platform/WebBrowser1.h"
 #include "platform/codec.h"
+#include "platform/kezDownFile.h"
 #include "platform/lyrics_file_io.h"
 #include "platform/lyrics_directory.h"
 #include "platform/shell_open.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -72,7 +75,9 @@ TForm_main::TForm_main(FormSettings settings, QWidget* parent)
     FormCreate();
 }
 
-TForm_main::~TForm_main() = default;
+// The downloads are children of the window: each is waited for as it goes, so it is
+// asked to end first.
+TForm_main::~TForm_main() { cancelDownloads(); }
 
 void TForm_main::createControls() {
     setWindowTitle(QStringLiteral("\u60A6\u58F0\u6355\u624B")); // 悦声捕手
@@ -101,6 +106,8 @@ void TForm_main::createControls() {
     Memo1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab and Shift+Tab leave the memo along the tab order, as in a native memo.
+    Memo1->setTabChangesFocus(true);
 
     Panel1 = new QWidget(this);
     Panel1->setGeometry(24, 104, 45, 34);
@@ -108,7 +115,8 @@ void TForm_main::createControls() {
     KezWebBrowser1->setGeometry(7, -33, 300, 150);
     KezWebBrowser1->setFocusPolicy(Qt::NoFocus);
 
-    ListBox1 = new QListWidget(this);
+    auto* resultList = new ResultList(this);
+    ListBox1 = resultList;
     ListBox1->setGeometry(379, 30, 274, 154);
     ListBox1->setSortingEnabled(false);
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -159,15 +167,7 @@ void TForm_main::createControls() {
     });
     connect(KezWebBrowser1, &TKezWebBrowser::OnDownloadComplete, this,
             [this] { guarded([this] { KezWebBrowser1DownloadComplete(); }); });
-    // A choice is a change of the current row (mouse or keys), or a click on the row
-    // that was already current.
-    connect(ListBox1, &QListWidget::currentRowChanged, this,
-            [this] { guarded([this] { ListBox1Click(); }); });
-    ListBox1->viewport()->installEventFilter(this);
-    connect(ListBox1, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-        if (ListBox1->row(item) == m_rowBeforePress)
-            guarded([this] { ListBox1Click(); });
-    });
+    connect(resultList, &ResultList::chosen, this, [this] { guarded([this] { ListBox1Click(); }); });
     connect(Label5, &ClickLabel::clicked, this, [this] { guarded([this] { Label5Click(); }); });
 }
 
@@ -185,6 +185,7 @@ void TForm_main::Label5Click() { ShellOpen(m_settings.siteUrl, std::string()); }
 
 void TForm_main::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    m_closing = false;
     if (m_centred)
         return;
     m_centred = true;
@@ -200,10 +201,17 @@ void TForm_main::showEvent(QShowEvent* event) {
     });
 }
 
-bool TForm_main::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == ListBox1->viewport() && event->type() == QEvent::MouseButtonPress)
-        m_rowBeforePress = ListBox1->currentRow();
-    return QWidget::eventFilter(watched, event);
+// Closing ends every wait for a download at once: the transfers are cancelled (nothing
+// partial stays) and the handlers return, so the program can end.
+void TForm_main::closeEvent(QCloseEvent* event) {
+    m_closing = true;
+    cancelDownloads();
+    QWidget::closeEvent(event);
+}
+
+void TForm_main::cancelDownloads() {
+    for (TkezDownFile* download : findChildren<TkezDownFile*>(Qt::FindDirectChildrenOnly))
+        download->cancel();
 }
 
 void TForm_main::guarded(const std::function<void()>& handler) {
@@ -212,7 +220,7 @@ void TForm_main::guarded(const std::function<void()>& handler) {
     } catch (const std::exception& e) {
         reportHandlerError(QString::fromUtf8(e.what()));
     } catch (...) {
-        reportHandlerError(QStringLiteral("Unknown error"));
+        reportHandlerError(fromGbk(message::unknownError));
     }
 }
 

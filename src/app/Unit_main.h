@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void createControls();
@@ -92,8 +93,15 @@ private:
     QString memoText() const;
     /// Loads a lyrics file into Memo1, replacing its whole text.
     void loadMemo(const QString& path);
+    /// Loads a lyrics file into Memo1 and normalises it.
+    void showLyricsFile(const QString& path);
     QString numberedLyricsPath(std::size_t index) const;
     QString savedLyricsPath() const;
+    /// A search's first step: removes numbered files 0 to 10 and those written for the
+    /// list it replaces, and ends the downloads still running for that list.
+    void forgetResultList();
+    /// Asks every download still running to end.
+    void cancelDownloads();
     /// Runs a handler; an error it does not catch goes to the error report.
     void guarded(const std::function<void()>& handler);
 
@@ -104,9 +112,15 @@ private:
     std::uint64_t m_poll = 1;
     /// The poll whose tick is waiting for the page; no second tick starts meanwhile.
     std::uint64_t m_tickWaiting = 0;
-    /// ListBox1's current row when the mouse was last pressed on it: a click on the
-    /// row that was already current chooses it again.
-    int m_rowBeforePress = -1;
+    /// Bumped by every search: a download started for an older list is discarded.
+    std::uint64_t m_list = 1;
+    /// Rows of the current list whose numbered file this run downloaded: only these
+    /// files serve as a row's cache.
+    std::set<std::size_t> m_downloadedRows;
+    /// Bumped by every choice in ListBox1: only the last choice writes the memo.
+    std::uint64_t m_choice = 0;
+    /// Set when the window is closed: the waits for downloads end.
+    bool m_closing = false;
 };
 
 /// The error report for event handlers: the message, the application title as

@@ -1,6 +1,7 @@
 // The lyrics: choosing a result, normalising the memo's text, saving it.
 #include "app/Unit_main.h"
 
+#include "app/busy_cursor.h"
 #include "core/lrc_normalise.h"
 #include "core/lyric_files.h"
 #include "core/search.h"
@@ -8,7 +9,10 @@
 #include "platform/kezDownFile.h"
 #include "platform/lyrics_file_io.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -53,38 +57,74 @@ void TForm_main::zlkc() {
         Edit2->setText(fromGbk(out.singer));
 }
 
+void TForm_main::showLyricsFile(const QString& path) {
+    loadMemo(path);
+    zlkc();
+}
+
+void TForm_main::forgetResultList() {
+    cancelDownloads(); // what they would bring belongs to the list that goes now
+    const std::vector<std::size_t> written(m_downloadedRows.begin(), m_downloadedRows.end());
+    for (const std::size_t i : numberedFilesRemovedBySearch(written))
+        QFile::remove(numberedLyricsPath(i)); // a file that cannot go stays
+    m_downloadedRows.clear();
+    ++m_list;
+}
+
 void TForm_main::ListBox1Click() {
-    const int i = ListBox1->currentRow();
-    if (i < 0 || std::size_t(i) >= Results.size())
+    const int current = ListBox1->currentRow();
+    if (current < 0 || std::size_t(current) >= Results.size())
         return;
-    const QString file = numberedLyricsPath(std::size_t(i));
-    if (QFileInfo::exists(file)) {
-        loadMemo(file);
-        zlkc();
+    const auto row = std::size_t(current);
+    const std::uint64_t choice = ++m_choice;
+    const QString file = numberedLyricsPath(row);
+    if (m_downloadedRows.count(row) != 0 && QFileInfo::exists(file)) {
+        showLyricsFile(file);
         return;
     }
 
-    auto* worker = new TkezDownFile(Results[std::size_t(i)].Url, file.toStdString(), false);
+    const std::uint64_t list = m_list;
+    auto* worker = new TkezDownFile(Results[row].Url, file.toStdString(), false, this);
     // The signal only wakes the wait below; connected before the first look at Status.
     connect(worker, &TkezDownFile::statusSet, this, [] {}, Qt::QueuedConnection);
-    // Every handler of the window may run while the download goes on.
-    while (worker->Status() == 0)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    const int status = worker->Status();
+    int status = 0;
+    {
+        // Every handler of the window may run while the download goes on.
+        const BusyCursor busy;
+        while ((status = worker->Status()) == 0)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
     worker->release();
 
-    if (status > 0) {
-        loadMemo(file);
-        zlkc();
-    } else {
-        setMemoMessage(message::downloadFailed);
+    if (m_closing)
+        return;
+    if (list != m_list) {
+        // A search replaced the list meanwhile: the file is no cache of the new one.
+        if (status > 0 && QFile::remove(file))
+            m_downloadedRows.erase(row);
+        return;
     }
+    if (status > 0)
+        m_downloadedRows.insert(row);
+    if (choice != m_choice)
+        return; // a later choice owns the memo; this file stays as its row's cache
+    if (status > 0)
+        showLyricsFile(file);
+    else
+        setMemoMessage(message::downloadFailed);
 }
 
 void TForm_main::Button2Click() {
+    // In the lyrics directory, where the reuse question looks.
+    SaveDialog1->setDirectory(m_settings.directory);
     SaveDialog1->selectFile(QString::fromStdString(
         savedLyricsName(Edit2->text().toStdString(), Edit1->text().toStdString())));
-    if (SaveDialog1->exec() != QDialog::Accepted)
+    const int answer = SaveDialog1->exec();
+    // The name box's suggestion list is a window of its own: it goes with the dialog.
+    for (QCompleter* completer : SaveDialog1->findChildren<QCompleter*>())
+        if (QAbstractItemView* popup = completer->popup(); popup->isVisible())
+            popup->hide();
+    if (answer != QDialog::Accepted)
         return;
     const QStringList chosen = SaveDialog1->selectedFiles();
     if (!chosen.isEmpty())

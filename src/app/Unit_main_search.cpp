@@ -7,6 +7,7 @@
 #include "core/search.h"
 #include "platform/WebBrowser1.h"
 #include "platform/codec.h"
+#include "platform/lyrics_file_io.h"
 #include "platform/message_boxes.h"
 
 #include <QFile>
@@ -47,8 +48,7 @@ void TForm_main::endOfPolling() {
 }
 
 void TForm_main::Button1Click() {
-    for (std::size_t i = 0; i <= lastNumberedFileRemoved; ++i)
-        QFile::remove(numberedLyricsPath(i)); // a file that cannot go stays
+    forgetResultList();
     stopTimer1();
     Memo1->clear();
     ListBox1->clear();
@@ -61,7 +61,7 @@ void TForm_main::Button1Click() {
             zlkc();
             return;
         }
-        QFile::remove(saved);
+        discardLyricsFile(saved); // a file that cannot go stays
     }
     const std::string query = queryText(toGbk(Edit1->text()), toGbk(Edit2->text()));
     KezWebBrowser1->Navigate(fromGbk(searchAddress(m_settings.serviceHost, query)));

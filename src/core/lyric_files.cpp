@@ -1,5 +1,7 @@
 #include "core/lyric_files.h"
 
+#include <algorithm>
+
 namespace yuesheng {
 
 std::string programDirectoryOf(std::string_view programFile) {
@@ -13,12 +15,34 @@ std::string numberedLyricsFile(std::string_view directory, std::size_t index) {
     return std::string(directory) + std::to_string(index) + ".lrc";
 }
 
+namespace {
+
+// '/' would make the name a path into a folder, NUL would end it; in UTF-8 neither byte
+// occurs inside a multi-byte character.
+void appendNamePart(std::string& name, std::string_view part) {
+    for (const char c : part)
+        name += (c == '/' || c == '\0') ? '_' : c;
+}
+
+} // namespace
+
 std::string savedLyricsName(std::string_view singer, std::string_view song) {
-    std::string name(singer);
+    std::string name;
+    appendNamePart(name, singer);
     name += '-';
-    name += song;
+    appendNamePart(name, song);
     name += ".lrc";
     return name;
+}
+
+std::vector<std::size_t> numberedFilesRemovedBySearch(const std::vector<std::size_t>& written) {
+    std::vector<std::size_t> indexes(lastNumberedFileRemoved + 1);
+    for (std::size_t i = 0; i <= lastNumberedFileRemoved; ++i)
+        indexes[i] = i;
+    indexes.insert(indexes.end(), written.begin(), written.end());
+    std::sort(indexes.begin(), indexes.end());
+    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+    return indexes;
 }
 
 } // namespace yuesheng

@@ -46,6 +46,21 @@ inline constexpr std::string_view downloadFailed = "\xCF\xC2\xD4\xD8\xCA\xA7\xB0
 inline constexpr std::string_view reuseQuestion =
     "\xB4\xE6\xD4\xDA\xB8\xC3\xB8\xE8\xB4\xCA\xA3\xAC\xCA\xC7\xB7\xF1\xD6\xD8\xD0\xC2\xCF\xC2"
     "\xD4\xD8?"; // 存在该歌词，是否重新下载?
+// Errors the program raises itself: the text, the file, a full-width colon, the reason.
+inline constexpr std::string_view cannotOpenLyricsFile =
+    "\xCE\xDE\xB7\xA8\xB4\xF2\xBF\xAA\xB8\xE8\xB4\xCA\xCE\xC4\xBC\xFE"; // 无法打开歌词文件
+inline constexpr std::string_view cannotReadLyricsFile =
+    "\xCE\xDE\xB7\xA8\xB6\xC1\xC8\xA1\xB8\xE8\xB4\xCA\xCE\xC4\xBC\xFE"; // 无法读取歌词文件
+inline constexpr std::string_view cannotLoadLyricsFile =
+    "\xCE\xDE\xB7\xA8\xD4\xD8\xC8\xEB\xB8\xE8\xB4\xCA\xCE\xC4\xBC\xFE"; // 无法载入歌词文件
+inline constexpr std::string_view cannotSaveLyricsFile =
+    "\xCE\xDE\xB7\xA8\xB1\xA3\xB4\xE6\xB8\xE8\xB4\xCA\xCE\xC4\xBC\xFE"; // 无法保存歌词文件
+/// Followed by the limit, as in "文件大于 32 MiB".
+inline constexpr std::string_view fileLargerThan = "\xCE\xC4\xBC\xFE\xB4\xF3\xD3\xDA"; // 文件大于
+inline constexpr std::string_view reasonSeparator = "\xA3\xBA"; // ：
+inline constexpr std::string_view cannotStartDownload =
+    "\xCE\xDE\xB7\xA8\xBF\xAA\xCA\xBC\xCF\xC2\xD4\xD8"; // 无法开始下载
+inline constexpr std::string_view unknownError = "\xCE\xB4\xD6\xAA\xB4\xED\xCE\xF3"; // 未知错误
 } // namespace message
 
 /// The page loaded whenever the browser control is emptied.

@@ -1,9 +1,12 @@
 #include "platform/kezDownFile.h"
 
+#include "core/search.h"
 #include "core/text_codec.h"
+#include "platform/lyrics_file_io.h"
 #include "platform/message_boxes.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -24,6 +27,49 @@ struct CurlEasyDeleter {
 };
 struct CurlUrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlMultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// One easy handle inside a multi handle, taken out again before either goes.
+class MultiTransfer {
+  public:
+    MultiTransfer(CURLM* multi, CURL* easy) : m_multi(multi), m_easy(easy) {
+        m_added = curl_multi_add_handle(multi, easy) == CURLM_OK;
+    }
+    ~MultiTransfer() {
+        if (m_added)
+            curl_multi_remove_handle(m_multi, m_easy);
+    }
+    MultiTransfer(const MultiTransfer&) = delete;
+    MultiTransfer& operator=(const MultiTransfer&) = delete;
+
+    /// Runs the transfer to its end; false when it failed or cancelled became true.
+    bool run(const std::atomic<bool>& cancelled) {
+        if (!m_added)
+            return false;
+        int running = 1;
+        while (running > 0) {
+            if (cancelled.load(std::memory_order_acquire))
+                return false;
+            if (curl_multi_perform(m_multi, &running) != CURLM_OK)
+                return false;
+            // 100 ms: how soon a cancel is seen while the peer sends nothing.
+            if (running > 0 && curl_multi_poll(m_multi, nullptr, 0, 100, nullptr) != CURLM_OK)
+                return false;
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m_multi, &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy)
+                return msg->data.result == CURLE_OK;
+        return false;
+    }
+
+  private:
+    CURLM* m_multi;
+    CURL* m_easy;
+    bool m_added = false;
 };
 
 // The body goes to a file beside the target; it replaces the target only once it
@@ -57,7 +103,11 @@ class TempFile {
 
     bool isOpen() const { return m_fd >= 0; }
 
+    /// False (nothing written) once the body would pass maxLyricsFileBytes.
     bool write(const char* data, std::size_t size) {
+        if (size > static_cast<std::uint64_t>(maxLyricsFileBytes) - m_written)
+            return false;
+        m_written += size;
         while (size > 0) {
             const ssize_t n = ::write(m_fd, data, size);
             if (n < 0 && errno == EINTR)
@@ -85,6 +135,7 @@ class TempFile {
   private:
     int m_fd = -1;
     std::string m_path;
+    std::uint64_t m_written = 0;
 };
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -92,10 +143,12 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
     return file->write(data, size * count) ? size * count : 0; // 0 makes curl stop
 }
 
-bool download(const std::string& utf8Url, const std::string& target, long stallSeconds) {
+bool download(const std::string& utf8Url, const std::string& target, long stallSeconds,
+              const std::atomic<bool>& cancelled) {
     std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
     std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
-    if (!url || !easy)
+    std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
+    if (!url || !easy || !multi)
         return false;
     // Spaces and non-ASCII bytes in a page's link are percent-encoded, as a browser does.
     if (curl_url_set(url.get(), CURLUPART_URL, utf8Url.c_str(), CURLU_URLENCODE) != CURLUE_OK)
@@ -117,10 +170,14 @@ bool download(const std::string& utf8Url, const std::string& target, long stallS
     // else limits how long a download may take.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    // The loader's limit: a body that is declared larger fails at once, one that streams
+    // on fails in writeBody when it passes the limit.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxLyricsFileBytes));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &file);
 
-    if (curl_easy_perform(h) != CURLE_OK)
+    // The multi interface only so that a cancel is seen while the transfer waits.
+    if (!MultiTransfer(multi.get(), h).run(cancelled))
         return false;
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -131,13 +188,13 @@ bool download(const std::string& utf8Url, const std::string& target, long stallS
 
 } // namespace
 
-TkezDownFile::TkezDownFile(std::string Url, std::string FileName, bool ShowMsg)
-    : Url(std::move(Url)), FileName(std::move(FileName)), ShowMsg(ShowMsg) {
+TkezDownFile::TkezDownFile(std::string Url, std::string FileName, bool ShowMsg, QObject* parent)
+    : QThread(parent), Url(std::move(Url)), FileName(std::move(FileName)), ShowMsg(ShowMsg) {
     start();
     // A thread that could not be created is neither running nor finished; without it
     // Status would stay 0 and the creator would wait for ever.
     if (!isRunning() && !isFinished())
-        throw std::runtime_error("cannot start a download thread");
+        throw std::runtime_error(gbkToUtf8(message::cannotStartDownload));
 }
 
 TkezDownFile::~TkezDownFile() {
@@ -189,7 +246,7 @@ void TkezDownFile::Execute() {
             std::error_code ignored; // a missing directory shows as a failed download
             std::filesystem::create_directories(dir, ignored);
         }
-        ok = download(gbkToUtf8(Url), FileName, stallSeconds());
+        ok = download(gbkToUtf8(Url), FileName, stallSeconds(), m_cancelled);
     } catch (...) {
         ok = false;
     }

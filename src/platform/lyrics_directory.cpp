@@ -13,14 +13,14 @@ QString withSlash(QString path) {
     return path;
 }
 
+} // namespace
+
 // Permission bits do not answer this: root writes through them, while a read-only
 // mount or an immutable directory refuses everyone. Only a real file tells.
 bool canCreateFilesIn(const QString& directory) {
-    QTemporaryFile probe(directory + QStringLiteral(".yuesheng-probe-XXXXXX"));
+    QTemporaryFile probe(withSlash(directory) + QStringLiteral(".yuesheng-probe-XXXXXX"));
     return probe.open(); // removed again when probe goes out of scope
 }
-
-} // namespace
 
 QString userLyricsDirectory() {
     QString base = qEnvironmentVariable("XDG_DATA_HOME");

@@ -12,6 +12,10 @@ namespace yuesheng {
 /// that a later download or save fails and reports it.
 QString lyricsDirectory(const QString& programDirectory);
 
+/// True when a new file can really be created in directory (tried with a file that is
+/// removed again).
+bool canCreateFilesIn(const QString& directory);
+
 /// The per-user data directory of the program, ending in '/'; not created.
 QString userLyricsDirectory();
 

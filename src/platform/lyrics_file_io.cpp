@@ -1,9 +1,12 @@
 #include "platform/lyrics_file_io.h"
 
+#include "core/search.h"
 #include "core/text_decode.h"
 #include "platform/codec.h"
+#include "platform/lyrics_directory.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <stdexcept>
 #include <string>
@@ -12,9 +15,10 @@ namespace yuesheng {
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const QString& path, const QString& reason) {
-    throw std::runtime_error(std::string(what) + " " + path.toStdString() + ": " +
-                             reason.toStdString());
+// In the window's language; the system's own reason follows.
+[[noreturn]] void fail(std::string_view what, const QString& path, const QString& reason) {
+    const QString text = fromGbk(what) + u' ' + path + fromGbk(message::reasonSeparator) + reason;
+    throw std::runtime_error(text.toStdString());
 }
 
 } // namespace
@@ -22,10 +26,11 @@ namespace {
 QString loadLyricsText(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        fail("Cannot open the lyrics file", path, file.errorString());
+        fail(message::cannotOpenLyricsFile, path, file.errorString());
     const auto tooLarge = [&] {
-        fail("Cannot load the lyrics file", path,
-             QStringLiteral("larger than %1 MiB").arg(maxLyricsFileBytes / (1024 * 1024)));
+        fail(message::cannotLoadLyricsFile, path,
+             fromGbk(message::fileLargerThan) +
+                 QStringLiteral(" %1 MiB").arg(maxLyricsFileBytes / (1024 * 1024)));
     };
     if (file.size() > maxLyricsFileBytes)
         tooLarge();
@@ -37,7 +42,7 @@ QString loadLyricsText(const QString& path) {
     for (;;) {
         const qint64 n = file.read(buffer, sizeof buffer);
         if (n < 0)
-            fail("Cannot read the lyrics file", path, file.errorString());
+            fail(message::cannotReadLyricsFile, path, file.errorString());
         if (n == 0)
             break;
         bytes.append(buffer, static_cast<qsizetype>(n));
@@ -55,16 +60,23 @@ void saveLyricsText(const QString& path, const QString& text) {
     const std::string bytes = toGbk(crlf);
 
     QSaveFile file(path);
+    // The atomic save needs a new file beside the old one; where the directory takes no
+    // new file, an existing file is written in place instead.
+    file.setDirectWriteFallback(!canCreateFilesIn(QFileInfo(path).absolutePath() + u'/'));
     if (!file.open(QIODevice::WriteOnly))
-        fail("Cannot save the lyrics file", path, file.errorString());
+        fail(message::cannotSaveLyricsFile, path, file.errorString());
     if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
         static_cast<qint64>(bytes.size())) {
         const QString reason = file.errorString();
         file.cancelWriting();
-        fail("Cannot save the lyrics file", path, reason);
+        fail(message::cannotSaveLyricsFile, path, reason);
     }
     if (!file.commit())
-        fail("Cannot save the lyrics file", path, file.errorString());
+        fail(message::cannotSaveLyricsFile, path, file.errorString());
+}
+
+bool discardLyricsFile(const QString& path) {
+    return QFile::moveToTrash(path) || QFile::remove(path);
 }
 
 } // namespace yuesheng

@@ -16,7 +16,12 @@ QString loadLyricsText(const QString& path);
 
 /// Writes text with each '\n' as CR LF, as GBK bytes (GB18030 where GBK has no
 /// character), no byte-order mark. The file is replaced atomically: a failed save leaves
-/// the old file intact. Throws std::runtime_error (UTF-8 message naming the file).
+/// the old file intact; only in a directory that takes no new file is an existing file
+/// written in place. Throws std::runtime_error (UTF-8 message as for loadLyricsText).
 void saveLyricsText(const QString& path, const QString& text);
+
+/// Takes a lyrics file out of its directory: into the user's desktop trash (from which it
+/// can be restored) where a trash takes it, else deleted. False when it is still there.
+bool discardLyricsFile(const QString& path);
 
 } // namespace yuesheng

@@ -186,7 +186,7 @@ void Faults::runRow(const Row& row) {
         search(QStringLiteral("Moon"), QString());
         ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() == 1 && pollEnded(); }));
         form->Memo1->setPlainText(mine);
-        form->ListBox1->setCurrentRow(0); // returns once the download and the load are over
+        clickRow(0); // returns once the download and the load are over
         break;
     case Act::Save:
         form->Memo1->setPlainText(mine);
@@ -216,10 +216,6 @@ void Faults::runRow(const Row& row) {
         QFile old(filesDir + QStringLiteral("old.lrc"));
         ASSERT_TRUE(old.open(QIODevice::ReadOnly));
         EXPECT_EQ(old.readAll(), QByteArray("old"));
-    }
-    if (row.lrcFault == Fault::Huge) {
-        EXPECT_GT(QFileInfo(lyricsDir + QStringLiteral("0.lrc")).size(), std::int64_t{100} << 20)
-            << "the whole download";
     }
 
     // Still responsive: a timer fires, and a click on the search button lists the song.
@@ -261,11 +257,9 @@ TEST_F(Faults, EachEndsClearlyAndTheWindowGoesOn) {
          .orFailedFetch = true},
         {.name = "a redirect loop", .act = Act::Search,
          .query = LyricTestService::redirectLoopQuery, .memo = failedFetch},
-        // Read no further than the limit: the box says so and the memo keeps the user's
-        // text; the complete download stays as the numbered file, as every download does.
+        // The download stops at the loader's limit and fails like any other.
         {.name = "an LRC of 100 MiB", .act = Act::Choose, .lrcFault = Fault::Huge,
-         .box = QStringLiteral("larger than 32 MiB"), .listed = oneResult,
-         .files = {QStringLiteral("0.lrc")}},
+         .memo = QStringLiteral("下载失败"), .listed = oneResult},
         // No line of it is a lyric line: the heading alone shows that nothing was found.
         {.name = "a binary file served as LRC", .act = Act::Choose, .lrcFault = Fault::Binary,
          .memo = QStringLiteral("[00:00.00]-"), .listed = oneResult,
@@ -274,10 +268,10 @@ TEST_F(Faults, EachEndsClearlyAndTheWindowGoesOn) {
          .place = Place::ReadOnlyProgramDirectory, .memo = QStringLiteral("下载失败"),
          .listed = oneResult},
         {.name = "a save to a full place", .act = Act::Save, .place = Place::FullSavePlace,
-         .box = QStringLiteral("Cannot save the lyrics file"),
+         .box = QStringLiteral("无法保存歌词文件"),
          .files = {QStringLiteral("old.lrc")}},
         {.name = "a save to a read-only directory", .act = Act::Save,
-         .place = Place::ReadOnlySavePlace, .box = QStringLiteral("Cannot save the lyrics file")},
+         .place = Place::ReadOnlySavePlace, .box = QStringLiteral("无法保存歌词文件")},
     };
     // clang-format on
     for (const Row& row : rows) {

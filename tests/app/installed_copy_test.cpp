@@ -35,7 +35,7 @@ TEST_F(InstalledCopy, DownloadsIntoThePerUserDirectory) {
     service.addSong("Moon", "Hill", "[ar:Hill][ti:Moon][00:01.00]Line\n");
     search(QStringLiteral("Moon"), QString());
     ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() == 1 && pollEnded(); }));
-    form->ListBox1->setCurrentRow(0);
+    clickRow(0);
     ASSERT_TRUE(waitUntil([&] { return memo().startsWith(QStringLiteral("[00:00.00]")); }));
     EXPECT_EQ(memo(), QStringLiteral("[00:00.00]Hill-Moon\n[00:01.00]Line"));
     EXPECT_TRUE(QFile::exists(lyrics + "0.lrc"));

@@ -26,7 +26,7 @@ class LocalService : public WindowTest {
 
     void choose(int row) {
         form->Memo1->clear();
-        form->ListBox1->setCurrentRow(row);
+        clickRow(row);
         ASSERT_TRUE(waitUntil([&] { return !memo().isEmpty(); }));
     }
 };

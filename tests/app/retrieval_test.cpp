@@ -19,11 +19,6 @@ class Retrieval : public WindowTest {
         ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() > 0 && pollEnded(); }));
     }
 
-    void clickRow(int row) {
-        const QRect r = form->ListBox1->visualItemRect(form->ListBox1->item(row));
-        QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, {}, r.center());
-    }
-
     QByteArray fileBytes(const QString& name) {
         QFile f(path(name));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
@@ -50,7 +45,7 @@ TEST_F(Retrieval, ClickShowsNormalisedLyricsAndSecondClickUsesTheFile) {
     ASSERT_TRUE(waitUntil([&] { return memo() == expected; }));
     EXPECT_EQ(service.requestCount(LyricTestService::lrcPath(1)), 1) << "no second download";
 
-    form->ListBox1->setCurrentRow(1); // the keys choose too
+    QTest::keyClick(form->ListBox1, Qt::Key_Down); // the keys choose too
     ASSERT_TRUE(waitUntil([&] { return memo().contains(QStringLiteral("另一首")); }));
 }
 
@@ -61,7 +56,7 @@ TEST_F(Retrieval, FailedDownloadsShowDownloadFailed) {
     for (int row : {0, 1}) {
         SCOPED_TRACE(row);
         form->Memo1->setPlainText(QStringLiteral("before"));
-        form->ListBox1->setCurrentRow(row);
+        clickRow(row);
         ASSERT_TRUE(waitUntil([&] { return memo() != QStringLiteral("before"); }));
         EXPECT_EQ(memo(), QStringLiteral("下载失败"));
         EXPECT_FALSE(QFile::exists(path(QString::number(row) + ".lrc")))
@@ -73,10 +68,10 @@ TEST_F(Retrieval, Utf8LyricsShowCorrectly) {
     service.addSong("Moon", "Hill", "\xEF\xBB\xBF[ar:山歌]\n[00:01.00]月光 ♪ 🎵\n");
     service.addSong("Moon", "Hill", "[00:02.00]没有标记的 UTF-8\n");
     listResults(QStringLiteral("Moon"));
-    form->ListBox1->setCurrentRow(0);
+    clickRow(0);
     ASSERT_TRUE(waitUntil([&] { return memo().startsWith(QStringLiteral("[00:00.00]")); }));
     EXPECT_EQ(memo(), QStringLiteral("[00:00.00]山歌-\n[00:01.00]月光 ♪ 🎵")) << "no ti: tag";
-    form->ListBox1->setCurrentRow(1);
+    QTest::keyClick(form->ListBox1, Qt::Key_Down);
     ASSERT_TRUE(waitUntil([&] { return memo().contains(QStringLiteral("没有标记")); }));
 }
 

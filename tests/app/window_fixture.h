@@ -1,6 +1,6 @@
 #pragma once
 // A real window against the test lyrics service, with its lyrics files in a
-// temporary directory.
+// temporary directory and XDG_DATA_HOME (so the desktop trash) in another.
 
 #include "app/Unit_main.h"
 #include "support/lyric_test_service.h"
@@ -14,7 +14,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -22,6 +24,15 @@ namespace yuesheng::test {
 
 class WindowTest : public ::testing::Test {
   protected:
+    WindowTest() { qputenv("XDG_DATA_HOME", QFile::encodeName(data.path())); }
+    ~WindowTest() override {
+        form.reset();
+        if (m_savedData.isNull())
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", m_savedData);
+    }
+
     void SetUp() override { open(service.host()); }
 
     void open(const std::string& host) {
@@ -43,17 +54,44 @@ class WindowTest : public ::testing::Test {
 
     QString memo() const { return form->Memo1->toPlainText(); }
 
-    /// Presses the save button and types file (a full path) into the dialog's name
-    /// box, as a user does; proposed gets the name the dialog offered.
-    void saveAs(const QString& file, QString* proposed = nullptr) {
-        QTimer::singleShot(0, form.get(), [this, file, proposed] {
+    /// Presses the save button; inDialog runs once the dialog shows, and closes it (when it
+    /// does not, as after a failed assertion, the dialog is cancelled).
+    void save(const std::function<void(QFileDialog*)>& inDialog) {
+        QTimer::singleShot(0, form.get(), [this, inDialog] {
             waitUntil([&] { return form->SaveDialog1->isVisible(); });
-            if (proposed)
-                *proposed = form->SaveDialog1->selectedFiles().value(0).section(u'/', -1);
-            form->SaveDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(file);
-            static_cast<QDialog*>(form->SaveDialog1)->accept();
+            inDialog(form->SaveDialog1);
+            if (form->SaveDialog1->isVisible())
+                static_cast<QDialog*>(form->SaveDialog1)->reject();
         });
         form->Button2->click();
+    }
+
+    static QLineEdit* nameBox(QFileDialog* dialog) {
+        return dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    }
+
+    /// Presses the save button and types file (a full path, or a name in the dialog's
+    /// directory) into the dialog's name box, as a user does; proposed gets the name the
+    /// dialog offered, directory the directory it opened in.
+    void saveAs(const QString& file, QString* proposed = nullptr, QString* directory = nullptr) {
+        save([=](QFileDialog* dialog) {
+            if (proposed)
+                *proposed = dialog->selectedFiles().value(0).section(u'/', -1);
+            if (directory)
+                *directory = dialog->directory().absolutePath();
+            nameBox(dialog)->setText(file);
+            static_cast<QDialog*>(dialog)->accept();
+        });
+    }
+
+    /// Clicks a row of the result list, as the user does (scrolled into view first).
+    /// Returns when the choice's handler has, that is after its download.
+    void clickRow(int row) {
+        QListWidgetItem* item = form->ListBox1->item(row);
+        ASSERT_NE(item, nullptr);
+        form->ListBox1->scrollToItem(item);
+        const QRect r = form->ListBox1->visualItemRect(item);
+        QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, {}, r.center());
     }
 
     /// Answers the next message box that opens by pressing button; returns at once.
@@ -71,6 +109,8 @@ class WindowTest : public ::testing::Test {
         timer->start(20);
     }
 
+    QTemporaryDir data; ///< XDG_DATA_HOME while the test runs
+    QByteArray m_savedData = qgetenv("XDG_DATA_HOME");
     LyricTestService service;
     QTemporaryDir dir;
     std::unique_ptr<TForm_main> form;

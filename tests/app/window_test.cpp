@@ -1,9 +1,11 @@
 #include "app/Unit_main.h"
 #include "app/click_label.h"
 #include "platform/WebBrowser1.h"
+#include "support/no_desktop.h"
 #include "support/wait.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -107,7 +109,13 @@ TEST(Window, BlankPageTitleChangeStartsNothing) {
 
 TEST(Window, ResizingMovesNothingAndLinkFailureChangesNothing) {
     QTemporaryDir dir;
-    TForm_main form(settingsIn(dir));
+    // The site is a file that exists, so the opener is asked, and finds no program for it.
+    const QString site = dir.path() + QStringLiteral("/site.yuesheng-unknown");
+    QFile siteFile(site);
+    ASSERT_TRUE(siteFile.open(QIODevice::WriteOnly));
+    siteFile.close();
+    const test::NoDesktopSession noDesktop;
+    TForm_main form(settingsIn(dir, site.toStdString()));
     form.show();
     ASSERT_TRUE(test::waitUntil([&] { return form.isVisible(); }));
     const QRect memo = form.Memo1->geometry(), list = form.ListBox1->geometry();
@@ -118,7 +126,7 @@ TEST(Window, ResizingMovesNothingAndLinkFailureChangesNothing) {
     EXPECT_EQ(form.Panel1->size(), QSize(0, 0));
 
     form.Memo1->setPlainText(QStringLiteral("kept"));
-    form.Label5Click(); // the site setting names nothing that can be opened
+    form.Label5Click();
     QCoreApplication::processEvents();
     EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("kept"));
     for (QWidget* top : QApplication::topLevelWidgets())

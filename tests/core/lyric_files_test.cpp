@@ -18,6 +18,35 @@ TEST(LyricFiles, Names) {
     EXPECT_EQ(savedLyricsName(" A ", "B C"), " A -B C.lrc") << "blanks stay in the name";
 }
 
+TEST(LyricFiles, SavedNameIsOneFileName) {
+    using namespace std::string_literals;
+    struct Row {
+        const char* name;
+        std::string singer, song, file;
+    };
+    const Row rows[] = {
+        {"slash in the singer", "AC/DC", "Back", "AC_DC-Back.lrc"},
+        {"slashes in both", "/a//", "b/", "_a__-b_.lrc"},
+        {"NUL byte", "a\0b"s, "c", "a_b-c.lrc"},
+        {"dots and backslash stay", "..", "a\\b", "..-a\\b.lrc"},
+        {"UTF-8 stays", "\xE6\xAD\x8C", "\xE6\x89\x8B", "\xE6\xAD\x8C-\xE6\x89\x8B.lrc"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(savedLyricsName(r.singer, r.song), r.file);
+    }
+}
+
+TEST(LyricFiles, NumberedFilesRemovedBySearch) {
+    using V = std::vector<std::size_t>;
+    const V zeroToTen{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(numberedFilesRemovedBySearch({}), zeroToTen);
+    EXPECT_EQ(numberedFilesRemovedBySearch({3, 10}), zeroToTen) << "each once";
+    V more = zeroToTen;
+    more.insert(more.end(), {11, 12, 40});
+    EXPECT_EQ(numberedFilesRemovedBySearch({40, 12, 3, 11, 12}), more);
+}
+
 TEST(Search, QueryTextAndAddress) {
     struct Row {
         const char *name, *song, *singer, *query;

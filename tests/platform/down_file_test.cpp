@@ -1,6 +1,7 @@
 #include "platform/kezDownFile.h"
 
 #include "core/text_codec.h"
+#include "platform/lyrics_file_io.h"
 #include "support/http_fixture.h"
 #include "support/wait.h"
 
@@ -40,6 +41,11 @@ std::optional<std::string> readFile(const fs::path& path) {
 
 void writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A body of maxLyricsFileBytes + extra bytes.
+std::string limitBody(std::int64_t extra) {
+    return std::string(static_cast<std::size_t>(maxLyricsFileBytes + extra), 'x');
 }
 
 std::vector<std::string> entriesOf(const fs::path& dir) {
@@ -163,6 +169,25 @@ class DownFileTest : public ::testing::Test {
                     return false;
                 });
         });
+        // Bodies at the loader's limit and one byte past it, with a length or chunked.
+        for (const std::int64_t extra : {0, 1}) {
+            const std::string size = std::to_string(maxLyricsFileBytes + extra);
+            s.Get("/bytes/" + size, [extra](const httplib::Request&, httplib::Response& res) {
+                res.set_content(limitBody(extra), "text/plain");
+            });
+            s.Get("/chunked/" + size, [extra](const httplib::Request&, httplib::Response& res) {
+                auto body = std::make_shared<std::string>(limitBody(extra));
+                res.set_chunked_content_provider(
+                    "text/plain", [body](std::size_t offset, httplib::DataSink& sink) {
+                        const std::size_t n = std::min<std::size_t>(1 << 20, body->size() - offset);
+                        if (!sink.write(body->data() + offset, n))
+                            return false;
+                        if (offset + n == body->size())
+                            sink.done();
+                        return true;
+                    });
+            });
+        }
         // Answers only once the test opens the gate.
         s.Get("/gate", [this](const httplib::Request&, httplib::Response& res) {
             holdUntilOpen();
@@ -229,6 +254,17 @@ TEST_F(DownFileTest, Outcomes) {
         {"file: address", "file://" + localFile(), "m/9.lrc", "", std::nullopt},
         {"redirect to a file: address", m_http.url("/to-file"), "n/9.lrc", "", std::nullopt},
         {"no scheme", "127.0.0.1/x.lrc", "o/10.lrc", "", std::nullopt},
+        {"body at the size limit", m_http.url("/bytes/" + std::to_string(maxLyricsFileBytes)),
+         "p/11.lrc", "", limitBody(0)},
+        {"body at the size limit, chunked",
+         m_http.url("/chunked/" + std::to_string(maxLyricsFileBytes)), "q/11.lrc", "",
+         limitBody(0)},
+        {"body one byte over the limit",
+         m_http.url("/bytes/" + std::to_string(maxLyricsFileBytes + 1)), "r/12.lrc", "old",
+         std::nullopt},
+        {"body one byte over the limit, chunked",
+         m_http.url("/chunked/" + std::to_string(maxLyricsFileBytes + 1)), "s/12.lrc", "",
+         std::nullopt},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -242,7 +278,7 @@ TEST_F(DownFileTest, Outcomes) {
         EXPECT_EQ(out.signalCount, out.setBeforeConnect ? 0 : 1);
         EXPECT_TRUE(out.ended);
         if (r.ok)
-            EXPECT_EQ(readFile(target), *r.ok);
+            EXPECT_TRUE(readFile(target) == *r.ok) << "the file holds the body";
         else if (!r.existing.empty())
             EXPECT_EQ(readFile(target), r.existing);
         else
@@ -277,6 +313,29 @@ TEST_F(DownFileTest, StatusIsZeroUntilTheDownloadEnds) {
     ASSERT_TRUE(test::waitUntil([&] { return signalCount > 0; }));
     EXPECT_EQ(worker->Status(), 1);
     EXPECT_EQ(readFile(target), lyricsBody);
+    ASSERT_TRUE(test::waitUntil([&] { return worker->isFinished(); }));
+    worker->release();
+}
+
+TEST_F(DownFileTest, CancelEndsAStalledDownloadAndLeavesNothing) {
+    const fs::path target = fs::path(m_dir) / "c" / "0.lrc";
+    fs::create_directories(target.parent_path());
+    writeFile(target, "old");
+    auto* worker = new TkezDownFile(m_http.url("/stall"), target.string(), false);
+    // The first bytes have come: the transfer waits in the middle of the body.
+    ASSERT_TRUE(test::waitUntil([&] {
+        for (const std::string& name : entriesOf(target.parent_path()))
+            if (name != "0.lrc" && fs::file_size(target.parent_path() / name) == 10)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(worker->Status(), 0);
+    worker->cancel();
+    // Long before the stall limit (60 s) could end it.
+    EXPECT_TRUE(test::waitUntil([&] { return worker->Status() != 0; }, 5000));
+    EXPECT_EQ(worker->Status(), -1);
+    EXPECT_EQ(readFile(target), "old");
+    EXPECT_EQ(entriesOf(target.parent_path()), std::vector<std::string>{"0.lrc"});
     ASSERT_TRUE(test::waitUntil([&] { return worker->isFinished(); }));
     worker->release();
 }

@@ -1,13 +1,16 @@
 #include "platform/lyrics_file_io.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -27,6 +30,11 @@ std::string readBytes(const QString& path) {
 
 void writeBytes(const QString& path, const std::string& bytes) {
     std::ofstream(path.toStdString(), std::ios::binary) << bytes;
+}
+
+ino_t inodeOf(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
 }
 
 // The message of the std::runtime_error that f throws, or "" when it throws none.
@@ -88,14 +96,14 @@ TEST_F(LyricsFileIo, LoadDecodesAndTurnsLineEndsIntoNewlines) {
 
 TEST_F(LyricsFileIo, LoadRefusesMissingAndTooLargeFiles) {
     const std::string missing = errorOf([&] { loadLyricsText(file("missing.lrc")); });
-    EXPECT_NE(missing.find(file("missing.lrc").toStdString()), std::string::npos) << missing;
+    EXPECT_EQ(missing.rfind("无法打开歌词文件 " + file("missing.lrc").toStdString() + "：", 0), 0u)
+        << missing;
 
     // Sparse: no disk space is used, and only the size is read before the refusal.
     writeBytes(file("huge.lrc"), "");
     fs::resize_file(file("huge.lrc").toStdString(), 33u * 1024 * 1024);
     const std::string huge = errorOf([&] { loadLyricsText(file("huge.lrc")); });
-    EXPECT_NE(huge.find(file("huge.lrc").toStdString()), std::string::npos) << huge;
-    EXPECT_NE(huge.find("32 MiB"), std::string::npos) << huge;
+    EXPECT_EQ(huge, "无法载入歌词文件 " + file("huge.lrc").toStdString() + "：文件大于 32 MiB");
 
     fs::resize_file(file("huge.lrc").toStdString(), maxLyricsFileBytes);
     EXPECT_EQ(loadLyricsText(file("huge.lrc")).size(), maxLyricsFileBytes)
@@ -129,21 +137,62 @@ TEST_F(LyricsFileIo, CharactersOutsideGbkSurviveSaveAndLoad) {
     EXPECT_EQ(loadLyricsText(file("out.lrc")), text);
 }
 
-TEST_F(LyricsFileIo, FailedSaveThrowsAndKeepsTheOldFile) {
-    const QString dir = file("readonly");
-    ASSERT_TRUE(QDir().mkdir(dir));
-    const QString target = dir + QStringLiteral("/saved.lrc");
-    writeBytes(target, "[00:01.00]old");
-    fs::permissions(dir.toStdString(), fs::perms::owner_read | fs::perms::owner_exec);
+// A save replaces the file atomically (a new file, renamed over the old one) wherever
+// the directory takes a new file; in a directory that takes none, an existing writable
+// file is written in place, and anything else fails with the old file kept.
+TEST_F(LyricsFileIo, SaveInWritableAndReadOnlyDirectories) {
+    struct Row {
+        const char* name;
+        bool dirWritable;
+        std::optional<fs::perms> existing; // the old file's permissions; nullopt: no old file
+        bool saved;                        // else it throws
+        bool inPlace;                      // the same file (inode) afterwards
+    };
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+    const auto ro = fs::perms::owner_read;
+    const Row rows[] = {
+        {"writable directory, old file", true, rw, true, false},
+        {"writable directory, read-only old file", true, ro, true, false},
+        {"writable directory, new file", true, std::nullopt, true, false},
+        {"read-only directory, writable old file", false, rw, true, true},
+        {"read-only directory, read-only old file", false, ro, false, true},
+        {"read-only directory, new file", false, std::nullopt, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QTemporaryDir tmp;
+        const QString dir = tmp.path();
+        const QString target = dir + QStringLiteral("/saved.lrc");
+        ino_t before = 0;
+        if (r.existing) {
+            writeBytes(target, "[00:01.00]old");
+            fs::permissions(target.toStdString(), *r.existing);
+            before = inodeOf(target);
+        }
+        if (!r.dirWritable)
+            fs::permissions(dir.toStdString(), fs::perms::owner_read | fs::perms::owner_exec);
 
-    std::string error;
-    runWithoutFileOverride(
-        [&] { error = errorOf([&] { saveLyricsText(target, QStringLiteral("new")); }); });
-    fs::permissions(dir.toStdString(), fs::perms::owner_all);
+        std::string error;
+        runWithoutFileOverride(
+            [&] { error = errorOf([&] { saveLyricsText(target, QStringLiteral("new")); }); });
+        fs::permissions(dir.toStdString(), fs::perms::owner_all);
 
-    EXPECT_NE(error.find(target.toStdString()), std::string::npos) << error;
-    EXPECT_EQ(readBytes(target), "[00:01.00]old");
-    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{"saved.lrc"});
+        if (r.saved) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(readBytes(target), "new");
+        } else {
+            EXPECT_NE(error.find("无法保存歌词文件 " + target.toStdString() + "："),
+                      std::string::npos)
+                << error;
+            EXPECT_EQ(readBytes(target), r.existing ? "[00:01.00]old" : "");
+        }
+        if (r.existing) {
+            EXPECT_EQ(inodeOf(target) == before, r.inPlace);
+        }
+        const QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden);
+        EXPECT_EQ(left, r.existing || r.saved ? QStringList{"saved.lrc"} : QStringList{})
+            << "nothing beside it";
+    }
 }
 
 } // namespace

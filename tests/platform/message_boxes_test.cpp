@@ -3,13 +3,16 @@
 #include "platform/codec.h"
 #include "platform/message_boxes.h"
 #include "platform/shell_open.h"
+#include "support/no_desktop.h"
 #include "support/wait.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -92,6 +95,14 @@ TEST(Codec, ConstantsAreTheGbkOfTheirTexts) {
         {message::noSuchLyrics, "没有找到该歌词"},
         {message::downloadFailed, "下载失败"},
         {message::reuseQuestion, "存在该歌词，是否重新下载?"},
+        {message::cannotOpenLyricsFile, "无法打开歌词文件"},
+        {message::cannotReadLyricsFile, "无法读取歌词文件"},
+        {message::cannotLoadLyricsFile, "无法载入歌词文件"},
+        {message::cannotSaveLyricsFile, "无法保存歌词文件"},
+        {message::fileLargerThan, "文件大于"},
+        {message::reasonSeparator, "："},
+        {message::cannotStartDownload, "无法开始下载"},
+        {message::unknownError, "未知错误"},
         {marker::nothingFoundValue, "再试一次"},
         {marker::titleLink, "搜索 \""},
         {marker::lrcLink, "LRC歌词下载"},
@@ -109,9 +120,27 @@ TEST(Codec, ConstantsAreTheGbkOfTheirTexts) {
 }
 
 TEST(ShellOpen, RefusesWhatCannotBeOpened) {
-    EXPECT_FALSE(ShellOpen("", ""));
-    EXPECT_FALSE(ShellOpen("/nonexistent/file.txt", ""));
-    EXPECT_FALSE(ShellOpen("--help", "")) << "a target never reads as an option";
+    QTemporaryDir dir;
+    const std::string existing =
+        (dir.path() + QStringLiteral("/notes.yuesheng-unknown")).toStdString();
+    std::ofstream(existing) << "no program opens this";
+    const test::NoDesktopSession noDesktop; // so the opener finds no program for either
+
+    struct Row {
+        const char* name;
+        std::string target, parameters;
+    };
+    const Row rows[] = {
+        {"empty", "", ""},
+        {"missing file", "/nonexistent/file.txt", ""},
+        {"a target never reads as an option", "--help", ""},
+        {"the opener finds no program for the file", existing, ""},
+        {"the opener finds no program for the address", "http://127.0.0.1:1/", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_FALSE(ShellOpen(r.target, r.parameters));
+    }
     EXPECT_EQ(openBox(), nullptr) << "shows nothing of its own";
 }
 

@@ -265,6 +265,26 @@ void LyricTestService::installRoutes() {
                                                  return true;
                                              });
             break;
+        case LrcFault::Slow:
+        case LrcFault::Stalled: {
+            auto body = std::make_shared<std::string>(song.lrc);
+            const bool slow = song.fault == LrcFault::Slow;
+            res.set_content_provider(
+                body->size(), "text/plain",
+                [body, slow, stop](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (slow)
+                        return pause(std::chrono::milliseconds(slowLrcMs), stop) &&
+                               sink.write(body->data(), body->size());
+                    if (offset == 0)
+                        return sink.write(body->data(), body->size() / 2);
+                    // Held until the client is gone (a write fails) or the service stops.
+                    while (pause(250ms, stop))
+                        if (!sink.is_writable())
+                            return false;
+                    return false;
+                });
+            break;
+        }
         case LrcFault::Binary: {
             std::string bytes(4096, '\0');
             for (std::size_t i = 0; i < bytes.size(); ++i)

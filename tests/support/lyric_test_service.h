@@ -34,7 +34,12 @@ class LyricTestService {
         CutOff,   ///< Content-Length of the whole, half of it sent, then the connection closed
         Huge,     ///< 100 MiB of LRC lines, generated while sent, chunked (no length)
         Binary,   ///< 4 KiB of every byte value, NULs included, instead of the bytes given
+        Slow,     ///< the bytes given, with their Content-Length, sent only after 3 s
+        Stalled,  ///< Content-Length of the whole, half of it sent, then nothing until the
+                  ///< client goes away or the service stops
     };
+    /// How long a Slow LRC holds its bytes back.
+    static constexpr int slowLrcMs = 3000;
 
     // Canned pages, selected by the whole query text.
     /// Title links of every song, none followed by an LRC link.
