@@ -104,7 +104,8 @@ void TForm_main::createControls() {
 
     Panel1 = new QWidget(this);
     Panel1->setGeometry(24, 104, 45, 34);
-    KezWebBrowser1 = new TKezWebBrowser(Panel1);
+    // The browser engine starts only once the window is on screen (paintEvent).
+    KezWebBrowser1 = new TKezWebBrowser(Panel1, PageStart::Later);
     KezWebBrowser1->setGeometry(7, -33, 300, 150);
     KezWebBrowser1->setFocusPolicy(Qt::NoFocus);
 
@@ -198,6 +199,16 @@ void TForm_main::showEvent(QShowEvent* event) {
             move(outer.topLeft());
         }
     });
+}
+
+void TForm_main::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (m_pageRequested)
+        return;
+    m_pageRequested = true;
+    // After this paint has reached the screen; what was asked of the control meanwhile
+    // (the start-up navigation, an early search) runs on the new page.
+    QTimer::singleShot(0, this, [this] { KezWebBrowser1->createPage(); });
 }
 
 bool TForm_main::eventFilter(QObject* watched, QEvent* event) {

@@ -2,12 +2,15 @@
 // The one window: its controls, its handlers and the state that ties a search to
 // its results.
 
+#include "app/busy_cursor.h"
+#include "core/page_arrival.h"
 #include "core/results.h"
 
 #include <QString>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,8 @@ namespace yuesheng {
 
 class TKezWebBrowser;
 class ClickLabel;
+class LocalLyricsService;
+struct PageReading;
 
 /// Results of the current search; entry i belongs to item i of ListBox1. GUI thread only.
 extern Flrcs Results;
@@ -34,6 +39,8 @@ struct FormSettings {
     std::string serviceHost; ///< host[:port] of the lyrics search service
     std::string siteUrl;     ///< the address the link label opens
     QString directory;       ///< the program directory, ending in '/'
+    /// The service started beside the window, if any: a search waits for it to listen.
+    LocalLyricsService* service = nullptr;
 };
 
 /// The settings compiled in, with the directory of the running program.
@@ -79,6 +86,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -88,6 +96,13 @@ private:
     void startTimer1();
     void stopTimer1();
     void setMemoMessage(std::string_view gbkText);
+    /// The rules of a tick on one reading of the page.
+    void applyTick(const PageReading& page);
+    /// Navigates to a search address once the service started beside the window
+    /// listens (or has given up); a newer search replaces one still waiting.
+    void navigateSearch(const QString& address);
+    /// The busy cursor while a search is awaited or polled.
+    void updateSearchCursor();
     /// Memo1's whole text, its own lines separated by '\n', nothing else changed.
     QString memoText() const;
     /// Loads a lyrics file into Memo1, replacing its whole text.
@@ -104,6 +119,12 @@ private:
     std::uint64_t m_poll = 1;
     /// The poll whose tick is waiting for the page; no second tick starts meanwhile.
     std::uint64_t m_tickWaiting = 0;
+    /// Whether the page being polled has arrived whole.
+    PageArrival m_arrival;
+    /// A search address waiting for the service to listen.
+    QString m_searchWaiting;
+    std::optional<BusyCursor> m_searchCursor;
+    bool m_pageRequested = false;
     /// ListBox1's current row when the mouse was last pressed on it: a click on the
     /// row that was already current chooses it again.
     int m_rowBeforePress = -1;
