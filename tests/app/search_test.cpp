@@ -101,8 +101,9 @@ TEST_F(Search, SlowPagesListEveryResult) {
                                                            !memo().isEmpty()); }));
         EXPECT_EQ(listed(*form), expected);
         EXPECT_TRUE(memo().isEmpty()) << memo().toStdString();
-        ASSERT_EQ(Results.size(), 6u);
-        EXPECT_EQ(Results[5].Url, service.url(LyricTestService::lrcPath(6)));
+        EXPECT_EQ(Results.size(), 6u);
+        EXPECT_EQ(Results.empty() ? std::string() : Results.back().Url,
+                  service.url(LyricTestService::lrcPath(6)));
     }
 }
 
