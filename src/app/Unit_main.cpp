@@ -138,11 +138,9 @@ void TForm_main::createControls() {
     Timer1 = new QTimer(this);
     Timer1->setInterval(100);
 
-    SaveDialog1 = new QFileDialog(this);
-    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
-    SaveDialog1->setNameFilter(QStringLiteral("lrc (*.lrc)"));
-    SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite, true);
-    SaveDialog1->setDefaultSuffix(QString());
+    // SaveDialog1 is made once the window is on screen (createSaveDialog): a file
+    // dialog costs as much as the rest of the window.
+    SaveDialog1 = nullptr;
 
     setTabOrder(Edit1, Edit2);
     setTabOrder(Edit2, Button1);
@@ -208,7 +206,20 @@ void TForm_main::paintEvent(QPaintEvent* event) {
     m_pageRequested = true;
     // After this paint has reached the screen; what was asked of the control meanwhile
     // (the start-up navigation, an early search) runs on the new page.
-    QTimer::singleShot(0, this, [this] { KezWebBrowser1->createPage(); });
+    QTimer::singleShot(0, this, [this] {
+        KezWebBrowser1->createPage();
+        createSaveDialog();
+    });
+}
+
+void TForm_main::createSaveDialog() {
+    if (SaveDialog1)
+        return;
+    SaveDialog1 = new QFileDialog(this);
+    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
+    SaveDialog1->setNameFilter(QStringLiteral("lrc (*.lrc)"));
+    SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite, true);
+    SaveDialog1->setDefaultSuffix(QString());
 }
 
 bool TForm_main::eventFilter(QObject* watched, QEvent* event) {

@@ -91,6 +91,8 @@ protected:
 
 private:
     void createControls();
+    /// SaveDialog1, made once; before, it is null.
+    void createSaveDialog();
     /// Timer1 off, the control stopped and emptied.
     void endOfPolling();
     void startTimer1();

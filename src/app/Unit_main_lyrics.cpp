@@ -82,6 +82,7 @@ void TForm_main::ListBox1Click() {
 }
 
 void TForm_main::Button2Click() {
+    createSaveDialog();
     SaveDialog1->selectFile(QString::fromStdString(
         savedLyricsName(Edit2->text().toStdString(), Edit1->text().toStdString())));
     if (SaveDialog1->exec() != QDialog::Accepted)
