@@ -27,8 +27,8 @@ std::string pageOf(int links) {
     for (int i = 0; i < links; ++i)
         body += "<a href=\"/r/" + std::to_string(i) + "\">link " + std::to_string(i) + "</a>\n";
     for (int i = 0; i < 6; ++i)
-        body += "<li><a href=\"/s\">搜索 \"Song " + std::to_string(i) +
-                "\"</a> <a href=\"/lrc/" + std::to_string(i) + ".lrc\">LRC歌词下载</a></li>\n";
+        body += "<li><a href=\"/s\">搜索 \"Song " + std::to_string(i) + "\"</a> <a href=\"/lrc/" +
+                std::to_string(i) + ".lrc\">LRC歌词下载</a></li>\n";
     return body + "</body></html>\n";
 }
 
@@ -47,7 +47,8 @@ struct Bench {
     std::unique_ptr<TKezWebBrowser> browser;
 
     Bench() {
-        server.server().Get(R"(/links/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        server.server().Get(R"(/links/(\d+))", [](const httplib::Request& req,
+                                                  httplib::Response& res) {
             res.set_content(pageOf(std::stoi(req.matches[1].str())), "text/html; charset=utf-8");
         });
         server.start();

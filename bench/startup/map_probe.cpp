@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <set>
@@ -18,7 +19,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-#include <dirent.h>
 
 namespace {
 

@@ -415,15 +415,14 @@ void TKezWebBrowser::runQuery(const QString& name, const QString& arguments,
                          QLatin1Char(',') + arguments + QLatin1Char(')');
     withPage([this, code, answer = std::move(answer)] {
         QPointer<TKezWebBrowser> self(this);
-        m_page->runJavaScript(code, QWebEngineScript::ApplicationWorld,
-                              [self, answer](const QVariant& value) {
-                                  if (!self || self->m_destroying)
-                                      return;
-                                  // Never inside the caller, always from the event loop.
-                                  QMetaObject::invokeMethod(
-                                      self.data(), [answer, value] { answer(value); },
-                                      Qt::QueuedConnection);
-                              });
+        m_page->runJavaScript(
+            code, QWebEngineScript::ApplicationWorld, [self, answer](const QVariant& value) {
+                if (!self || self->m_destroying)
+                    return;
+                // Never inside the caller, always from the event loop.
+                QMetaObject::invokeMethod(
+                    self.data(), [answer, value] { answer(value); }, Qt::QueuedConnection);
+            });
     });
 }
 

@@ -413,10 +413,9 @@ TEST_F(WebBrowserTest, QueriesAnswerOnAPageWhoseScriptsFailAndTamper) {
 }
 
 TEST_F(WebBrowserTest, ReadPageAnswersAsTheSeparateQueriesDo) {
-    const PageQuestions questions{std::string(marker::failedFetchImage),
-                                  std::string(marker::nothingFoundTag),
-                                  std::string(marker::nothingFoundAttribute),
-                                  std::string(marker::nothingFoundValue)};
+    const PageQuestions questions{
+        std::string(marker::failedFetchImage), std::string(marker::nothingFoundTag),
+        std::string(marker::nothingFoundAttribute), std::string(marker::nothingFoundValue)};
     for (const char* page : {"elements", "script-error", "links", "img-capitals", "no-images"}) {
         SCOPED_TRACE(page);
         ASSERT_TRUE(load(address(std::string("/p/") + page)));
