@@ -111,6 +111,26 @@ void BM_TickOneReading(benchmark::State& state) {
     state.counters["lines"] = double(lines);
 }
 
+// Each query alone, to show where a tick's time goes.
+template <int Which> void BM_OneQuery(benchmark::State& state) {
+    Bench& b = bench();
+    b.load(int(state.range(0)));
+    for (auto _ : state) {
+        bool done = false;
+        const auto finish = [&](const auto&) { done = true; };
+        if constexpr (Which == 0)
+            b.browser->HasImage(image, finish);
+        else if constexpr (Which == 1)
+            b.browser->HasElement(tag, attribute, value, finish);
+        else
+            b.browser->GetLinks(finish);
+        runUntil([&] { return done; });
+    }
+}
+BENCHMARK(BM_OneQuery<0>)->Name("BM_HasImage")->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneQuery<1>)->Name("BM_HasElement")->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneQuery<2>)->Name("BM_GetLinks")->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_TickThreeQueries)->Arg(20)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TickOneReading)->Arg(20)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

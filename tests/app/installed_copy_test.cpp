@@ -48,7 +48,7 @@ TEST_F(InstalledCopy, SearchPressedBeforeItsServiceListensWaitsForIt) {
     const QString program = path("bin/yuesheng-service");
     QFile script(program);
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nsleep 1\nexec '" YUESHENG_SERVICE_PROGRAM "' \"$@\"\n");
+    script.write("#!/bin/sh\nsleep 0.7\nexec '" YUESHENG_SERVICE_PROGRAM "' \"$@\"\n");
     script.close();
     ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QString library = path("data/yuesheng/library/");

@@ -31,6 +31,9 @@
             var tagAscii = ascii(tag), valueAscii = ascii(want);
             for (var i = 0; i < n; ++i) {
                 var el = all.item(i), t = String(el.tagName);
+                // The fold keeps lengths: an ASCII tag of another length never matches.
+                if (tagAscii && t.length !== wantTag.length)
+                    continue;
                 var tagSure = fold(t) === wantTag;
                 if (!tagSure && (tagAscii || ascii(t)))
                     continue;
