@@ -3,7 +3,7 @@
 # display: time from start to a mapped window, and the PSS of the whole process tree
 # (the program with its browser-engine processes) 2 s after start.
 #
-#   bench/startup.sh [build-dir] [rounds]      (defaults: build, 5)
+#   bench/startup.sh [build-dir] [rounds] [before-build-dir]   (defaults: build, 5)
 #
 # Compared, in alternating rounds, medians printed with their ratios:
 #   bare-init  a bare window that also calls QtWebEngineQuick::initialize
@@ -11,6 +11,7 @@
 #   program    the program from build-dir, with nothing for it to search
 #   installed  the program and its lyrics service laid out as installed, with an empty
 #              library (it starts the service beside itself)
+#   before     the program from before-build-dir, when given: an earlier build to compare
 # Goals: program map time <= 1.25 x bare-init, program PSS <= 1.1 x bare-page.
 #
 # Bench-only Debian packages (not needed by CI), installed by the set-up step below when
@@ -19,6 +20,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 rounds=${2:-5}
+before=${3:+$(cd "$3" && pwd)/src/app/yuesheng}
 settle_ms=2000
 
 # -- set-up: the bench's own packages, and its small programs --------------------------
@@ -71,6 +73,10 @@ run() { # name command...
 
 names=(bare-init bare-page program installed)
 commands=("$tools/bare_window" "$tools/bare_page" "$program" "$scratch/installed/yuesheng")
+if [ -n "$before" ]; then
+    names+=(before)
+    commands+=("$before")
+fi
 for round in $(seq "$rounds"); do
     for i in "${!names[@]}"; do
         # Alternate the order from round to round, so no one always runs first.
@@ -93,3 +99,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 echo "program   map / bare-init map = $(ratio "${map[program]}" "${map[bare-init]}")  (goal <= 1.25)"
 echo "installed map / bare-init map = $(ratio "${map[installed]}" "${map[bare-init]}")"
 echo "program   PSS / bare-page PSS = $(ratio "${pss[program]}" "${pss[bare-page]}")  (goal <= 1.1)"
+if [ -n "$before" ]; then
+    echo "before    map / bare-init map = $(ratio "${map[before]}" "${map[bare-init]}")"
+    echo "before    PSS / bare-page PSS = $(ratio "${pss[before]}" "${pss[bare-page]}")"
+fi
