@@ -207,6 +207,9 @@ void TForm_main::paintEvent(QPaintEvent* event) {
     // After this paint has reached the screen; what was asked of the control meanwhile
     // (the start-up navigation, an early search) runs on the new page.
     QTimer::singleShot(0, this, [this] {
+        // The window system has the window (mapped, painted) before the engine starts,
+        // which keeps the event loop busy for a while.
+        QGuiApplication::sync();
         KezWebBrowser1->createPage();
         createSaveDialog();
     });
