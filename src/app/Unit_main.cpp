@@ -111,7 +111,8 @@ void TForm_main::createControls() {
 
     Panel1 = new QWidget(this);
     Panel1->setGeometry(24, 104, 45, 34);
-    KezWebBrowser1 = new TKezWebBrowser(Panel1);
+    // The browser engine starts only once the window is on screen (paintEvent).
+    KezWebBrowser1 = new TKezWebBrowser(Panel1, PageStart::Later);
     KezWebBrowser1->setGeometry(7, -33, 300, 150);
     KezWebBrowser1->setFocusPolicy(Qt::NoFocus);
 
@@ -145,11 +146,9 @@ void TForm_main::createControls() {
     Timer1 = new QTimer(this);
     Timer1->setInterval(100);
 
-    SaveDialog1 = new QFileDialog(this);
-    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
-    SaveDialog1->setNameFilter(QStringLiteral("lrc (*.lrc)"));
-    SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite, true);
-    SaveDialog1->setDefaultSuffix(QString());
+    // SaveDialog1 is made once the window is on screen (createSaveDialog): a file
+    // dialog costs as much as the rest of the window.
+    SaveDialog1 = nullptr;
 
     setTabOrder(Edit1, Edit2);
     setTabOrder(Edit2, Button1);
@@ -212,6 +211,32 @@ void TForm_main::closeEvent(QCloseEvent* event) {
 void TForm_main::cancelDownloads() {
     for (TkezDownFile* download : findChildren<TkezDownFile*>(Qt::FindDirectChildrenOnly))
         download->cancel();
+}
+
+void TForm_main::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (m_pageRequested)
+        return;
+    m_pageRequested = true;
+    // After this paint has reached the screen; what was asked of the control meanwhile
+    // (the start-up navigation, an early search) runs on the new page.
+    QTimer::singleShot(0, this, [this] {
+        // The window system has the window (mapped, painted) before the engine starts,
+        // which keeps the event loop busy for a while.
+        QGuiApplication::sync();
+        KezWebBrowser1->createPage();
+        createSaveDialog();
+    });
+}
+
+void TForm_main::createSaveDialog() {
+    if (SaveDialog1)
+        return;
+    SaveDialog1 = new QFileDialog(this);
+    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
+    SaveDialog1->setNameFilter(QStringLiteral("lrc (*.lrc)"));
+    SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite, true);
+    SaveDialog1->setDefaultSuffix(QString());
 }
 
 void TForm_main::guarded(const std::function<void()>& handler) {

@@ -2,12 +2,15 @@
 // The one window: its controls, its handlers and the state that ties a search to
 // its results.
 
+#include "app/busy_cursor.h"
+#include "core/page_arrival.h"
 #include "core/results.h"
 
 #include <QString>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +27,8 @@ namespace yuesheng {
 
 class TKezWebBrowser;
 class ClickLabel;
+class LocalLyricsService;
+struct PageReading;
 
 /// Results of the current search; entry i belongs to item i of ListBox1. GUI thread only.
 extern Flrcs Results;
@@ -35,6 +40,8 @@ struct FormSettings {
     std::string serviceHost; ///< host[:port] of the lyrics search service
     std::string siteUrl;     ///< the address the link label opens
     QString directory;       ///< the program directory, ending in '/'
+    /// The service started beside the window, if any: a search waits for it to listen.
+    LocalLyricsService* service = nullptr;
 };
 
 /// The settings compiled in, with the directory of the running program.
@@ -81,14 +88,24 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void createControls();
+    /// SaveDialog1, made once; before, it is null.
+    void createSaveDialog();
     /// Timer1 off, the control stopped and emptied.
     void endOfPolling();
     void startTimer1();
     void stopTimer1();
     void setMemoMessage(std::string_view gbkText);
+    /// The rules of a tick on one reading of the page.
+    void applyTick(const PageReading& page);
+    /// Navigates to a search address once the service started beside the window
+    /// listens (or has given up); a newer search replaces one still waiting.
+    void navigateSearch(const QString& address);
+    /// The busy cursor while a search is awaited or polled.
+    void updateSearchCursor();
     /// Memo1's whole text, its own lines separated by '\n', nothing else changed.
     QString memoText() const;
     /// Loads a lyrics file into Memo1, replacing its whole text.
@@ -121,6 +138,12 @@ private:
     std::uint64_t m_choice = 0;
     /// Set when the window is closed: the waits for downloads end.
     bool m_closing = false;
+    /// Whether the page being polled has arrived whole.
+    PageArrival m_arrival;
+    /// A search address waiting for the service to listen.
+    QString m_searchWaiting;
+    std::optional<BusyCursor> m_searchCursor;
+    bool m_pageRequested = false;
 };
 
 /// The error report for event handlers: the message, the application title as

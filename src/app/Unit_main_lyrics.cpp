@@ -90,7 +90,7 @@ void TForm_main::ListBox1Click() {
     int status = 0;
     {
         // Every handler of the window may run while the download goes on.
-        const BusyCursor busy;
+        const BusyCursor busy(Qt::WaitCursor);
         while ((status = worker->Status()) == 0)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
@@ -115,6 +115,7 @@ void TForm_main::ListBox1Click() {
 }
 
 void TForm_main::Button2Click() {
+    createSaveDialog();
     // In the lyrics directory, where the reuse question looks.
     SaveDialog1->setDirectory(m_settings.directory);
     SaveDialog1->selectFile(QString::fromStdString(

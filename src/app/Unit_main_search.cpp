@@ -8,6 +8,7 @@
 #include "platform/WebBrowser1.h"
 #include "platform/codec.h"
 #include "platform/lyrics_file_io.h"
+#include "platform/local_service.h"
 #include "platform/message_boxes.h"
 
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <QPointer>
+#include <utility>
 
 namespace yuesheng {
 
@@ -33,12 +35,23 @@ void TForm_main::setMemoMessage(std::string_view gbkText) { Memo1->setPlainText(
 
 void TForm_main::startTimer1() {
     ++m_poll;
+    m_arrival.reset();
     Timer1->start();
+    updateSearchCursor();
 }
 
 void TForm_main::stopTimer1() {
     ++m_poll;
     Timer1->stop();
+    updateSearchCursor();
+}
+
+void TForm_main::updateSearchCursor() {
+    const bool busy = SearchPending || Timer1->isActive();
+    if (busy && !m_searchCursor)
+        m_searchCursor.emplace();
+    else if (!busy)
+        m_searchCursor.reset();
 }
 
 void TForm_main::endOfPolling() {
@@ -64,8 +77,24 @@ void TForm_main::Button1Click() {
         discardLyricsFile(saved); // a file that cannot go stays
     }
     const std::string query = queryText(toGbk(Edit1->text()), toGbk(Edit2->text()));
-    KezWebBrowser1->Navigate(fromGbk(searchAddress(m_settings.serviceHost, query)));
+    navigateSearch(fromGbk(searchAddress(m_settings.serviceHost, query)));
     SearchPending = true;
+    updateSearchCursor();
+}
+
+void TForm_main::navigateSearch(const QString& address) {
+    LocalLyricsService* service = m_settings.service;
+    if (!service || service->settled()) {
+        KezWebBrowser1->Navigate(address);
+        return;
+    }
+    const bool waiting = !m_searchWaiting.isNull();
+    m_searchWaiting = address;
+    if (waiting)
+        return;
+    service->whenSettled(this, [this] {
+        KezWebBrowser1->Navigate(std::exchange(m_searchWaiting, QString()));
+    });
 }
 
 void TForm_main::KezWebBrowser1TitleChange(const QString&) {
@@ -75,58 +104,59 @@ void TForm_main::KezWebBrowser1TitleChange(const QString&) {
     startTimer1();
 }
 
-// A tick is a chain of page reads, then the rules on what they gave. The reads come
-// before any effect, as on a page read at one moment: the end of polling empties the
-// control only after the page has been read. An answer that arrives after the poll
-// has ended or a new search has begun is dropped; an error ends the tick silently.
+// A tick is one reading of the page, then the rules on what it gave. The reading
+// comes before any effect: the end of polling empties the control only after the page
+// has been read. An answer that arrives after the poll has ended or a new search has
+// begun is dropped; an error, in the reading or in the rules, ends the tick silently.
 void TForm_main::Timer1Timer() {
     if (m_tickWaiting == m_poll)
         return;
     const std::uint64_t poll = m_poll;
     m_tickWaiting = poll;
+    const PageQuestions questions{std::string(marker::failedFetchImage),
+                                  std::string(marker::nothingFoundTag),
+                                  std::string(marker::nothingFoundAttribute),
+                                  std::string(marker::nothingFoundValue)};
     QPointer<TForm_main> self(this);
-    // True when the answer still belongs to the current poll and is no error.
-    auto usable = [self, poll](bool ok) {
+    KezWebBrowser1->ReadPage(questions, [self, poll](const PageReading& page) {
         if (!self)
-            return false;
+            return;
         if (self->m_tickWaiting == poll)
             self->m_tickWaiting = 0;
-        return poll == self->m_poll && ok;
-    };
-    auto stillWaiting = [self, poll] {
-        if (self && poll == self->m_poll)
-            self->m_tickWaiting = poll;
-    };
-
-    KezWebBrowser1->HasImage(std::string(marker::failedFetchImage), [=](const PageReply<bool>& image) {
-        if (!usable(image.ok))
+        if (poll != self->m_poll)
             return;
-        if (image.value) {
-            self->setMemoMessage(message::failedFetch);
-            self->endOfPolling();
-            return;
+        try {
+            self->applyTick(page);
+        } catch (...) {
+            // The tick's guard: the next tick tries again.
         }
-        stillWaiting();
-        self->KezWebBrowser1->HasElement(
-            std::string(marker::nothingFoundTag), std::string(marker::nothingFoundAttribute),
-            std::string(marker::nothingFoundValue), [=](const PageReply<bool>& input) {
-                if (!usable(input.ok))
-                    return;
-                stillWaiting();
-                self->KezWebBrowser1->GetLinks([=](const PageReply<std::vector<std::string>>& links) {
-                    if (!usable(true))
-                        return;
-                    if (input.value) {
-                        self->setMemoMessage(message::nothingFound);
-                        self->endOfPolling();
-                    }
-                    if (!links.ok)
-                        return;
-                    if (self->getkc(links.value))
-                        self->endOfPolling();
-                });
-            });
     });
+}
+
+void TForm_main::applyTick(const PageReading& page) {
+    if (!page.image.ok)
+        return;
+    if (page.image.value) {
+        setMemoMessage(message::failedFetch);
+        endOfPolling();
+        return;
+    }
+    if (!page.element.ok)
+        return;
+    const bool nothingFound = page.element.value;
+    if (nothingFound) {
+        setMemoMessage(message::nothingFound);
+        endOfPolling();
+    }
+    if (!page.links.ok)
+        return;
+    // Results are read once the page is whole, so that a slow page lists all it holds;
+    // on a nothing-found page the poll has already ended and the links are read now.
+    if (!nothingFound &&
+        !m_arrival.arrived(page.links.value, page.parsed, PageArrival::Clock::now()))
+        return;
+    if (getkc(page.links.value))
+        endOfPolling();
 }
 
 bool TForm_main::getkc(const std::vector<std::string>& linkLines) {

@@ -44,11 +44,14 @@ int main(int argc, char* argv[]) {
             QCoreApplication::installTranslator(&qtTexts);
         if (yuesheng::webEngineAvailable()) {
             // An installed copy has no one to start its lyrics service; declared before
-            // the window, so that it outlives it.
+            // the window, so that it outlives it. It starts beside the window: a search
+            // pressed before it listens waits for it.
             const auto service = yuesheng::LocalLyricsService::startIfNeeded(
                 std::string(yuesheng::defaultServiceHost()),
                 QCoreApplication::applicationDirPath());
-            yuesheng::TForm_main form;
+            yuesheng::FormSettings settings = yuesheng::defaultFormSettings();
+            settings.service = service.get();
+            yuesheng::TForm_main form(std::move(settings));
             form.show();
             rc = app.exec();
         }

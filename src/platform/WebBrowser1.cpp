@@ -104,30 +104,117 @@ QJsonValue memberName(const std::string& attributeName) {
     return QJsonValue(QJsonValue::Null);
 }
 
+// Conversions of a query's answer. A failure there (a huge list that cannot be held,
+// a conversion error) is an answer that is not ok, never an error of the event loop.
+template <class T, class Read> PageReply<T> readAnswer(const QVariant& value, Read read) {
+    PageReply<T> result;
+    try {
+        const QVariantMap map = answerObject(value, result.error);
+        if (map.isEmpty())
+            return result;
+        result.value = read(map);
+        result.ok = true;
+    } catch (const std::exception& e) {
+        result = PageReply<T>{};
+        result.error = e.what();
+    }
+    return result;
+}
+
+// The page sends back the values that match for sure and those only the GBK fold can
+// decide; see page_queries.js.
+PageReply<bool> elementAnswer(const QVariant& value, const std::string& tagName,
+                              const std::string& attributeValue) {
+    return readAnswer<bool>(value, [&](const QVariantMap& map) {
+        for (const QVariant& entry : map.value(QStringLiteral("found")).toList()) {
+            const QVariantList found = entry.toList();
+            const bool tagMatches =
+                found.size() < 2 || equalsAsciiFolded(toGbk(found[1].toString()), tagName);
+            if (tagMatches && equalsAsciiFolded(toGbk(found[0].toString()), attributeValue))
+                return true;
+        }
+        return false;
+    });
+}
+
+PageReply<bool> imageAnswer(const QVariant& value, const std::string& loweredText) {
+    return readAnswer<bool>(value, [&](const QVariantMap& map) {
+        if (loweredText.empty())
+            return false;
+        for (const QVariant& src : map.value(QStringLiteral("found")).toList())
+            if (asciiLowerBytes(toGbk(src.toString())).find(loweredText) != std::string::npos)
+                return true;
+        return false;
+    });
+}
+
+PageReply<std::vector<std::string>> linesAnswer(const QVariant& value) {
+    return readAnswer<std::vector<std::string>>(value, [](const QVariantMap& map) {
+        const QVariantList lines = map.value(QStringLiteral("lines")).toList();
+        std::vector<std::string> result;
+        result.reserve(std::size_t(lines.size()));
+        for (const QVariant& line : lines)
+            result.push_back(toGbk(line.toString()));
+        return result;
+    });
+}
+
+QJsonArray elementArguments(const std::string& tagName, const std::string& attributeName,
+                            const std::string& attributeValue) {
+    return QJsonArray{fromGbk(tagName), memberName(attributeName), fromGbk(attributeValue)};
+}
+
 } // namespace
 
-TKezWebBrowser::TKezWebBrowser(QWidget* parent)
-    : QWidget(parent), m_page(new HiddenPage(this)), m_probeTimer(new QTimer(this)) {
+TKezWebBrowser::TKezWebBrowser(QWidget* parent, PageStart start)
+    : QWidget(parent), m_probeTimer(new QTimer(this)) {
     initPlatformResources();
     // Read here, where an error can still reach the caller, not later in an event.
     queryScript();
     errorPageTemplate();
-    // Failures show our own page, which the search recognises.
-    m_page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     m_probeTimer->setInterval(probeIntervalMs);
     connect(m_probeTimer, &QTimer::timeout, this, &TKezWebBrowser::probe);
-    connect(m_page, &QWebEnginePage::titleChanged, this, &TKezWebBrowser::onTitleChanged);
-    connect(m_page, &QWebEnginePage::loadingChanged, this, &TKezWebBrowser::onLoadingChanged);
+    if (start == PageStart::Now)
+        createPage();
 }
 
 TKezWebBrowser::~TKezWebBrowser() {
     // Pending script callbacks run while the page is deleted: none may answer.
     m_destroying = true;
+    m_waitingForPage.clear();
+    if (!m_page)
+        return;
     m_page->disconnect(this);
     delete m_page;
 }
 
+void TKezWebBrowser::createPage() {
+    if (m_page)
+        return;
+    m_page = new HiddenPage(this);
+    // Failures show our own page, which the search recognises.
+    m_page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    connect(m_page, &QWebEnginePage::titleChanged, this, &TKezWebBrowser::onTitleChanged);
+    connect(m_page, &QWebEnginePage::loadingChanged, this, &TKezWebBrowser::onLoadingChanged);
+    // A call may keep another (a navigation marks its document): those run after these.
+    std::vector<std::function<void()>> calls = std::move(m_waitingForPage);
+    m_waitingForPage.clear();
+    for (const auto& call : calls)
+        call();
+}
+
+void TKezWebBrowser::withPage(std::function<void()> call) {
+    if (m_page)
+        call();
+    else
+        m_waitingForPage.push_back(std::move(call));
+}
+
 void TKezWebBrowser::Navigate(const QString& url) {
+    if (!m_page) {
+        withPage([this, url] { Navigate(url); });
+        return;
+    }
     const QUrl address(url);
     if (!m_nav.titleReported || !m_nav.completeReported) {
         m_superseded += m_nav.keys;
@@ -151,6 +238,10 @@ void TKezWebBrowser::Navigate(const QString& url) {
 }
 
 void TKezWebBrowser::Stop() {
+    if (!m_page) {
+        withPage([this] { Stop(); });
+        return;
+    }
     // A load stopped before it began reports nothing: the document that stays is the
     // one the navigation ends on.
     m_nav.stopped = true;
@@ -165,14 +256,14 @@ void TKezWebBrowser::execScript(const QString& code, const QString& language) {
         language.compare(QStringLiteral("JScript"), Qt::CaseInsensitive) != 0)
         throw std::runtime_error("execScript: unsupported script language \"" +
                                  language.toStdString() + "\"");
-    m_page->runJavaScript(code, QWebEngineScript::MainWorld);
+    withPage([this, code] { m_page->runJavaScript(code, QWebEngineScript::MainWorld); });
 }
 
 QUrl TKezWebBrowser::url() const {
-    return m_page->url();
+    return m_page ? m_page->url() : QUrl();
 }
 QString TKezWebBrowser::title() const {
-    return m_page->title();
+    return m_page ? m_page->title() : QString();
 }
 
 // ---- navigations and their events ---------------------------------------------------
@@ -322,72 +413,60 @@ void TKezWebBrowser::runQuery(const QString& name, const QString& arguments,
     const QString quotedName = jsonArguments(QJsonArray{name}).mid(1).chopped(1);
     const QString code = QLatin1Char('(') + queryScript() + QStringLiteral(")(") + quotedName +
                          QLatin1Char(',') + arguments + QLatin1Char(')');
-    QPointer<TKezWebBrowser> self(this);
-    m_page->runJavaScript(code, QWebEngineScript::ApplicationWorld,
-                          [self, answer = std::move(answer)](const QVariant& value) {
-                              if (!self || self->m_destroying)
-                                  return;
-                              // Never inside the caller, always from the event loop.
-                              QMetaObject::invokeMethod(
-                                  self.data(), [answer, value] { answer(value); },
-                                  Qt::QueuedConnection);
-                          });
+    withPage([this, code, answer = std::move(answer)] {
+        QPointer<TKezWebBrowser> self(this);
+        m_page->runJavaScript(
+            code, QWebEngineScript::ApplicationWorld, [self, answer](const QVariant& value) {
+                if (!self || self->m_destroying)
+                    return;
+                // Never inside the caller, always from the event loop.
+                QMetaObject::invokeMethod(
+                    self.data(), [answer, value] { answer(value); }, Qt::QueuedConnection);
+            });
+    });
 }
 
 void TKezWebBrowser::HasElement(const std::string& tagName, const std::string& attributeName,
                                 const std::string& attributeValue, BoolReply reply) {
-    const QString arguments = jsonArguments(
-        QJsonArray{fromGbk(tagName), memberName(attributeName), fromGbk(attributeValue)});
-    runQuery(QStringLiteral("hasElement"), arguments,
+    runQuery(QStringLiteral("hasElement"),
+             jsonArguments(elementArguments(tagName, attributeName, attributeValue)),
              [tagName, attributeValue, reply = std::move(reply)](const QVariant& value) {
-                 PageReply<bool> result;
-                 const QVariantMap map = answerObject(value, result.error);
-                 result.ok = !map.isEmpty();
-                 for (const QVariant& entry : map.value(QStringLiteral("found")).toList()) {
-                     const QVariantList found = entry.toList();
-                     const bool tagMatches =
-                         found.size() < 2 || equalsAsciiFolded(toGbk(found[1].toString()), tagName);
-                     if (tagMatches &&
-                         equalsAsciiFolded(toGbk(found[0].toString()), attributeValue)) {
-                         result.value = true;
-                         break;
-                     }
-                 }
-                 reply(result);
+                 reply(elementAnswer(value, tagName, attributeValue));
              });
 }
 
 void TKezWebBrowser::HasImage(const std::string& text, BoolReply reply) {
-    const QString arguments = jsonArguments(QJsonArray{fromGbk(text)});
-    runQuery(QStringLiteral("hasImage"), arguments,
+    runQuery(QStringLiteral("hasImage"), jsonArguments(QJsonArray{fromGbk(text)}),
              [wanted = asciiLowerBytes(text), reply = std::move(reply)](const QVariant& value) {
-                 PageReply<bool> result;
-                 const QVariantMap map = answerObject(value, result.error);
-                 result.ok = !map.isEmpty();
-                 if (!wanted.empty()) {
-                     for (const QVariant& src : map.value(QStringLiteral("found")).toList()) {
-                         if (asciiLowerBytes(toGbk(src.toString())).find(wanted) !=
-                             std::string::npos) {
-                             result.value = true;
-                             break;
-                         }
-                     }
-                 }
-                 reply(result);
+                 reply(imageAnswer(value, wanted));
              });
 }
 
 void TKezWebBrowser::GetLinks(LinesReply reply) {
     runQuery(QStringLiteral("getLinks"), QStringLiteral("[]"),
-             [reply = std::move(reply)](const QVariant& value) {
-                 PageReply<std::vector<std::string>> result;
-                 const QVariantMap map = answerObject(value, result.error);
-                 result.ok = !map.isEmpty();
-                 const QVariantList lines = map.value(QStringLiteral("lines")).toList();
-                 result.value.reserve(std::size_t(lines.size()));
-                 for (const QVariant& line : lines)
-                     result.value.push_back(toGbk(line.toString()));
-                 reply(result);
+             [reply = std::move(reply)](const QVariant& value) { reply(linesAnswer(value)); });
+}
+
+void TKezWebBrowser::ReadPage(const PageQuestions& questions, ReadingReply reply) {
+    QJsonArray arguments =
+        elementArguments(questions.tagName, questions.attributeName, questions.attributeValue);
+    arguments.prepend(fromGbk(questions.imageText));
+    runQuery(QStringLiteral("tick"), jsonArguments(arguments),
+             [questions, wanted = asciiLowerBytes(questions.imageText),
+              reply = std::move(reply)](const QVariant& value) {
+                 PageReading reading;
+                 std::string error;
+                 const QVariantMap map = answerObject(value, error);
+                 const auto part = [&](const char* name) {
+                     return map.isEmpty() ? value : map.value(QLatin1String(name));
+                 };
+                 // A page that gave no answer at all fails each of the three reads.
+                 reading.image = imageAnswer(part("image"), wanted);
+                 reading.element =
+                     elementAnswer(part("element"), questions.tagName, questions.attributeValue);
+                 reading.links = linesAnswer(part("links"));
+                 reading.parsed = map.value(QStringLiteral("parsed")).toBool();
+                 reply(reading);
              });
 }
 

@@ -27,14 +27,44 @@ template <class T> struct PageReply {
 using BoolReply = std::function<void(const PageReply<bool>&)>;
 using LinesReply = std::function<void(const PageReply<std::vector<std::string>>&)>;
 
+/// What a poll tick asks the page (GBK): HasImage's text and HasElement's three.
+struct PageQuestions {
+    std::string imageText;
+    std::string tagName;
+    std::string attributeName;
+    std::string attributeValue;
+};
+
+/// The answers of one reading of the page, each as HasImage, HasElement and GetLinks
+/// give it, all read from one document at one moment.
+struct PageReading {
+    PageReply<bool> image;
+    PageReply<bool> element;
+    PageReply<std::vector<std::string>> links;
+    /// The document has been parsed to its end (it may still load images and such).
+    bool parsed = false;
+};
+using ReadingReply = std::function<void(const PageReading&)>;
+
+/// When the control creates its page, and with it the browser engine's processes.
+enum class PageStart {
+    Now,
+    /// At createPage(): until then calls are kept, in order, and run on the new page.
+    Later,
+};
+
 class TKezWebBrowser : public QWidget {
     Q_OBJECT
   public:
     using BoolReply = yuesheng::BoolReply;
     using LinesReply = yuesheng::LinesReply;
 
-    explicit TKezWebBrowser(QWidget* parent = nullptr);
+    explicit TKezWebBrowser(QWidget* parent = nullptr, PageStart start = PageStart::Now);
     ~TKezWebBrowser() override;
+
+    /// Creates the page if it does not exist yet, then runs the calls kept meanwhile.
+    void createPage();
+    bool hasPage() const { return m_page != nullptr; }
 
     /// Starts loading url and returns at once; the events follow from the event loop.
     /// A load that fails shows the control's own error page (an image "info_48.png").
@@ -59,9 +89,13 @@ class TKezWebBrowser : public QWidget {
     void HasImage(const std::string& text, BoolReply reply);
     /// One link-list line per link, in document order: innerText, TAB, href.
     void GetLinks(LinesReply reply);
+    /// The three reads of a poll tick in one request, answered as one reading.
+    void ReadPage(const PageQuestions& questions, ReadingReply reply);
 
+    /// Empty while the page does not exist yet.
     QUrl url() const;
     QString title() const;
+    /// Null while the page does not exist yet.
     QWebEnginePage* page() const { return m_page; }
 
   signals:
@@ -103,8 +137,11 @@ class TKezWebBrowser : public QWidget {
     void runQuery(const QString& name, const QString& arguments,
                   std::function<void(const QVariant&)> answer);
     bool isCurrent(quint64 serial) const { return serial == m_nav.serial; }
+    /// Runs call now, or once the page exists.
+    void withPage(std::function<void()> call);
 
-    QWebEnginePage* m_page;
+    QWebEnginePage* m_page = nullptr;
+    std::vector<std::function<void()>> m_waitingForPage;
     QTimer* m_probeTimer;
     Navigation m_nav;
     QStringList m_superseded; // addresses of unfinished navigations that were replaced

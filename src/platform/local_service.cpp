@@ -25,6 +25,7 @@ namespace {
 constexpr char serviceProgram[] = "yuesheng-service";
 constexpr int startTimeoutMs = 2000;
 constexpr int probeTimeoutMs = 300;
+constexpr int checkIntervalMs = 20;
 constexpr int stopTimeoutMs = 1000;
 
 void say(const QString& line) {
@@ -84,7 +85,45 @@ bool acceptsConnections(int port, int timeoutMs) {
 }
 
 LocalLyricsService::LocalLyricsService(int port, QString folder)
-    : m_port(port), m_folder(std::move(folder)) {}
+    : m_port(port), m_folder(std::move(folder)) {
+    m_checks.setInterval(checkIntervalMs);
+    QObject::connect(&m_checks, &QTimer::timeout, [this] { check(); });
+}
+
+void LocalLyricsService::whenSettled(QObject* context, std::function<void()> then) {
+    if (m_settled)
+        then();
+    else
+        m_waiting.emplace_back(context, std::move(then));
+}
+
+void LocalLyricsService::check() {
+    const QString program = m_process.program();
+    // A loopback port that nothing listens on refuses at once: this costs no wait.
+    if (acceptsConnections(m_port, checkIntervalMs)) {
+        settle(true);
+    } else if (m_process.state() == QProcess::NotRunning) {
+        say(QStringLiteral("%1 stopped before it listened on port %2").arg(program).arg(m_port));
+        settle(false);
+    } else if (m_deadline.hasExpired()) {
+        // A large folder takes a while to index; it listens when done.
+        say(QStringLiteral("%1 does not listen on port %2 yet; searches fail until it does")
+                .arg(program)
+                .arg(m_port));
+        settle(false);
+    }
+}
+
+void LocalLyricsService::settle(bool listening) {
+    m_checks.stop();
+    m_settled = true;
+    m_listening = listening;
+    const auto waiting = std::move(m_waiting);
+    m_waiting.clear();
+    for (const auto& [context, then] : waiting)
+        if (context)
+            then();
+}
 
 LocalLyricsService::~LocalLyricsService() {
     if (m_process.state() == QProcess::NotRunning)
@@ -131,22 +170,8 @@ LocalLyricsService::startIfNeeded(const std::string& host, const QString& progra
         say(QStringLiteral("cannot start %1: %2").arg(program, process.errorString()));
         return nullptr;
     }
-
-    const QDeadlineTimer deadline(startTimeoutMs);
-    while (!acceptsConnections(*port, probeTimeoutMs)) {
-        // Also the pause between two probes: a service that exits ends it at once.
-        if (process.waitForFinished(50) || process.state() == QProcess::NotRunning) {
-            say(QStringLiteral("%1 stopped before it listened on port %2").arg(program).arg(*port));
-            return nullptr;
-        }
-        if (deadline.hasExpired()) {
-            // A large folder takes a while to index; it listens when done.
-            say(QStringLiteral("%1 does not listen on port %2 yet; searches fail until it does")
-                    .arg(program)
-                    .arg(*port));
-            break;
-        }
-    }
+    service->m_deadline.setRemainingTime(startTimeoutMs);
+    service->m_checks.start();
     return service;
 }
 

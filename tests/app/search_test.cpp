@@ -3,12 +3,20 @@
 #include "core/text_codec.h"
 #include "platform/WebBrowser1.h"
 
+#include <QCursor>
 #include <QFile>
+
+#include <utility>
 
 namespace yuesheng::test {
 namespace {
 
 const std::string lrc = "[ti:Moon][ar:Hill]\n[00:01.00]First\n";
+
+bool busyCursorShown() {
+    const QCursor* cursor = QApplication::overrideCursor();
+    return cursor && cursor->shape() == Qt::BusyCursor;
+}
 
 QStringList listed(const TForm_main& form) {
     QStringList items;
@@ -23,9 +31,14 @@ TEST_F(Search, ListsResultsInPageOrder) {
     service.addSong("月光", "山歌", lrc);
     service.addSong("月光曲", "山歌", lrc);
     service.addSong("Other", "Nobody", lrc);
+    EXPECT_FALSE(busyCursorShown());
     search(QStringLiteral("月光"), QStringLiteral("山歌"));
     EXPECT_TRUE(SearchPending);
+    EXPECT_TRUE(busyCursorShown()) << "while the search is awaited";
+    ASSERT_TRUE(waitUntil([&] { return form->Timer1->isActive(); }));
+    EXPECT_TRUE(busyCursorShown()) << "while it is polled";
     ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() > 0 && pollEnded(); }));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "restored, not stacked";
     EXPECT_EQ(listed(*form), (QStringList{QStringLiteral("下载:月光 山歌"), QStringLiteral("下载:月光曲 山歌")}));
     ASSERT_EQ(Results.size(), 2u);
     EXPECT_EQ(Results[0].Url, service.url(LyricTestService::lrcPath(1)));
@@ -60,6 +73,38 @@ TEST_F(Search, RefusedPortGivesOnlyTheFailedFetchMessage) {
     search(QStringLiteral("Moon"), QString());
     ASSERT_TRUE(waitUntil([&] { return !memo().isEmpty() && pollEnded(); }));
     EXPECT_EQ(memo(), QStringLiteral("无法获得歌词，可能是网络不通"));
+}
+
+TEST_F(Search, PressedBeforeTheBrowserEngineStartsStillLists) {
+    service.addSong("Moon", "Hill", lrc);
+    // The fixture has just shown the window: it has not painted, the page does not exist.
+    ASSERT_FALSE(form->KezWebBrowser1->hasPage());
+    search(QStringLiteral("Moon"), QString());
+    ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() == 1 && pollEnded(); }));
+    EXPECT_TRUE(openMessageBoxes().isEmpty());
+    EXPECT_EQ(service.requestCount("/lyric.so"), 1);
+}
+
+// Pages that arrive slowly or never finish: the list is read once the page is whole.
+TEST_F(Search, SlowPagesListEveryResult) {
+    QStringList expected;
+    for (int i = 1; i <= 6; ++i) {
+        const std::string title = "Song " + std::to_string(i);
+        service.addSong(title, "Hill", lrc);
+        expected << QStringLiteral("下载:%1 Hill").arg(QString::fromStdString(title));
+    }
+    for (const char* query : {LyricTestService::drippingQuery, LyricTestService::pauseMidPairQuery,
+                              LyricTestService::neverFinishesQuery}) {
+        SCOPED_TRACE(query);
+        search(QString::fromLatin1(query), QString());
+        ASSERT_TRUE(waitUntil([&] { return pollEnded() && (form->ListBox1->count() > 0 ||
+                                                           !memo().isEmpty()); }));
+        EXPECT_EQ(listed(*form), expected);
+        EXPECT_TRUE(memo().isEmpty()) << memo().toStdString();
+        EXPECT_EQ(Results.size(), 6u);
+        EXPECT_EQ(Results.empty() ? std::string() : Results.back().Url,
+                  service.url(LyricTestService::lrcPath(6)));
+    }
 }
 
 TEST_F(Search, PagesOfOtherShapesStillList) {
@@ -112,15 +157,29 @@ TEST_F(Search, SavedLyricsFileOfferedForReuse) {
 
 TEST_F(Search, PressingSearchDuringAPollStartsAfresh) {
     service.addSong("Moon", "Hill", lrc);
-    search(QString::fromLatin1(LyricTestService::slowQuery), QString());
-    ASSERT_TRUE(waitUntil([&] { return form->Timer1->isActive(); }));
-    form->Memo1->setPlainText(QStringLiteral("old"));
-    search(QStringLiteral("Moon"), QString());
-    EXPECT_FALSE(form->Timer1->isActive()) << "no tick before the next title change";
+    service.addSong("Other", "Nobody", lrc);
+    // A page whose results are there at once: an answer of its poll that was applied
+    // after the new search began would list them.
+    search(QStringLiteral("Other"), QString());
+    bool pressed = false;
+    const QMetaObject::Connection pressAtFirstTick =
+        QObject::connect(form->Timer1, &QTimer::timeout, form.get(), [&] {
+            // Connected after the window's own handler: the tick has asked the page,
+            // and its answer is on its way.
+            if (std::exchange(pressed, true))
+                return;
+            form->Memo1->setPlainText(QStringLiteral("old"));
+            search(QStringLiteral("Moon"), QString());
+            EXPECT_FALSE(form->Timer1->isActive()) << "no tick before the next title change";
+        });
+    ASSERT_TRUE(waitUntil([&] { return pressed; }));
+    QObject::disconnect(pressAtFirstTick);
     EXPECT_TRUE(memo().isEmpty());
     EXPECT_TRUE(SearchPending);
-    ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() == 1 && pollEnded(); }));
+    ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() > 0 && pollEnded(); }));
+    EXPECT_EQ(listed(*form), QStringList{QStringLiteral("下载:Moon Hill")});
     EXPECT_EQ(Results.size(), 1u);
+    EXPECT_TRUE(memo().isEmpty());
 }
 
 } // namespace

@@ -99,6 +99,8 @@ TEST(Window, LayoutAndStartState) {
 TEST(Window, BlankPageTitleChangeStartsNothing) {
     QTemporaryDir dir;
     TForm_main form(settingsIn(dir));
+    // The browser's page is made once the window has painted.
+    form.show();
     int titles = 0;
     QObject::connect(form.KezWebBrowser1, &TKezWebBrowser::OnTitleChange, [&] { ++titles; });
     ASSERT_TRUE(test::waitUntil([&] { return titles > 0; }));

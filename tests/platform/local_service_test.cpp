@@ -1,6 +1,7 @@
 #include "platform/local_service.h"
 #include "support/http_fixture.h"
 #include "support/upstream_stand_in.h"
+#include "support/wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@ namespace {
 using test::HttpFixture;
 using test::refusedPort;
 using test::UpstreamStandIn;
+using test::waitUntil;
 
 class LocalLyricsServiceStart : public ::testing::Test {
   protected:
@@ -81,7 +83,13 @@ TEST_F(LocalLyricsServiceStart, StartsTheServiceOverTheUsersFolderAndStopsIt) {
     EXPECT_TRUE(QFileInfo(libraryDir()).isDir()) << "created with its parents";
     EXPECT_TRUE(QDir(libraryDir()).isEmpty());
 
-    // Returned only once it listens: the first request is answered.
+    // Returned as soon as it runs; it is settled once it listens.
+    bool told = false;
+    QObject context;
+    service->whenSettled(&context, [&] { told = true; });
+    ASSERT_TRUE(waitUntil([&] { return told; }));
+    EXPECT_TRUE(service->settled());
+    EXPECT_TRUE(service->listening());
     const std::string page = search(port, "x");
     EXPECT_NE(page.find("Moon Light"), std::string::npos) << page;
     EXPECT_EQ(m_upstream.searches(), 1);
@@ -105,6 +113,7 @@ TEST_F(LocalLyricsServiceStart, ServesTheSongsAlreadyInTheFolder) {
     const auto service = LocalLyricsService::startIfNeeded("localhost:" + std::to_string(port),
                                                            programDir(), m_upstreamArguments);
     ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return service->settled(); }));
     const std::string page = search(port, "valley");
     EXPECT_NE(page.find("Valley Song"), std::string::npos) << page;
     EXPECT_NE(page.find("Hill Singer"), std::string::npos) << page;
@@ -127,11 +136,8 @@ TEST_F(LocalLyricsServiceStart, StartsNothingWithoutALoopbackPortOrAProgram) {
     const std::string port = std::to_string(refusedPort());
     const QString empty = path("empty") + u'/';
     ASSERT_TRUE(QDir().mkpath(empty));
-    const auto runnable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
     const QString notExecutable = programDirWith(QStringLiteral("plain"), "#!/bin/sh\n",
                                                  QFile::ReadOwner | QFile::WriteOwner);
-    const QString exitsAtOnce =
-        programDirWith(QStringLiteral("exits"), "#!/bin/sh\nexit 1\n", runnable);
 
     struct Row {
         const char* name;
@@ -149,7 +155,6 @@ TEST_F(LocalLyricsServiceStart, StartsNothingWithoutALoopbackPortOrAProgram) {
         {"empty host", "", programDir()},
         {"no yuesheng-service beside the program", "127.0.0.1:" + port, empty},
         {"a yuesheng-service that cannot run", "127.0.0.1:" + port, notExecutable},
-        {"a yuesheng-service that stops before it listens", "127.0.0.1:" + port, exitsAtOnce},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -160,6 +165,18 @@ TEST_F(LocalLyricsServiceStart, StartsNothingWithoutALoopbackPortOrAProgram) {
     EXPECT_FALSE(acceptsConnections(std::stoi(port), 300));
 }
 
+TEST_F(LocalLyricsServiceStart, AServiceThatStopsBeforeItListensSettlesAtOnce) {
+    const QString exitsAtOnce =
+        programDirWith(QStringLiteral("exits"), "#!/bin/sh\nexit 1\n",
+                       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const auto service = LocalLyricsService::startIfNeeded(
+        "127.0.0.1:" + std::to_string(refusedPort()), exitsAtOnce, m_upstreamArguments);
+    ASSERT_NE(service, nullptr);
+    // Well before the 2 s limit: no search waits on a service that is gone.
+    ASSERT_TRUE(waitUntil([&] { return service->settled(); }, 1500));
+    EXPECT_FALSE(service->listening());
+}
+
 TEST_F(LocalLyricsServiceStart, ASlowServiceIsKeptAndStillStoppedAtTheEnd) {
     // Indexing a large folder comes before listening: the wait ends, the service stays.
     const QString slow = programDirWith(QStringLiteral("slow"), "#!/bin/sh\nexec sleep 60\n",
@@ -167,6 +184,9 @@ TEST_F(LocalLyricsServiceStart, ASlowServiceIsKeptAndStillStoppedAtTheEnd) {
     auto service = LocalLyricsService::startIfNeeded("127.0.0.1:" + std::to_string(refusedPort()),
                                                      slow, m_upstreamArguments);
     ASSERT_NE(service, nullptr);
+    EXPECT_FALSE(service->settled()) << "the call does not wait for it";
+    ASSERT_TRUE(waitUntil([&] { return service->settled(); }));
+    EXPECT_FALSE(service->listening());
     const qint64 pid = service->processId();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0) << "still running";

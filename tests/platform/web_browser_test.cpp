@@ -188,6 +188,13 @@ class WebBrowserTest : public ::testing::Test {
     PageReply<Lines> getLinks() {
         return ask<Lines>([&](LinesReply r) { browser->GetLinks(std::move(r)); });
     }
+    PageReading readPage(const PageQuestions& questions) {
+        std::optional<PageReading> reading;
+        browser->ReadPage(questions, [&](const PageReading& r) { reading = r; });
+        EXPECT_FALSE(reading) << "answered inside the call";
+        EXPECT_TRUE(waitUntil([&] { return reading.has_value(); }));
+        return reading.value_or(PageReading{});
+    }
 
     static inline test::HttpFixture* server = nullptr;
     std::unique_ptr<TKezWebBrowser> browser;
@@ -403,6 +410,61 @@ TEST_F(WebBrowserTest, QueriesAnswerOnAPageWhoseScriptsFailAndTamper) {
     EXPECT_TRUE(hasElement("input", "value", again).value);
     EXPECT_TRUE(hasImage("info_48.png").value);
     EXPECT_EQ(getLinks().value, Lines{"one\t" + server->url("/one")});
+}
+
+TEST_F(WebBrowserTest, ReadPageAnswersAsTheSeparateQueriesDo) {
+    const PageQuestions questions{
+        std::string(marker::failedFetchImage), std::string(marker::nothingFoundTag),
+        std::string(marker::nothingFoundAttribute), std::string(marker::nothingFoundValue)};
+    for (const char* page : {"elements", "script-error", "links", "img-capitals", "no-images"}) {
+        SCOPED_TRACE(page);
+        ASSERT_TRUE(load(address(std::string("/p/") + page)));
+        const PageReading reading = readPage(questions);
+        const PageReply<bool> image = hasImage(questions.imageText);
+        const PageReply<bool> element =
+            hasElement(questions.tagName, questions.attributeName, questions.attributeValue);
+        const PageReply<Lines> links = getLinks();
+        ASSERT_TRUE(reading.image.ok && reading.element.ok && reading.links.ok);
+        EXPECT_EQ(reading.image.value, image.value);
+        EXPECT_EQ(reading.element.value, element.value);
+        EXPECT_EQ(reading.links.value, links.value);
+        EXPECT_TRUE(reading.parsed);
+    }
+}
+
+TEST_F(WebBrowserTest, ReadPageTellsAPageThatIsStillArriving) {
+    ASSERT_TRUE(begin(address("/slow")));
+    ASSERT_TRUE(waitUntil([this] { return browser->title() == QStringLiteral("Slow"); }));
+    const PageReading reading = readPage({"x", "p", "id", "y"});
+    ASSERT_TRUE(reading.links.ok);
+    EXPECT_FALSE(reading.parsed);
+}
+
+TEST_F(WebBrowserTest, CallsMadeBeforeThePageExistsRunOnItInOrder) {
+    browser = std::make_unique<TKezWebBrowser>(nullptr, PageStart::Later);
+    QObject::connect(browser.get(), &TKezWebBrowser::OnTitleChange, [this] { ++titles; });
+    QObject::connect(browser.get(), &TKezWebBrowser::OnDownloadComplete, [this] { ++completes; });
+    browser->Navigate(address("/slow"));
+    browser->Stop();
+    browser->Navigate(address("/p/links"));
+    browser->execScript(QStringLiteral("window.early = 1"), QStringLiteral("JavaScript"));
+    bool answered = false;
+    browser->HasImage("x", [&](const PageReply<bool>&) { answered = true; });
+    EXPECT_FALSE(browser->hasPage());
+    EXPECT_TRUE(browser->url().isEmpty());
+
+    // A control with a page, asked now: by its answer the first would have answered too.
+    TKezWebBrowser other;
+    bool otherAnswered = false;
+    other.HasImage("x", [&](const PageReply<bool>&) { otherAnswered = true; });
+    ASSERT_TRUE(waitUntil([&] { return otherAnswered; }));
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(titles + completes, 0);
+
+    browser->createPage();
+    ASSERT_TRUE(waitUntil([&] { return answered && titles > 0 && completes > 0; }));
+    EXPECT_EQ(browser->url(), QUrl(address("/p/links")));
+    EXPECT_EQ(getLinks().value.size(), 4u);
 }
 
 TEST_F(WebBrowserTest, NoReplyAfterTheControlIsDestroyed) {

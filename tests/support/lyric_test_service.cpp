@@ -151,6 +151,27 @@ void LyricTestService::installRoutes() {
                 pieces.push_back({400ms, "<p>正在查找……" + std::to_string(i) + "</p>\n"});
             pieces.push_back({400ms, service::resultItems(every) + std::string(service::pageEnd)});
             setPacedPage(res, std::move(pieces), 0, stop);
+        } else if (*query == drippingQuery) {
+            const std::string page = service::renderResultsPage(*query, every);
+            constexpr std::size_t pieceBytes = 64;
+            const std::size_t count = (page.size() + pieceBytes - 1) / pieceBytes;
+            const auto gap = std::chrono::milliseconds(2000 / std::max<std::size_t>(count, 1));
+            std::vector<Piece> pieces;
+            for (std::size_t at = 0; at < page.size(); at += pieceBytes)
+                pieces.push_back({at == 0 ? 0ms : gap, page.substr(at, pieceBytes)});
+            setPacedPage(res, std::move(pieces), 0, stop);
+        } else if (*query == pauseMidPairQuery) {
+            const std::string page = service::renderResultsPage(*query, every);
+            std::size_t cut = std::string::npos;
+            for (std::size_t n = 0, at = 0; n < 3; ++n, ++at) {
+                at = page.find("<a class=\"lrc\"", at);
+                if (at == std::string::npos)
+                    break;
+                cut = at;
+            }
+            if (cut == std::string::npos)
+                cut = page.size();
+            setPacedPage(res, {{0ms, page.substr(0, cut)}, {1500ms, page.substr(cut)}}, 0, stop);
         } else if (*query == titleFlipsQuery) {
             std::vector<Piece> pieces{{0ms, service::pageStart(title, PageEncoding::Utf8)}};
             int flips = 0;

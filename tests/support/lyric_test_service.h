@@ -53,6 +53,11 @@ class LyricTestService {
     /// The results, arriving slowly: the head at once, then five pieces of filler 400 ms
     /// apart, then the results in one piece (a pair never split), then the end (~2.4 s).
     static constexpr const char* slowQuery = "canned-slow";
+    /// The whole results page in 64-byte pieces, spread over about 2 s.
+    static constexpr const char* drippingQuery = "canned-dripping";
+    /// The results page with a pause of 1.5 s between the title link and the LRC link of
+    /// the third result (of the last one when there are fewer).
+    static constexpr const char* pauseMidPairQuery = "canned-pause-mid-pair";
     /// The results page encoded in GBK, with charset=gbk in Content-Type and in a meta tag.
     static constexpr const char* gbkQuery = "canned-gbk";
     /// 10,000 plain links, then the results.

@@ -31,6 +31,9 @@
             var tagAscii = ascii(tag), valueAscii = ascii(want);
             for (var i = 0; i < n; ++i) {
                 var el = all.item(i), t = String(el.tagName);
+                // The fold keeps lengths: an ASCII tag of another length never matches.
+                if (tagAscii && t.length !== wantTag.length)
+                    continue;
                 var tagSure = fold(t) === wantTag;
                 if (!tagSure && (tagAscii || ascii(t)))
                     continue;
@@ -106,9 +109,7 @@
         }
     };
 
-    try {
-        return queries[name].apply(null, args);
-    } catch (e) {
+    function failure(e) {
         var message;
         try {
             message = String(e);
@@ -117,4 +118,26 @@
         }
         return {ok: false, error: message};
     }
+    function answer(query, queryArgs) {
+        try {
+            return query.apply(null, queryArgs);
+        } catch (e) {
+            return failure(e);
+        }
+    }
+
+    // The three reads of a poll tick, from one document at one moment (nothing else
+    // runs in the page meanwhile), each answered as if asked alone; parsed tells
+    // whether the document has been read to its end.
+    queries.tick = function (imageText, tag, member, want) {
+        return {
+            ok: true,
+            image: answer(queries.hasImage, [imageText]),
+            element: answer(queries.hasElement, [tag, member, want]),
+            links: answer(queries.getLinks, []),
+            parsed: document.readyState !== 'loading'
+        };
+    };
+
+    return answer(queries[name], args);
 })
