@@ -18,6 +18,23 @@ namespace {
 
 } // namespace
 
+std::string fileUri(const std::filesystem::path& file) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char c : std::filesystem::absolute(file).string()) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+            c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += hex[u >> 4];
+            uri += hex[u & 15];
+        }
+    }
+    return uri;
+}
+
 SqliteError::SqliteError(int code, const std::string& what)
     : std::runtime_error(what), m_code(code) {}
 
@@ -31,9 +48,14 @@ void Database::Close::operator()(sqlite3* db) const {
 
 Database::Database(const std::filesystem::path& file, OpenMode mode) {
     int flags = SQLITE_OPEN_NOMUTEX;
+    std::string name = file.string();
     switch (mode) {
     case OpenMode::ReadOnly:
         flags |= SQLITE_OPEN_READONLY;
+        break;
+    case OpenMode::ReadOnlyImmutable:
+        flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+        name = fileUri(file) + "?mode=ro&immutable=1";
         break;
     case OpenMode::ReadWrite:
         flags |= SQLITE_OPEN_READWRITE;
@@ -43,7 +65,7 @@ Database::Database(const std::filesystem::path& file, OpenMode mode) {
         break;
     }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     m_db.reset(db); // closed on every path, also when the open failed
     if (rc != SQLITE_OK)
         fail(db, rc, "cannot open " + file.string());

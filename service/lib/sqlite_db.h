@@ -35,7 +35,12 @@ class SqliteError : public std::runtime_error {
     int m_code;
 };
 
-enum class OpenMode { ReadOnly, ReadWrite, ReadWriteCreate };
+/// ReadOnlyImmutable: a file that nothing changes while it is open (a downloaded database):
+/// read without locks or journal, and with URI names allowed in ATTACH on this connection.
+enum class OpenMode { ReadOnly, ReadOnlyImmutable, ReadWrite, ReadWriteCreate };
+
+/// "file:" and the absolute path, percent-encoded where a URI name needs it.
+std::string fileUri(const std::filesystem::path& file);
 
 class Statement;
 

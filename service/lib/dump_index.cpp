@@ -1,0 +1,299 @@
+#include "lib/dump_index.h"
+
+#include "core/text_codec.h"
+#include "lib/sqlite_db.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace yuesheng::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view indexFormat = "1";
+constexpr std::size_t longestGram = 3;
+
+// 64-bit FNV-1a.
+std::uint64_t fnv1a(std::string_view s) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const char c : s) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+std::string hexToken(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        out += hex[static_cast<unsigned char>(c) >> 4];
+        out += hex[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+}
+
+// Start of each character of a valid UTF-8 word, and its end.
+std::vector<std::size_t> characterStarts(std::string_view word) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < word.size();) {
+        starts.push_back(i);
+        i += std::max<std::size_t>(1, utf8SequenceLength(word.substr(i)));
+    }
+    starts.push_back(word.size());
+    return starts;
+}
+
+// Each run of 1..longestGram characters in each blank-separated word of the text.
+void addGrams(std::string_view text, std::vector<std::string_view>& grams) {
+    while (!text.empty()) {
+        const auto blank = text.find(' ');
+        const std::string_view word = text.substr(0, blank);
+        text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+        const std::vector<std::size_t> at = characterStarts(word);
+        const std::size_t chars = at.size() - 1;
+        for (std::size_t i = 0; i < chars; ++i)
+            for (std::size_t n = 1; n <= longestGram && i + n <= chars; ++n)
+                grams.push_back(word.substr(at[i], at[i + n] - at[i]));
+    }
+}
+
+std::string ftsPhrase(std::string_view token) {
+    return "\"" + std::string(token) + "\"";
+}
+
+void logProgress(const std::function<void(const std::string&)>& log, const fs::path& dump,
+                 std::int64_t reached, std::int64_t last) {
+    const int percent = last > 0 ? static_cast<int>(reached * 100 / last) : 100;
+    log("indexing " + dump.string() + ": track " + std::to_string(reached) + " of " +
+        std::to_string(last) + " (" + std::to_string(percent) + "%)");
+}
+
+} // namespace
+
+fs::path dumpIndexPath(const fs::path& dump, const std::optional<fs::path>& besideFolder) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(fs::absolute(dump), ec);
+    const auto size = fs::file_size(dump, ec);
+    const auto time = fs::last_write_time(dump, ec).time_since_epoch().count();
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx",
+                  static_cast<unsigned long long>(fnv1a((ec ? dump : real).string())));
+    const std::string name = "dump-" + std::string(hash) + "-" + std::to_string(size) + "-" +
+                             std::to_string(time) + ".sqlite";
+    if (besideFolder)
+        return *besideFolder / name;
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    const fs::path base = cache && *cache && fs::path(cache).is_absolute() ? fs::path(cache)
+                          : home && *home ? fs::path(home) / ".cache"
+                                          : fs::temp_directory_path();
+    return base / "yuesheng" / name;
+}
+
+std::string gramDocument(std::string_view foldedTitle, std::string_view foldedSinger) {
+    std::vector<std::string_view> grams;
+    addGrams(foldedTitle, grams);
+    addGrams(foldedSinger, grams);
+    std::sort(grams.begin(), grams.end());
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    std::string doc;
+    for (const std::string_view g : grams) {
+        if (!doc.empty())
+            doc += ' ';
+        doc += hexToken(g);
+    }
+    return doc;
+}
+
+std::string gramMatch(const Query& query) {
+    std::vector<std::string> tokens;
+    for (const std::string& word : query.words()) {
+        const std::vector<std::size_t> at = characterStarts(word);
+        const std::size_t chars = at.size() - 1;
+        if (chars <= longestGram) {
+            tokens.push_back(hexToken(word));
+            continue;
+        }
+        for (std::size_t i = 0; i + longestGram <= chars; ++i)
+            tokens.push_back(
+                hexToken(std::string_view(word).substr(at[i], at[i + longestGram] - at[i])));
+    }
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    std::string match;
+    for (const std::string& t : tokens)
+        match += (match.empty() ? "" : " AND ") + ftsPhrase(t);
+    return match;
+}
+
+std::int64_t exactKey(std::string_view folded) {
+    return static_cast<std::int64_t>(fnv1a(folded) >> 1);
+}
+
+std::string repairUtf8(std::string text) {
+    if (isValidUtf8(text))
+        return text;
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8SequenceLength(std::string_view(text).substr(i));
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::string& identity,
+                                          const std::function<void(const std::string&)>& log) {
+    std::error_code ec;
+    fs::create_directories(indexFile.parent_path(), ec);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            sqlite::Database db(indexFile, sqlite::OpenMode::ReadWriteCreate);
+            db.exec("PRAGMA journal_mode = WAL");
+            if (db.queryInt("SELECT count(*) FROM sqlite_schema") == 0) {
+                sqlite::Transaction t(db);
+                db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+                        "CREATE TABLE exact (key INTEGER, id INTEGER, PRIMARY KEY (key, id)) "
+                        "WITHOUT ROWID;"
+                        "CREATE TABLE flags (id INTEGER PRIMARY KEY, bits INTEGER);"
+                        "CREATE VIRTUAL TABLE grams USING fts5(g, content='', detail=none, "
+                        "columnsize=0, tokenize='ascii');");
+                sqlite::Statement put = db.prepare("INSERT INTO meta VALUES (?1, ?2)");
+                for (const auto& [k, v] :
+                     {std::pair<std::string_view, std::string>{"format", std::string(indexFormat)},
+                      {"dump", identity},
+                      {"reached", "0"},
+                      {"built", "0"}}) {
+                    put.bind(1, k).bind(2, v).run();
+                    put.reset();
+                }
+                t.commit();
+                return 0;
+            }
+            sqlite::Statement get = db.prepare("SELECT value FROM meta WHERE key = ?1");
+            const auto value = [&](std::string_view key) -> std::optional<std::string> {
+                get.bind(1, key);
+                std::optional<std::string> v;
+                if (get.step())
+                    v = get.columnText(0);
+                get.reset();
+                return v;
+            };
+            const std::optional<std::string> format = value("format");
+            if (format != indexFormat || value("dump") != identity)
+                throw std::runtime_error("it belongs to another dump or version");
+            if (value("built") == "1")
+                return std::nullopt;
+            return std::stoll(value("reached").value_or("0"));
+        } catch (const std::exception& e) {
+            if (attempt > 0)
+                throw;
+            log("setting aside the dump index " + indexFile.string() + " (" + e.what() +
+                "); building a new one");
+            fs::rename(indexFile, indexFile.string() + ".old", ec);
+            for (const char* suffix : {"-wal", "-shm"})
+                fs::remove(indexFile.string() + suffix, ec);
+        }
+    }
+}
+
+DumpIndexBuilder::DumpIndexBuilder(fs::path dump, fs::path indexFile, std::int64_t fromId,
+                                   std::size_t batchTracks,
+                                   std::function<void(const std::string&)> log,
+                                   std::function<void()> whenBuilt)
+    : m_dump(std::move(dump)), m_indexFile(std::move(indexFile)), m_batchTracks(batchTracks),
+      m_log(std::move(log)), m_whenBuilt(std::move(whenBuilt)) {
+    if (fromId > 0)
+        m_log("indexing " + m_dump.string() + " goes on after track " + std::to_string(fromId));
+    m_thread = std::thread([this, fromId] {
+        try {
+            run(fromId);
+        } catch (const std::exception& e) {
+            m_log("indexing " + m_dump.string() + " stopped: " + e.what());
+        }
+    });
+}
+
+DumpIndexBuilder::~DumpIndexBuilder() {
+    stop();
+}
+
+void DumpIndexBuilder::stop() {
+    m_stop.store(true, std::memory_order_release);
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void DumpIndexBuilder::run(std::int64_t reached) {
+    using Clock = std::chrono::steady_clock;
+    sqlite::Database dump(m_dump, sqlite::OpenMode::ReadOnlyImmutable);
+    sqlite::Database index(m_indexFile, sqlite::OpenMode::ReadWrite);
+    index.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
+    const std::int64_t last = dump.queryInt("SELECT max(id) FROM tracks").value_or(0);
+    sqlite::Statement read = dump.prepare(
+        "SELECT t.id, t.name, t.artist_name, l.has_synced_lyrics, l.instrumental FROM tracks t "
+        "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id > ?1 ORDER BY t.id LIMIT ?2");
+    sqlite::Statement exact = index.prepare("INSERT OR IGNORE INTO exact VALUES (?1, ?2)");
+    sqlite::Statement flags = index.prepare("INSERT OR REPLACE INTO flags VALUES (?1, ?2)");
+    sqlite::Statement grams = index.prepare("INSERT INTO grams (rowid, g) VALUES (?1, ?2)");
+    sqlite::Statement progress =
+        index.prepare("UPDATE meta SET value = ?1 WHERE key = 'reached'");
+
+    const auto started = Clock::now();
+    auto logged = Clock::time_point();
+    while (!m_stop.load(std::memory_order_acquire)) {
+        sqlite::Transaction batch(index);
+        std::size_t n = 0;
+        read.bind(1, reached).bind(2, static_cast<std::int64_t>(m_batchTracks));
+        while (read.step()) {
+            ++n;
+            reached = read.columnInt(0);
+            const std::string title = normaliseBlanks(foldAscii(repairUtf8(read.columnText(1))));
+            const std::string singer = normaliseBlanks(foldAscii(repairUtf8(read.columnText(2))));
+            if (title.empty())
+                continue; // nothing to list it by
+            for (const std::string& key : {title, title + " " + singer}) {
+                exact.bind(1, exactKey(key)).bind(2, reached).run();
+                exact.reset();
+            }
+            flags.bind(1, reached)
+                .bind(2, (read.columnInt(3) ? SyncedLyrics : std::int64_t{0}) |
+                             (read.columnInt(4) ? Instrumental : std::int64_t{0}))
+                .run();
+            flags.reset();
+            grams.bind(1, reached).bind(2, gramDocument(title, singer)).run();
+            grams.reset();
+        }
+        read.reset();
+        progress.bind(1, std::to_string(reached)).run();
+        progress.reset();
+        batch.commit();
+        if (n < m_batchTracks) {
+            index.exec("INSERT INTO grams (grams) VALUES ('optimize');"
+                       "UPDATE meta SET value = '1' WHERE key = 'built';"
+                       "PRAGMA wal_checkpoint(TRUNCATE)");
+            const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            m_log("indexed " + m_dump.string() + " up to track " + std::to_string(reached) +
+                  " in " + std::to_string(static_cast<long>(seconds + 0.5)) + " s");
+            if (m_whenBuilt)
+                m_whenBuilt();
+            return;
+        }
+        if (Clock::now() - logged > std::chrono::seconds(5)) {
+            logged = Clock::now();
+            logProgress(m_log, m_dump, reached, last);
+        }
+    }
+}
+
+} // namespace yuesheng::service

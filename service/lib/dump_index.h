@@ -1,0 +1,82 @@
+#pragma once
+// The service's own search index of a lyrics database dump, in a cache file of its own
+// (the dump itself is never written). Per indexed track:
+//   grams  an FTS5 table (contentless, rowids only) whose document is every distinct run
+//          of one, two and three characters inside each word of the folded title and
+//          singer, each written as one hex token: a query word of up to three characters
+//          is one token, a longer one all of its three-character runs, so that words of
+//          one and two characters need no scan either;
+//   exact  a 64-bit hash of the folded title and of "title singer", for the exact ranks;
+//   flags  whether its last lyrics are synced, or instrumental.
+// A hit is only a candidate: the store checks it against the track's own text.
+//
+// The build reads the dump in batches of track ids; each batch commits with the last id
+// it holds, so that a build cut short goes on from there at the next start.
+
+#include "lib/query.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace yuesheng::service {
+
+/// The index file of a dump: named from the dump's path, size and modification time, in
+/// $XDG_CACHE_HOME/yuesheng/ (else ~/.cache/yuesheng/), or in besideFolder when given.
+std::filesystem::path dumpIndexPath(const std::filesystem::path& dump,
+                                    const std::optional<std::filesystem::path>& besideFolder);
+
+/// The folded title and singer (foldAscii, normaliseBlanks) as the index's document.
+std::string gramDocument(std::string_view foldedTitle, std::string_view foldedSinger);
+/// The FTS5 query that finds every track holding all of the query's words (and a few more).
+std::string gramMatch(const Query& query);
+/// The hash the exact table keys a folded title, or "title singer", by.
+std::int64_t exactKey(std::string_view folded);
+
+/// Bits of the flags table.
+inline constexpr std::int64_t SyncedLyrics = 1;
+inline constexpr std::int64_t Instrumental = 2;
+
+/// Valid UTF-8: each byte that begins no well-formed sequence becomes U+FFFD.
+std::string repairUtf8(std::string text);
+
+/// Creates the index's tables in a new file, or checks that an existing one belongs to this
+/// dump (identity: path, size and time). A file that does not is moved aside to NAME.old
+/// and a new one made. Answers the id the build has reached (0: none yet), or nullopt once
+/// the index is complete.
+std::optional<std::int64_t> openDumpIndex(const std::filesystem::path& indexFile,
+                                          const std::string& identity,
+                                          const std::function<void(const std::string&)>& log);
+
+/// Builds the index on a thread of its own from where it was left; stop() (also the
+/// destructor) ends it after the batch it is in.
+class DumpIndexBuilder {
+  public:
+    DumpIndexBuilder(std::filesystem::path dump, std::filesystem::path indexFile,
+                     std::int64_t fromId, std::size_t batchTracks,
+                     std::function<void(const std::string&)> log,
+                     std::function<void()> whenBuilt);
+    ~DumpIndexBuilder();
+    DumpIndexBuilder(const DumpIndexBuilder&) = delete;
+    DumpIndexBuilder& operator=(const DumpIndexBuilder&) = delete;
+
+    void stop();
+
+  private:
+    void run(std::int64_t fromId);
+
+    const std::filesystem::path m_dump, m_indexFile;
+    const std::size_t m_batchTracks;
+    const std::function<void(const std::string&)> m_log;
+    const std::function<void()> m_whenBuilt;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace yuesheng::service

@@ -1,0 +1,81 @@
+#pragma once
+// A dump of the public lyrics database (one SQLite file with the tables tracks and lyrics)
+// as a song store: read in place, never written, never copied. Its ids are the dump's
+// track ids; a track's lyrics are those its last_lyrics_id names.
+//
+// Searches go through the service's own index of the dump (dump_index.h), which is built
+// in the background from the first start on; until it is complete, searches answer from
+// the tracks indexed so far. Records and lyrics by id come from the dump at once.
+
+#include "lib/song_store.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace yuesheng::service {
+
+class DumpIndexBuilder;
+
+/// The dump cannot be served: no such file, no SQLite database, or a column missing.
+class DumpError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct DumpStoreOptions {
+    std::filesystem::path dump;
+    std::filesystem::path indexFile; ///< e.g. dumpIndexPath(dump, ...)
+    std::size_t batchTracks = 20000; ///< tracks per committed step of the build
+};
+
+class DumpStore final : public SongStore {
+  public:
+    /// Connections to the dump and its index at most (a request waits for a free one).
+    static constexpr std::size_t maxReaders = 16;
+    /// A word found in very many tracks: only this many of its candidates, in track-id
+    /// order, are looked at, and the best of their matches answered.
+    static constexpr std::size_t candidateBudget = 2000;
+    static constexpr std::size_t matchBudget = 400;
+
+    /// Checks the dump's tables (DumpError with one line saying what is wrong), opens or
+    /// creates the index (a foreign or damaged one is set aside) and starts its build.
+    DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log);
+    ~DumpStore() override;
+    DumpStore(const DumpStore&) = delete;
+    DumpStore& operator=(const DumpStore&) = delete;
+
+    std::vector<FoundSong> search(const Query& query, std::size_t limit) override;
+    std::optional<SongRecord> record(std::int64_t id) override;
+    std::optional<SongLyrics> lyrics(std::int64_t id) override;
+
+    /// Waits until the index is complete; false when it is not within the time.
+    bool waitUntilIndexed(std::chrono::milliseconds timeout);
+    /// Ends the build after the batch it is in (the next start goes on from there).
+    void stopIndexing();
+
+  private:
+    struct Reader;
+    class Lease;
+    Lease reader();
+
+    const DumpStoreOptions m_options;
+    const std::function<void(const std::string&)> m_log;
+
+    std::mutex m_readersMutex; // guards m_idle and m_opened
+    std::condition_variable m_readerFree;
+    std::vector<std::unique_ptr<Reader>> m_idle;
+    std::size_t m_opened = 0;
+
+    std::mutex m_indexedMutex; // guards m_indexed
+    std::condition_variable m_indexedChanged;
+    bool m_indexed = false;
+    std::unique_ptr<DumpIndexBuilder> m_builder;
+};
+
+} // namespace yuesheng::service
