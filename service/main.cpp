@@ -1,5 +1,6 @@
 // yuesheng-service: the lyrics search service of yuesheng, over a folder of LRC files.
 
+#include "lib/dump_store.h"
 #include "lib/lyric_service.h"
 
 #include <csignal>
@@ -28,7 +29,14 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    LyricService service(cl.options);
+    std::unique_ptr<LyricService> served;
+    try {
+        served = std::make_unique<LyricService>(cl.options);
+    } catch (const DumpError& e) {
+        std::cerr << "yuesheng-service: " << e.what() << '\n';
+        return 1;
+    }
+    LyricService& service = *served;
     httplib::Server server;
     service.install(server);
     if (service.bind(server, cl.options.address, cl.options.port) == 0) {
@@ -44,6 +52,9 @@ int main(int argc, char** argv) {
                       ? "asking " + cl.options.upstream->baseUrl + " after the folder"
                       : std::string("folder only"))
               << '\n';
+    if (cl.options.database)
+        std::cerr << "yuesheng-service: serving " << cl.options.database->string()
+                  << " after the folder\n";
 
     std::thread stopper([&] {
         int sig = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <vector>
 
 namespace yuesheng::service {
@@ -78,8 +79,10 @@ void logProgress(const std::function<void(const std::string&)>& log, const fs::p
 fs::path dumpIndexPath(const fs::path& dump, const std::optional<fs::path>& besideFolder) {
     std::error_code ec;
     const fs::path real = fs::weakly_canonical(fs::absolute(dump), ec);
-    const auto size = fs::file_size(dump, ec);
-    const auto time = fs::last_write_time(dump, ec).time_since_epoch().count();
+    struct stat st {};
+    ::stat(dump.c_str(), &st);
+    const auto size = static_cast<long long>(st.st_size);
+    const auto time = static_cast<long long>(st.st_mtim.tv_sec);
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016llx",
                   static_cast<unsigned long long>(fnv1a((ec ? dump : real).string())));
@@ -132,7 +135,9 @@ std::string gramMatch(const Query& query) {
 }
 
 std::int64_t exactKey(std::string_view folded) {
-    return static_cast<std::int64_t>(fnv1a(folded) >> 1);
+    // 31 bits, so that SQLite keeps each in 4 bytes: a key two texts share costs no more
+    // than one more candidate to check.
+    return static_cast<std::int64_t>(fnv1a(folded) >> 33);
 }
 
 std::string repairUtf8(std::string text) {
@@ -159,8 +164,9 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
     for (int attempt = 0;; ++attempt) {
         try {
             sqlite::Database db(indexFile, sqlite::OpenMode::ReadWriteCreate);
-            db.exec("PRAGMA journal_mode = WAL");
             if (db.queryInt("SELECT count(*) FROM sqlite_schema") == 0) {
+                // Incremental: the pages the last merge of the gram index frees go back.
+                db.exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL");
                 sqlite::Transaction t(db);
                 db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
                         "CREATE TABLE exact (key INTEGER, id INTEGER, PRIMARY KEY (key, id)) "
@@ -180,6 +186,7 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
                 t.commit();
                 return 0;
             }
+            db.exec("PRAGMA journal_mode = WAL");
             sqlite::Statement get = db.prepare("SELECT value FROM meta WHERE key = ?1");
             const auto value = [&](std::string_view key) -> std::optional<std::string> {
                 get.bind(1, key);
@@ -281,7 +288,7 @@ void DumpIndexBuilder::run(std::int64_t reached) {
         if (n < m_batchTracks) {
             index.exec("INSERT INTO grams (grams) VALUES ('optimize');"
                        "UPDATE meta SET value = '1' WHERE key = 'built';"
-                       "PRAGMA wal_checkpoint(TRUNCATE)");
+                       "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
             const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
             m_log("indexed " + m_dump.string() + " up to track " + std::to_string(reached) +
                   " in " + std::to_string(static_cast<long>(seconds + 0.5)) + " s");

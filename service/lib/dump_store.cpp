@@ -183,6 +183,14 @@ DumpStore::Lease DumpStore::reader() {
 }
 
 std::vector<FoundSong> DumpStore::search(const Query& query, std::size_t limit) {
+    return find(query, limit, true);
+}
+
+std::vector<FoundSong> DumpStore::searchExact(const Query& query, std::size_t limit) {
+    return find(query, limit, false);
+}
+
+std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bool everyWord) {
     if (query.empty() || limit == 0)
         return {};
     std::vector<Hit> hits;
@@ -205,7 +213,7 @@ std::vector<FoundSong> DumpStore::search(const Query& query, std::size_t limit) 
                 h.foldedTitle = normaliseBlanks(foldAscii(h.found.record.title));
                 h.foldedSinger = normaliseBlanks(foldAscii(h.found.record.singer));
                 const std::optional<MatchRank> rank = query.rank(h.foldedTitle, h.foldedSinger);
-                if (!rank || h.foldedTitle.empty())
+                if (!rank || h.foldedTitle.empty() || (!everyWord && *rank == MatchRank::Partial))
                     continue;
                 h.found.rank = *rank;
                 h.found.record.album = repairUtf8(run.columnText(3));
@@ -217,7 +225,8 @@ std::vector<FoundSong> DumpStore::search(const Query& query, std::size_t limit) 
             }
         };
         collect(r->exact, exactKey(query.normalised()));
-        collect(r->grams, gramMatch(query));
+        if (everyWord)
+            collect(r->grams, gramMatch(query));
     } catch (const sqlite::SqliteError& e) {
         m_log("searching " + m_options.dump.string() + " failed: " + e.what());
         return {};

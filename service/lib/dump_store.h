@@ -51,6 +51,9 @@ class DumpStore final : public SongStore {
     DumpStore& operator=(const DumpStore&) = delete;
 
     std::vector<FoundSong> search(const Query& query, std::size_t limit) override;
+    /// Only the exact ranks (the query is the title, or "title singer"), found by key
+    /// whatever the words: what a lookup by name needs, without the cost of every word.
+    std::vector<FoundSong> searchExact(const Query& query, std::size_t limit);
     std::optional<SongRecord> record(std::int64_t id) override;
     std::optional<SongLyrics> lyrics(std::int64_t id) override;
 
@@ -63,6 +66,7 @@ class DumpStore final : public SongStore {
     struct Reader;
     class Lease;
     Lease reader();
+    std::vector<FoundSong> find(const Query& query, std::size_t limit, bool everyWord);
 
     const DumpStoreOptions m_options;
     const std::function<void(const std::string&)> m_log;

@@ -1,9 +1,13 @@
 #include "lib/lyric_service.h"
 
+#include "lib/api_routes.h"
+#include "lib/dump_index.h"
+#include "lib/dump_store.h"
 #include "lib/lyric_pages.h"
 #include "lib/upstream.h"
 
 #include <iostream>
+#include <limits>
 #include <set>
 #include <sys/socket.h>
 
@@ -30,13 +34,74 @@ std::string homePage() {
 
 } // namespace
 
+// The folder's index as a song store, for the JSON API.
+class LyricService::FolderSongs final : public SongStore {
+  public:
+    explicit FolderSongs(LyricIndex& index) : m_index(index) {}
+
+    std::vector<FoundSong> search(const Query& query, std::size_t limit) override {
+        std::vector<FoundSong> found;
+        for (const SongMatch& m : m_index.search(query)) {
+            if (found.size() == limit)
+                break;
+            found.push_back({recordOf(m.song.id, m.song.title, m.song.singer), m.rank});
+        }
+        return found;
+    }
+    std::optional<SongRecord> record(std::int64_t id) override {
+        const std::optional<StoredLrc> lrc = readLrc(id);
+        std::string why;
+        const std::optional<LrcDescription> d =
+            lrc ? describeLrc(lrc->bytes, {}, why) : std::nullopt;
+        if (!d)
+            return std::nullopt;
+        return recordOf(id, d->title, d->singer);
+    }
+    std::optional<SongLyrics> lyrics(std::int64_t id) override {
+        std::optional<StoredLrc> lrc = readLrc(id);
+        if (!lrc)
+            return std::nullopt;
+        return SongLyrics{std::move(lrc->bytes), lrc->charset, std::nullopt};
+    }
+
+  private:
+    static SongRecord recordOf(std::int64_t id, const std::string& title,
+                               const std::string& singer) {
+        SongRecord r;
+        r.id = id;
+        r.title = title;
+        r.singer = singer;
+        r.synced = true; // an indexed file holds time-tagged lines
+        return r;
+    }
+    std::optional<StoredLrc> readLrc(std::int64_t id) {
+        if (id <= 0 || id > std::numeric_limits<int>::max())
+            return std::nullopt;
+        return m_index.lrc(static_cast<int>(id));
+    }
+
+    LyricIndex& m_index;
+};
+
 void answerUncompressed(const httplib::Request& req) {
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
 }
 
 LyricService::LyricService(const ServiceOptions& options,
                            std::function<void(const std::string&)> log)
-    : m_log(log ? std::move(log) : logToStderr), m_index(options.folder, m_log) {
+    : m_log(log ? std::move(log) : logToStderr), m_index(options.folder, m_log),
+      m_folderSongs(std::make_unique<FolderSongs>(m_index)) {
+    std::vector<ApiStore> apiStores{{m_folderSongs.get(), folderIdBase, {}}};
+    if (options.database) {
+        m_dump = std::make_unique<DumpStore>(
+            DumpStoreOptions{*options.database, dumpIndexPath(*options.database, std::nullopt)},
+            m_log);
+        DumpStore* dump = m_dump.get();
+        apiStores.push_back({dump, dumpIdBase, [dump](const Query& q) {
+                                 return dump->searchExact(q, ApiRoutes::storeMatches);
+                             }});
+    }
+    m_api = std::make_unique<ApiRoutes>(std::move(apiStores));
     if (options.upstream)
         m_upstream = std::make_unique<Upstream>(*options.upstream, m_log);
 }
@@ -101,6 +166,11 @@ void LyricService::install(httplib::Server& server) {
                [this](const httplib::Request& req, httplib::Response& res) {
                    answerUpstreamLrc(req, res);
                });
+    server.Get(R"(/db/(\d{1,18})\.lrc)", [this](const httplib::Request& req,
+                                              httplib::Response& res) { answerDumpLrc(req, res); });
+    server.Get(R"(/api/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        answerApi(req, res);
+    });
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty())
             setText(res, res.status, res.status == 404 ? "not found" : "bad request");
@@ -134,7 +204,13 @@ void LyricService::answerSearch(const httplib::Request& req, httplib::Response& 
         for (const SongMatch& m : m_index.search(query))
             entries.push_back(
                 {m.song.title, m.song.singer, "/lrc/" + std::to_string(m.song.id) + ".lrc"});
-        // After the folder's own; a record without synced lyrics gets no LRC link.
+        // The dump's after the folder's, the upstream's last; a record without synced
+        // lyrics gets no LRC link.
+        if (m_dump)
+            for (const FoundSong& f : m_dump->search(query, LyricIndex::maxMatches))
+                entries.push_back(
+                    {f.record.title, f.record.singer,
+                     f.record.synced ? "/db/" + std::to_string(f.record.id) + ".lrc" : ""});
         if (m_upstream && !query.empty())
             for (const UpstreamRecord& r : m_upstream->search(*text))
                 entries.push_back({r.title, r.artist,
@@ -151,6 +227,24 @@ void LyricService::answerUpstreamLrc(const httplib::Request& req, httplib::Respo
         return;
     }
     res.set_content(*lrc, lrcContentType(Charset::Utf8));
+}
+
+void LyricService::answerDumpLrc(const httplib::Request& req, httplib::Response& res) {
+    const std::optional<SongLyrics> lyrics =
+        m_dump ? m_dump->lyrics(std::stoll(req.matches[1].str())) : std::nullopt;
+    if (!lyrics) {
+        setText(res, 404, "no such lyrics");
+        return;
+    }
+    res.set_content(lyrics->lrc, lrcContentType(lyrics->charset));
+}
+
+void LyricService::answerApi(const httplib::Request& req, httplib::Response& res) {
+    std::optional<ApiAnswer> answer = m_api->answer(req.target);
+    if (!answer)
+        answer = ApiAnswer{404, R"({"code":404,"name":"NotFound","message":"No such route"})"};
+    res.status = answer->status;
+    res.set_content(answer->json, std::string(apiContentType));
 }
 
 void LyricService::answerLrc(const httplib::Request& req, httplib::Response& res) {

@@ -13,6 +13,8 @@
 
 namespace yuesheng::service {
 
+class ApiRoutes;
+class DumpStore;
 class Upstream;
 
 /// Drops the request's Accept-Encoding, so that httplib sends the answer uncompressed:
@@ -30,8 +32,9 @@ class LyricService {
     /// Connections served at once (each holds a thread while open).
     static constexpr std::size_t workerThreads = 256;
 
-    /// Indexes the folder now; with options.upstream, also asks that database after the
-    /// folder. log receives one line per problem (default: stderr).
+    /// Indexes the folder now; with options.database, serves that dump after the folder
+    /// (DumpError when it cannot); with options.upstream, also asks that database after
+    /// them. log receives one line per problem (default: stderr).
     explicit LyricService(const ServiceOptions& options,
                           std::function<void(const std::string&)> log = {});
     ~LyricService();
@@ -45,14 +48,22 @@ class LyricService {
     int bind(httplib::Server& server, const std::string& address, int port);
 
     LyricIndex& index() { return m_index; }
+    /// The dump of options.database, or null.
+    DumpStore* dump() { return m_dump.get(); }
 
   private:
     void answerSearch(const httplib::Request& req, httplib::Response& res);
     void answerLrc(const httplib::Request& req, httplib::Response& res);
     void answerUpstreamLrc(const httplib::Request& req, httplib::Response& res);
+    void answerDumpLrc(const httplib::Request& req, httplib::Response& res);
+    void answerApi(const httplib::Request& req, httplib::Response& res);
 
+    class FolderSongs;
     std::function<void(const std::string&)> m_log;
     LyricIndex m_index;
+    std::unique_ptr<FolderSongs> m_folderSongs;
+    std::unique_ptr<DumpStore> m_dump;
+    std::unique_ptr<ApiRoutes> m_api;
     std::unique_ptr<Upstream> m_upstream;
     std::atomic<int> m_listenSocket{-1};
 };

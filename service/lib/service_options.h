@@ -21,6 +21,8 @@ struct ServiceOptions {
     std::string address = "127.0.0.1";
     int port = 0; ///< 0 in a default: the port of the program's default service host
     std::optional<UpstreamOptions> upstream = UpstreamOptions{};
+    /// A dump of the public lyrics database, served read-only after the folder.
+    std::optional<std::filesystem::path> database;
 };
 
 /// The port of the program's compiled-in service host (80 when it names none).
@@ -32,7 +34,8 @@ struct CommandLine {
     std::string error; ///< set when the arguments are wrong
 };
 
-/// Reads --folder DIR, --address ADDR, --port N, --upstream URL, --no-upstream and --help
+/// Reads --folder DIR, --database FILE, --address ADDR, --port N, --upstream URL,
+/// --no-upstream and --help
 /// (also in the form --name=value). args excludes the program name.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
