@@ -36,7 +36,7 @@ void answerUncompressed(const httplib::Request& req) {
 
 LyricService::LyricService(const ServiceOptions& options,
                            std::function<void(const std::string&)> log)
-    : m_log(log ? std::move(log) : logToStderr), m_index(options.folder, m_log) {
+    : m_log(log ? std::move(log) : logToStderr), m_index(options.folder, m_log, options.index) {
     if (options.upstream)
         m_upstream = std::make_unique<Upstream>(*options.upstream, m_log);
 }

@@ -53,6 +53,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             if (!v)
                 return cl;
             cl.options.folder = *v;
+        } else if (name == "--index") {
+            const auto v = takeValue();
+            if (!v)
+                return cl;
+            cl.options.index = *v;
         } else if (name == "--address") {
             const auto v = takeValue();
             if (!v)
@@ -102,6 +107,8 @@ std::string usageText() {
            "Options:\n"
            "  --folder DIR     the folder of .lrc files (default: the current folder);\n"
            "                   files added later are found without a restart\n"
+           "  --index FILE     keep the folder's index in FILE (default: a file in\n"
+           "                   $XDG_CACHE_HOME/yuesheng/, else ~/.cache/yuesheng/)\n"
            "  --address ADDR   the address to listen on (default: " +
            defaults.address + ")\n" + "  --port N         the port to listen on (default: " +
            std::to_string(defaultServicePort()) +
