@@ -1,10 +1,10 @@
 #include "lib/dump_index.h"
 
 #include "core/text_codec.h"
+#include "lib/lyric_index_db.h"
 #include "lib/sqlite_db.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <vector>
 
@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view indexFormat = "1";
-constexpr std::size_t longestGram = 3;
 
 // 64-bit FNV-1a.
 std::uint64_t fnv1a(std::string_view s) {
@@ -25,46 +24,6 @@ std::uint64_t fnv1a(std::string_view s) {
         h *= 1099511628211ull;
     }
     return h;
-}
-
-std::string hexToken(std::string_view bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        out += hex[static_cast<unsigned char>(c) >> 4];
-        out += hex[static_cast<unsigned char>(c) & 15];
-    }
-    return out;
-}
-
-// Start of each character of a valid UTF-8 word, and its end.
-std::vector<std::size_t> characterStarts(std::string_view word) {
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < word.size();) {
-        starts.push_back(i);
-        i += std::max<std::size_t>(1, utf8SequenceLength(word.substr(i)));
-    }
-    starts.push_back(word.size());
-    return starts;
-}
-
-// Each run of 1..longestGram characters in each blank-separated word of the text.
-void addGrams(std::string_view text, std::vector<std::string_view>& grams) {
-    while (!text.empty()) {
-        const auto blank = text.find(' ');
-        const std::string_view word = text.substr(0, blank);
-        text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
-        const std::vector<std::size_t> at = characterStarts(word);
-        const std::size_t chars = at.size() - 1;
-        for (std::size_t i = 0; i < chars; ++i)
-            for (std::size_t n = 1; n <= longestGram && i + n <= chars; ++n)
-                grams.push_back(word.substr(at[i], at[i + n] - at[i]));
-    }
-}
-
-std::string ftsPhrase(std::string_view token) {
-    return "\"" + std::string(token) + "\"";
 }
 
 void logProgress(const std::function<void(const std::string&)>& log, const fs::path& dump,
@@ -90,48 +49,8 @@ fs::path dumpIndexPath(const fs::path& dump, const std::optional<fs::path>& besi
                              std::to_string(time) + ".sqlite";
     if (besideFolder)
         return *besideFolder / name;
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    const fs::path base = cache && *cache && fs::path(cache).is_absolute() ? fs::path(cache)
-                          : home && *home ? fs::path(home) / ".cache"
-                                          : fs::temp_directory_path();
-    return base / "yuesheng" / name;
-}
-
-std::string gramDocument(std::string_view foldedTitle, std::string_view foldedSinger) {
-    std::vector<std::string_view> grams;
-    addGrams(foldedTitle, grams);
-    addGrams(foldedSinger, grams);
-    std::sort(grams.begin(), grams.end());
-    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-    std::string doc;
-    for (const std::string_view g : grams) {
-        if (!doc.empty())
-            doc += ' ';
-        doc += hexToken(g);
-    }
-    return doc;
-}
-
-std::string gramMatch(const Query& query) {
-    std::vector<std::string> tokens;
-    for (const std::string& word : query.words()) {
-        const std::vector<std::size_t> at = characterStarts(word);
-        const std::size_t chars = at.size() - 1;
-        if (chars <= longestGram) {
-            tokens.push_back(hexToken(word));
-            continue;
-        }
-        for (std::size_t i = 0; i + longestGram <= chars; ++i)
-            tokens.push_back(
-                hexToken(std::string_view(word).substr(at[i], at[i + longestGram] - at[i])));
-    }
-    std::sort(tokens.begin(), tokens.end());
-    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
-    std::string match;
-    for (const std::string& t : tokens)
-        match += (match.empty() ? "" : " AND ") + ftsPhrase(t);
-    return match;
+    // The folder index's cache folder.
+    return folder_index::defaultIndexFile(dump).parent_path() / name;
 }
 
 std::int64_t exactKey(std::string_view folded) {
@@ -205,11 +124,9 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
         } catch (const std::exception& e) {
             if (attempt > 0)
                 throw;
-            log("setting aside the dump index " + indexFile.string() + " (" + e.what() +
+            log("the dump index " + indexFile.string() + " is not used (" + e.what() +
                 "); building a new one");
-            fs::rename(indexFile, indexFile.string() + ".old", ec);
-            for (const char* suffix : {"-wal", "-shm"})
-                fs::remove(indexFile.string() + suffix, ec);
+            folder_index::setAside(indexFile, log);
         }
     }
 }
@@ -278,7 +195,7 @@ void DumpIndexBuilder::run(std::int64_t reached) {
                              (read.columnInt(4) ? Instrumental : std::int64_t{0}))
                 .run();
             flags.reset();
-            grams.bind(1, reached).bind(2, gramDocument(title, singer)).run();
+            grams.bind(1, reached).bind(2, folder_index::gramDocument(title, singer)).run();
             grams.reset();
         }
         read.reset();

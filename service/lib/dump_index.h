@@ -1,11 +1,9 @@
 #pragma once
 // The service's own search index of a lyrics database dump, in a cache file of its own
 // (the dump itself is never written). Per indexed track:
-//   grams  an FTS5 table (contentless, rowids only) whose document is every distinct run
-//          of one, two and three characters inside each word of the folded title and
-//          singer, each written as one hex token: a query word of up to three characters
-//          is one token, a longer one all of its three-character runs, so that words of
-//          one and two characters need no scan either;
+//   grams  the folder index's gram table (lyric_index_db.h: every 1-, 2- and 3-character
+//          gram of the folded title and singer as one hex token, FTS5 rowids only), so
+//          that words of one and two characters need no scan either;
 //   exact  a 64-bit hash of the folded title and of "title singer", for the exact ranks;
 //   flags  whether its last lyrics are synced, or instrumental.
 // A hit is only a candidate: the store checks it against the track's own text.
@@ -28,14 +26,11 @@
 namespace yuesheng::service {
 
 /// The index file of a dump: named from the dump's path, size and modification time, in
-/// $XDG_CACHE_HOME/yuesheng/ (else ~/.cache/yuesheng/), or in besideFolder when given.
+/// the per-user cache beside the folder's index (folder_index::defaultIndexFile), or in
+/// besideFolder when given.
 std::filesystem::path dumpIndexPath(const std::filesystem::path& dump,
                                     const std::optional<std::filesystem::path>& besideFolder);
 
-/// The folded title and singer (foldAscii, normaliseBlanks) as the index's document.
-std::string gramDocument(std::string_view foldedTitle, std::string_view foldedSinger);
-/// The FTS5 query that finds every track holding all of the query's words (and a few more).
-std::string gramMatch(const Query& query);
 /// The hash the exact table keys a folded title, or "title singer", by.
 std::int64_t exactKey(std::string_view folded);
 
@@ -47,7 +42,7 @@ inline constexpr std::int64_t Instrumental = 2;
 std::string repairUtf8(std::string text);
 
 /// Creates the index's tables in a new file, or checks that an existing one belongs to this
-/// dump (identity: path, size and time). A file that does not is moved aside to NAME.old
+/// dump (identity: path, size and time). A file that does not is set aside (NAME.broken)
 /// and a new one made. Answers the id the build has reached (0: none yet), or nullopt once
 /// the index is complete.
 std::optional<std::int64_t> openDumpIndex(const std::filesystem::path& indexFile,

@@ -1,6 +1,7 @@
 #include "lib/dump_store.h"
 
 #include "lib/dump_index.h"
+#include "lib/lyric_index_db.h"
 #include "lib/sqlite_db.h"
 #include "lib/upstream.h"
 
@@ -226,7 +227,7 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         };
         collect(r->exact, exactKey(query.normalised()));
         if (everyWord)
-            collect(r->grams, gramMatch(query));
+            collect(r->grams, folder_index::gramMatch(query.words()));
     } catch (const sqlite::SqliteError& e) {
         m_log("searching " + m_options.dump.string() + " failed: " + e.what());
         return {};

@@ -7,13 +7,14 @@
 #include "lib/upstream.h"
 
 #include <iostream>
-#include <limits>
 #include <set>
 #include <sys/socket.h>
 
 namespace yuesheng::service {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // One write per line, so that lines from request threads do not interleave.
 void logToStderr(const std::string& line) {
@@ -34,67 +35,21 @@ std::string homePage() {
 
 } // namespace
 
-// The folder's index as a song store, for the JSON API.
-class LyricService::FolderSongs final : public SongStore {
-  public:
-    explicit FolderSongs(LyricIndex& index) : m_index(index) {}
-
-    std::vector<FoundSong> search(const Query& query, std::size_t limit) override {
-        std::vector<FoundSong> found;
-        for (const SongMatch& m : m_index.search(query)) {
-            if (found.size() == limit)
-                break;
-            found.push_back({recordOf(m.song.id, m.song.title, m.song.singer), m.rank});
-        }
-        return found;
-    }
-    std::optional<SongRecord> record(std::int64_t id) override {
-        const std::optional<StoredLrc> lrc = readLrc(id);
-        std::string why;
-        const std::optional<LrcDescription> d =
-            lrc ? describeLrc(lrc->bytes, {}, why) : std::nullopt;
-        if (!d)
-            return std::nullopt;
-        return recordOf(id, d->title, d->singer);
-    }
-    std::optional<SongLyrics> lyrics(std::int64_t id) override {
-        std::optional<StoredLrc> lrc = readLrc(id);
-        if (!lrc)
-            return std::nullopt;
-        return SongLyrics{std::move(lrc->bytes), lrc->charset, std::nullopt};
-    }
-
-  private:
-    static SongRecord recordOf(std::int64_t id, const std::string& title,
-                               const std::string& singer) {
-        SongRecord r;
-        r.id = id;
-        r.title = title;
-        r.singer = singer;
-        r.synced = true; // an indexed file holds time-tagged lines
-        return r;
-    }
-    std::optional<StoredLrc> readLrc(std::int64_t id) {
-        if (id <= 0 || id > std::numeric_limits<int>::max())
-            return std::nullopt;
-        return m_index.lrc(static_cast<int>(id));
-    }
-
-    LyricIndex& m_index;
-};
-
 void answerUncompressed(const httplib::Request& req) {
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
 }
 
 LyricService::LyricService(const ServiceOptions& options,
                            std::function<void(const std::string&)> log)
-    : m_log(log ? std::move(log) : logToStderr), m_index(options.folder, m_log),
-      m_folderSongs(std::make_unique<FolderSongs>(m_index)) {
-    std::vector<ApiStore> apiStores{{m_folderSongs.get(), folderIdBase, {}}};
+    : m_log(log ? std::move(log) : logToStderr), m_index(options.folder, m_log, options.index) {
+    std::vector<ApiStore> apiStores{{&m_index, folderIdBase, {}}};
     if (options.database) {
+        // Beside the folder's index when that has a place of its own.
+        const auto beside = options.index.empty()
+                                ? std::nullopt
+                                : std::optional(fs::absolute(options.index).parent_path());
         m_dump = std::make_unique<DumpStore>(
-            DumpStoreOptions{*options.database, dumpIndexPath(*options.database, std::nullopt)},
+            DumpStoreOptions{*options.database, dumpIndexPath(*options.database, beside)},
             m_log);
         DumpStore* dump = m_dump.get();
         apiStores.push_back({dump, dumpIdBase, [dump](const Query& q) {

@@ -58,10 +58,8 @@ class LyricService {
     void answerDumpLrc(const httplib::Request& req, httplib::Response& res);
     void answerApi(const httplib::Request& req, httplib::Response& res);
 
-    class FolderSongs;
     std::function<void(const std::string&)> m_log;
     LyricIndex m_index;
-    std::unique_ptr<FolderSongs> m_folderSongs;
     std::unique_ptr<DumpStore> m_dump;
     std::unique_ptr<ApiRoutes> m_api;
     std::unique_ptr<Upstream> m_upstream;

@@ -53,6 +53,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             if (!v)
                 return cl;
             cl.options.folder = *v;
+        } else if (name == "--index") {
+            const auto v = takeValue();
+            if (!v)
+                return cl;
+            cl.options.index = *v;
         } else if (name == "--database") {
             const auto v = takeValue();
             if (!v)
@@ -111,6 +116,8 @@ std::string usageText() {
            "Options:\n"
            "  --folder DIR     the folder of .lrc files (default: the current folder);\n"
            "                   files added later are found without a restart\n"
+           "  --index FILE     keep the folder's index in FILE (default: a file in\n"
+           "                   $XDG_CACHE_HOME/yuesheng/, else ~/.cache/yuesheng/)\n"
            "  --database FILE  also serve this dump of the public lyrics database (one SQLite\n"
            "                   file), read in place and never written; its search index is\n"
            "                   built once, in the background, in ~/.cache/yuesheng/\n"

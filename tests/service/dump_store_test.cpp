@@ -336,8 +336,8 @@ TEST_F(DumpStoreTest, AForeignOrDamagedIndexIsSetAsideAndRebuilt) {
         r.make(index);
         Log log;
         DumpStore store({s_dump, index}, log.sink());
-        EXPECT_NE(log.containing("setting aside"), "");
-        EXPECT_TRUE(fs::exists(index.string() + ".old"));
+        EXPECT_NE(log.containing("is not used"), "");
+        EXPECT_TRUE(fs::exists(index.string() + ".broken"));
         ASSERT_TRUE(store.waitUntilIndexed(std::chrono::seconds(120)));
         EXPECT_EQ(idsOf(store.search(Query("love"), 100)),
                   idsOf(s_store->search(Query("love"), 100)));
