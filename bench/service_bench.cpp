@@ -34,8 +34,7 @@ constexpr std::size_t wordCount = std::size(words);
 struct Bench {
     fs::path folder;
     std::unique_ptr<LyricService> service;
-    httplib::Server server;
-    std::thread thread;
+    std::unique_ptr<http::HttpServer> server;
     int port = 0;
 
     Bench() {
@@ -61,15 +60,13 @@ struct Bench {
         options.folder = folder;
         options.upstream.reset();
         service = std::make_unique<LyricService>(options);
-        service->install(server);
-        port = service->bind(server, "127.0.0.1", 0);
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        http::Routes routes;
+        service->addRoutes(routes);
+        server = std::make_unique<http::HttpServer>(std::move(routes), serverSettings(options));
+        port = server->listen("127.0.0.1", 0);
     }
     ~Bench() {
-        server.stop();
-        thread.join();
+        server.reset();
         fs::remove_all(folder);
     }
 };

@@ -6,7 +6,20 @@
 #include <csignal>
 #include <iostream>
 #include <pthread.h>
-#include <thread>
+#include <sys/resource.h>
+
+namespace {
+
+// Each client connection holds a descriptor: allow as many as the hard limit lets.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace yuesheng::service;
@@ -20,7 +33,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Block the stop signals in every thread; one thread waits for them and stops the server.
+    // Block the stop signals in every thread; this one waits for them and stops the server.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -28,6 +41,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
 
     std::unique_ptr<LyricService> served;
     try {
@@ -37,9 +51,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     LyricService& service = *served;
-    httplib::Server server;
-    service.install(server);
-    if (service.bind(server, cl.options.address, cl.options.port) == 0) {
+    http::Routes routes;
+    service.addRoutes(routes);
+    http::HttpServer server(std::move(routes), serverSettings(cl.options), logToStderr);
+    if (server.listen(cl.options.address, cl.options.port) == 0) {
         std::cerr << "yuesheng-service: cannot listen on " << cl.options.address << ':'
                   << cl.options.port << '\n';
         return 1;
@@ -56,15 +71,8 @@ int main(int argc, char** argv) {
         std::cerr << "yuesheng-service: serving " << cl.options.database->string()
                   << " after the folder\n";
 
-    std::thread stopper([&] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        server.stop();
-    });
-    server.listen_after_bind();
-    if (stopper.joinable()) {
-        pthread_kill(stopper.native_handle(), SIGTERM); // wakes it when listening ended on its own
-        stopper.join();
-    }
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server.stop();
     return 0;
 }

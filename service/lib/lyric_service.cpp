@@ -8,7 +8,6 @@
 
 #include <iostream>
 #include <set>
-#include <sys/socket.h>
 
 namespace yuesheng::service {
 
@@ -16,14 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One write per line, so that lines from request threads do not interleave.
-void logToStderr(const std::string& line) {
-    std::cerr << ("yuesheng-service: " + line + '\n') << std::flush;
-}
-
-void setText(httplib::Response& res, int status, const std::string& text) {
-    res.status = status;
-    res.set_content(text + "\n", "text/plain; charset=utf-8");
+http::Response page(std::string body) {
+    http::Response r;
+    r.contentType = pageContentType(PageEncoding::Utf8);
+    r.body = std::move(body);
+    return r;
 }
 
 std::string homePage() {
@@ -35,8 +31,8 @@ std::string homePage() {
 
 } // namespace
 
-void answerUncompressed(const httplib::Request& req) {
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+void logToStderr(const std::string& line) {
+    std::cerr << ("yuesheng-service: " + line + '\n') << std::flush;
 }
 
 LyricService::LyricService(const ServiceOptions& options,
@@ -63,94 +59,33 @@ LyricService::LyricService(const ServiceOptions& options,
 
 LyricService::~LyricService() = default;
 
-void LyricService::install(httplib::Server& server) {
-    server.set_payload_max_length(maxBodyBytes);
-    server.set_read_timeout(std::chrono::seconds(5));
-    server.set_write_timeout(std::chrono::seconds(5));
-    server.set_keep_alive_timeout(5);
-    server.set_keep_alive_max_count(100);
-    // Two writes per answer (head, body): without this, Nagle and delayed ACKs add 40 ms.
-    server.set_tcp_nodelay(true);
-    // httplib gives each connection a thread for its life: keep-alive clients are many.
-    server.new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
-    // httplib's own options add SO_REUSEPORT, which would let a second service share the
-    // port unnoticed. The socket is remembered to lengthen its listen queue after bind.
-    server.set_socket_options([this](socket_t sock) {
-        const int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        int none = -1;
-        m_listenSocket.compare_exchange_strong(none, sock);
-    });
-
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        answerUncompressed(req);
-        if (req.headers.size() > maxHeaders) {
-            setText(res, 431, "too many header fields");
-            res.set_header("Connection", "close");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method != "GET" && req.method != "HEAD") {
-            setText(res, 405, "only GET is served");
-            res.set_header("Allow", "GET, HEAD");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.set_exception_handler(
-        [this](const httplib::Request&, httplib::Response& res, std::exception_ptr e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                m_log(std::string("request failed: ") + ex.what());
-            } catch (...) {
-                m_log("request failed");
-            }
-            setText(res, 500, "internal error");
-        });
-
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(homePage(), pageContentType(PageEncoding::Utf8));
-    });
-    server.Get("/lyric.so", [this](const httplib::Request& req, httplib::Response& res) {
-        answerSearch(req, res);
-    });
+void LyricService::addRoutes(http::Routes& routes) {
+    routes.get("/", [](const http::Request&) { return page(homePage()); });
+    routes.get("/lyric.so", [this](const http::Request& req) { return answerSearch(req); });
     // Only digits: the id is the index's own, so no path from the request reaches the disk.
-    server.Get(R"(/lrc/(\d{1,9})\.lrc)", [this](const httplib::Request& req,
-                                                httplib::Response& res) { answerLrc(req, res); });
-    server.Get(R"(/lrclib/(\d{1,18})\.lrc)",
-               [this](const httplib::Request& req, httplib::Response& res) {
-                   answerUpstreamLrc(req, res);
-               });
-    server.Get(R"(/db/(\d{1,18})\.lrc)", [this](const httplib::Request& req,
-                                              httplib::Response& res) { answerDumpLrc(req, res); });
-    server.Get(R"(/api/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        answerApi(req, res);
-    });
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty())
-            setText(res, res.status, res.status == 404 ? "not found" : "bad request");
-    });
+    routes.get(R"(/lrc/(\d{1,9})\.lrc)",
+               [this](const http::Request& req) { return answerLrc(req); });
+    routes.get(R"(/lrclib/(\d{1,18})\.lrc)",
+               [this](const http::Request& req) { return answerUpstreamLrc(req); });
+    routes.get(R"(/db/(\d{1,18})\.lrc)",
+               [this](const http::Request& req) { return answerDumpLrc(req); });
+    routes.get(R"(/api/.*)", [this](const http::Request& req) { return answerApi(req); });
 }
 
-int LyricService::bind(httplib::Server& server, const std::string& address, int port) {
-    m_listenSocket = -1;
-    if (port == 0)
-        port = server.bind_to_any_port(address);
-    else if (!server.bind_to_port(address, port))
-        port = 0;
-    // The library listens with a queue of 5: a crowd of clients connecting at once would
-    // see dropped handshakes and one-second retries. A second listen() lengthens it.
-    if (port > 0 && m_listenSocket >= 0)
-        ::listen(m_listenSocket, SOMAXCONN);
-    return port;
+http::ServerSettings serverSettings(const ServiceOptions& options) {
+    http::ServerSettings s;
+    s.hostNames = options.hostNames;
+    return s;
 }
 
-void LyricService::answerSearch(const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
+http::Response LyricService::answerSearch(const http::Request& req) {
+    http::Response res;
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.contentType = pageContentType(PageEncoding::Utf8);
     const std::optional<std::string> text = queryParameter(req.target, "query");
     if (!text) {
-        res.set_content(renderNothingFoundPage({}), pageContentType(PageEncoding::Utf8));
-        return;
+        res.body = renderNothingFoundPage({});
+        return res;
     }
     const Query query(*text);
     const std::set<std::string> distinct(query.words().begin(), query.words().end());
@@ -171,45 +106,52 @@ void LyricService::answerSearch(const httplib::Request& req, httplib::Response& 
                 entries.push_back({r.title, r.artist,
                                    r.synced ? "/lrclib/" + std::to_string(r.id) + ".lrc" : ""});
     }
-    res.set_content(renderResultsPage(*text, entries), pageContentType(PageEncoding::Utf8));
+    res.body = renderResultsPage(*text, entries);
+    return res;
 }
 
-void LyricService::answerUpstreamLrc(const httplib::Request& req, httplib::Response& res) {
+http::Response LyricService::answerUpstreamLrc(const http::Request& req) {
     const std::optional<std::string> lrc =
-        m_upstream ? m_upstream->lrc(std::stoll(req.matches[1].str())) : std::nullopt;
-    if (!lrc) {
-        setText(res, 404, "no such lyrics");
-        return;
-    }
-    res.set_content(*lrc, lrcContentType(Charset::Utf8));
+        m_upstream ? m_upstream->lrc(std::stoll(req.matches[1])) : std::nullopt;
+    if (!lrc)
+        return http::Response::text(404, "no such lyrics");
+    http::Response res;
+    res.contentType = lrcContentType(Charset::Utf8);
+    res.body = *lrc;
+    return res;
 }
 
-void LyricService::answerDumpLrc(const httplib::Request& req, httplib::Response& res) {
-    const std::optional<SongLyrics> lyrics =
-        m_dump ? m_dump->lyrics(std::stoll(req.matches[1].str())) : std::nullopt;
-    if (!lyrics) {
-        setText(res, 404, "no such lyrics");
-        return;
-    }
-    res.set_content(lyrics->lrc, lrcContentType(lyrics->charset));
+http::Response LyricService::answerDumpLrc(const http::Request& req) {
+    std::optional<SongLyrics> lyrics =
+        m_dump ? m_dump->lyrics(std::stoll(req.matches[1])) : std::nullopt;
+    if (!lyrics)
+        return http::Response::text(404, "no such lyrics");
+    http::Response res;
+    res.contentType = lrcContentType(lyrics->charset);
+    res.body = std::move(lyrics->lrc);
+    return res;
 }
 
-void LyricService::answerApi(const httplib::Request& req, httplib::Response& res) {
+http::Response LyricService::answerApi(const http::Request& req) {
     std::optional<ApiAnswer> answer = m_api->answer(req.target);
     if (!answer)
         answer = ApiAnswer{404, R"({"code":404,"name":"NotFound","message":"No such route"})"};
+    http::Response res;
     res.status = answer->status;
-    res.set_content(answer->json, std::string(apiContentType));
+    res.contentType = apiContentType;
+    res.body = std::move(answer->json);
+    return res;
 }
 
-void LyricService::answerLrc(const httplib::Request& req, httplib::Response& res) {
-    const std::optional<StoredLrc> lrc = m_index.lrc(std::stoi(req.matches[1].str()));
-    if (!lrc) {
-        setText(res, 404, "no such lyrics");
-        return;
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(lrc->bytes, lrcContentType(lrc->charset));
+http::Response LyricService::answerLrc(const http::Request& req) {
+    std::optional<StoredLrc> lrc = m_index.lrc(std::stoi(req.matches[1]));
+    if (!lrc)
+        return http::Response::text(404, "no such lyrics");
+    http::Response res;
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.contentType = lrcContentType(lrc->charset);
+    res.body = std::move(lrc->bytes);
+    return res;
 }
 
 } // namespace yuesheng::service

@@ -78,6 +78,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
                 return cl;
             }
             cl.options.port = *port;
+        } else if (name == "--host-name") {
+            const auto v = takeValue();
+            if (!v)
+                return cl;
+            // A bracketed IPv6 address has colons; a name with a port never matches.
+            if (v->empty() || v->find_first_of(" \t/") != std::string::npos ||
+                (!v->starts_with('[') && v->find(':') != std::string::npos)) {
+                cl.error = "--host-name needs a host name, not \"" + *v + "\"";
+                return cl;
+            }
+            cl.options.hostNames.push_back(*v);
         } else if (name == "--upstream") {
             const auto v = takeValue();
             if (!v)
@@ -135,6 +146,10 @@ std::string usageText() {
            " s in all;\n"
            "                   when it fails, the folder's results come as ever\n"
            "  --no-upstream    search the folder only; nothing leaves this machine\n"
+           "  --host-name NAME also answer requests that name this host (repeatable);\n"
+           "                   others than 127.0.0.1, localhost, [::1] and the address\n"
+           "                   get 421, so that no web page can reach the service\n"
+           "                   under a name of its own\n"
            "  --help           show this text\n";
 }
 

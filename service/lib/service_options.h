@@ -24,6 +24,8 @@ struct ServiceOptions {
     std::optional<UpstreamOptions> upstream = UpstreamOptions{};
     /// A dump of the public lyrics database, served read-only after the folder.
     std::optional<std::filesystem::path> database;
+    /// Host names served besides the loopback ones and the address (--host-name).
+    std::vector<std::string> hostNames;
 };
 
 /// The port of the program's compiled-in service host (80 when it names none).
@@ -36,8 +38,8 @@ struct CommandLine {
 };
 
 /// Reads --folder DIR, --index FILE, --database FILE, --address ADDR, --port N, --upstream
-/// URL, --no-upstream and --help (also in the form --name=value). args excludes the program
-/// name.
+/// URL, --no-upstream, --host-name NAME (repeatable) and --help (also in the form
+/// --name=value). args excludes the program name.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
 /// The --help text.

@@ -11,6 +11,7 @@
 #include "core/text_codec.h"
 #include "page_reading.h"
 #include "support/http_fixture.h"
+#include "support/lyric_test_service.h"
 #include "support/stand_in_dump.h"
 #include "temp_folder.h"
 
@@ -76,15 +77,11 @@ class DumpApiTest : public ::testing::Test {
         o.folder = s_folder->path() / "lrc";
         o.upstream.reset();
         o.database = dump;
-        s_service = new LyricService(o, [](const std::string&) {});
-        ASSERT_TRUE(s_service->dump()->waitUntilIndexed(std::chrono::seconds(120)));
-        s_http = new test::HttpFixture;
-        s_service->install(s_http->server());
-        s_http->start();
+        s_local = new test::LocalLyricService(o, [](const std::string&) {});
+        ASSERT_TRUE(s_local->service().dump()->waitUntilIndexed(std::chrono::seconds(120)));
     }
     static void TearDownTestSuite() {
-        delete s_http;
-        delete s_service;
+        delete s_local;
         if (s_cacheBefore)
             setenv("XDG_CACHE_HOME", s_cacheBefore->c_str(), 1);
         else
@@ -94,7 +91,7 @@ class DumpApiTest : public ::testing::Test {
     }
 
     static httplib::Result get(const std::string& target) {
-        httplib::Client client("127.0.0.1", s_http->port());
+        httplib::Client client("127.0.0.1", s_local->port());
         return client.Get(target);
     }
     // The body of a 200 JSON answer.
@@ -116,8 +113,7 @@ class DumpApiTest : public ::testing::Test {
 
     static inline test::TempFolder* s_folder = nullptr;
     static inline std::string* s_cacheBefore = nullptr;
-    static inline LyricService* s_service = nullptr;
-    static inline test::HttpFixture* s_http = nullptr;
+    static inline test::LocalLyricService* s_local = nullptr;
 };
 
 std::vector<std::int64_t> idsOf(const std::vector<UpstreamRecord>& records) {
@@ -278,7 +274,7 @@ TEST_F(DumpApiTest, WrongParametersAreABadRequestWithAJsonBody) {
 TEST_F(DumpApiTest, TheSearchPageListsTheDumpAfterTheFolderWithLinksForSyncedLyrics) {
     const auto page = get("/lyric.so?query=" + encoded("Twice Named"));
     ASSERT_TRUE(page);
-    const std::string origin = "http://" + s_http->host();
+    const std::string origin = "http://" + s_local->host();
     const ExtractedResults got = extractResults(test::pageLinkLines(page->body, origin));
     // 20003 has no synced lyrics: a title without an LRC link, so no result of its own.
     ASSERT_EQ(got.results.size(), 2u);

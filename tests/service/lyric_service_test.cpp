@@ -2,18 +2,15 @@
 
 #include "core/result_extraction.h"
 #include "core/text_codec.h"
+#include "http_raw_client.h"
 #include "page_reading.h"
-#include "support/http_fixture.h"
+#include "support/lyric_test_service.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace yuesheng::service {
 namespace {
@@ -32,44 +29,14 @@ std::string fileBytes(const std::filesystem::path& p) {
     return s.str();
 }
 
-// Sends the request bytes as they are (no client tidies the target) and reads the whole answer.
+// The answer's head and body, or empty when none came.
 std::string rawRequest(int port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return {};
-    }
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += static_cast<std::size_t>(n);
-    }
-    // Up to the end of the body its Content-Length gives: a refused request may be answered
-    // on a connection the server keeps open.
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-        answer.append(buffer, static_cast<std::size_t>(n));
-        const auto headEnd = answer.find("\r\n\r\n");
-        const auto length = answer.find("Content-Length: ");
-        if (headEnd != std::string::npos && length != std::string::npos && length < headEnd &&
-            answer.size() >= headEnd + 4 + std::stoul(answer.substr(length + 16)))
-            break;
-    }
-    ::close(fd);
-    return answer;
+    const auto answer = test::rawExchange(port, request);
+    return answer ? answer->head + "\r\n" + answer->body : std::string();
 }
 
 std::string rawGet(int port, const std::string& target, const std::string& extraHeaders = {}) {
-    return rawRequest(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
-                                "Connection: close\r\n\r\n");
+    return rawRequest(port, test::getRequest(target, extraHeaders));
 }
 
 int statusOf(const std::string& answer) {
@@ -79,12 +46,11 @@ int statusOf(const std::string& answer) {
 class LyricServiceTest : public ::testing::Test {
   protected:
     void start(const std::filesystem::path& folder) {
-        m_service = std::make_unique<LyricService>(folderOnly(folder), [](const std::string&) {});
-        m_service->install(m_http.server());
-        m_http.start();
+        m_local = std::make_unique<test::LocalLyricService>(folderOnly(folder),
+                                                            [](const std::string&) {});
     }
     httplib::Result get(const std::string& target) {
-        httplib::Client client("127.0.0.1", m_http.port());
+        httplib::Client client("127.0.0.1", port());
         return client.Get(target);
     }
     ExtractedResults search(const std::string& encodedQuery) {
@@ -93,13 +59,12 @@ class LyricServiceTest : public ::testing::Test {
         if (!res)
             return {};
         EXPECT_EQ(res->status, 200);
-        return extractResults(test::pageLinkLines(res->body, "http://" + m_http.host()));
+        return extractResults(test::pageLinkLines(res->body, "http://" + m_local->host()));
     }
-    int port() const { return m_http.port(); }
+    int port() const { return m_local->port(); }
 
   private:
-    std::unique_ptr<LyricService> m_service;
-    test::HttpFixture m_http; // stopped before the service goes
+    std::unique_ptr<test::LocalLyricService> m_local;
 };
 
 std::string percentEncoded(const std::string& s) {
@@ -208,7 +173,7 @@ TEST_F(LyricServiceTest, RequestSizeAndHeaderCountAreBounded) {
     test::TempFolder folder;
     start(folder.path());
     std::string headers;
-    for (std::size_t i = 0; i <= LyricService::maxHeaders; ++i)
+    for (std::size_t i = 0; i <= http::ServerSettings{}.maxHeaders; ++i)
         headers += "X-Filler-" + std::to_string(i) + ": x\r\n";
     EXPECT_EQ(statusOf(rawGet(port(), "/lyric.so?query=a", headers)), 431);
     EXPECT_EQ(statusOf(rawGet(port(), "/lyric.so?query=" + std::string(10000, 'a'))), 414);

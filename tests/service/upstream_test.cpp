@@ -4,7 +4,7 @@
 #include "core/text_codec.h"
 #include "lib/lyric_service.h"
 #include "page_reading.h"
-#include "support/http_fixture.h"
+#include "support/lyric_test_service.h"
 #include "support/upstream_stand_in.h"
 #include "temp_folder.h"
 
@@ -55,19 +55,17 @@ class UpstreamPageTest : public ::testing::Test {
         ServiceOptions o;
         o.folder = folder.path();
         o.upstream = quick(upstreamUrl);
-        m_service = std::make_unique<LyricService>(o, log.sink());
-        m_service->install(m_http.server());
-        m_http.start();
+        m_local = std::make_unique<test::LocalLyricService>(o, log.sink());
     }
     httplib::Result get(const std::string& target) {
-        httplib::Client client("127.0.0.1", m_http.port());
+        httplib::Client client("127.0.0.1", m_local->port());
         client.set_read_timeout(10s); // far above the upstream's limits in these tests
         return client.Get(target);
     }
     std::vector<std::string> linkLines(const std::string& query) {
         const auto res = get("/lyric.so?query=" + query);
         EXPECT_TRUE(res);
-        return res ? test::pageLinkLines(res->body, "http://" + m_http.host())
+        return res ? test::pageLinkLines(res->body, "http://" + m_local->host())
                    : std::vector<std::string>{};
     }
     std::vector<std::string> titles(const std::string& query) {
@@ -77,7 +75,7 @@ class UpstreamPageTest : public ::testing::Test {
         return t;
     }
     std::string path(const std::string& url) const {
-        return url.substr(std::string("http://" + m_http.host()).size());
+        return url.substr(std::string("http://" + m_local->host()).size());
     }
 
     test::TempFolder folder;
@@ -85,8 +83,7 @@ class UpstreamPageTest : public ::testing::Test {
     StandIn standIn;
 
   private:
-    std::unique_ptr<LyricService> m_service;
-    test::HttpFixture m_http;
+    std::unique_ptr<test::LocalLyricService> m_local;
 };
 
 TEST_F(UpstreamPageTest, ResultsAfterTheFoldersAndOnlySyncedOnesWithAnLrcLink) {

@@ -53,3 +53,11 @@ int refusedPort() {
 }
 
 } // namespace yuesheng::test
+
+namespace yuesheng::service {
+
+void answerUncompressed(const httplib::Request& req) {
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+}
+
+} // namespace yuesheng::service

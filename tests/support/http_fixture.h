@@ -37,3 +37,13 @@ private:
 int refusedPort();
 
 } // namespace yuesheng::test
+
+namespace yuesheng::service {
+
+/// Drops the request's Accept-Encoding, so that httplib sends the answer uncompressed:
+/// it would pick Brotli at its slowest setting for any client that offers it (browsers
+/// do), several milliseconds per page, and it holds back a chunked page until its end.
+/// Call it from a pre-routing handler: httplib's Request there is its own, not const.
+void answerUncompressed(const httplib::Request& req);
+
+} // namespace yuesheng::service

@@ -288,9 +288,29 @@ service::ServiceOptions localOptions(const std::filesystem::path& folder,
 
 LocalLyricService::LocalLyricService(const std::filesystem::path& folder,
                                      std::optional<service::UpstreamOptions> upstream)
-    : m_service(localOptions(folder, std::move(upstream))) {
-    m_service.install(m_http.server());
-    m_http.start();
+    : LocalLyricService(localOptions(folder, std::move(upstream)), service::logToStderr) {}
+
+LocalLyricService::LocalLyricService(const service::ServiceOptions& options,
+                                     std::function<void(const std::string&)> log,
+                                     service::http::ServerSettings settings)
+    : m_service(options, log),
+      m_http(
+          [this] {
+              service::http::Routes routes;
+              m_service.addRoutes(routes);
+              return routes;
+          }(),
+          std::move(settings), log) {
+    if (m_http.listen("127.0.0.1", 0) == 0)
+        throw std::runtime_error("cannot bind a port on 127.0.0.1");
+}
+
+std::string LocalLyricService::host() const {
+    return "127.0.0.1:" + std::to_string(m_http.port());
+}
+
+std::string LocalLyricService::url(const std::string& path) const {
+    return "http://" + host() + path;
 }
 
 } // namespace yuesheng::test

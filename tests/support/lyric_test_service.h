@@ -106,13 +106,21 @@ class LocalLyricService {
   public:
     explicit LocalLyricService(const std::filesystem::path& folder,
                                std::optional<service::UpstreamOptions> upstream = std::nullopt);
-    std::string host() const { return m_http.host(); }
-    std::string url(const std::string& path) const { return m_http.url(path); }
+    /// The service of these options on the serving layer with these settings; log as
+    /// for LyricService (it also gets the serving layer's lines).
+    LocalLyricService(const service::ServiceOptions& options,
+                      std::function<void(const std::string&)> log,
+                      service::http::ServerSettings settings = {});
+    int port() const { return m_http.port(); }
+    /// "127.0.0.1:port"
+    std::string host() const;
+    /// "http://127.0.0.1:port" followed by path.
+    std::string url(const std::string& path) const;
     service::LyricService& service() { return m_service; }
 
   private:
     service::LyricService m_service;
-    HttpFixture m_http; // last: stopped before the service goes
+    service::http::HttpServer m_http; // last: stopped before the service goes
 };
 
 } // namespace yuesheng::test

@@ -1,0 +1,38 @@
+#include "lib/http/routes.h"
+
+#include "lib/query.h"
+
+namespace yuesheng::service::http {
+
+std::string_view Request::header(std::string_view name) const {
+    const std::string wanted = foldAscii(name);
+    for (const auto& [field, value] : headers)
+        if (field.size() == wanted.size() && foldAscii(field) == wanted)
+            return value;
+    return {};
+}
+
+Response Response::text(int status, std::string_view line) {
+    Response r;
+    r.status = status;
+    r.body.reserve(line.size() + 1);
+    r.body.append(line).push_back('\n');
+    return r;
+}
+
+void Routes::get(const std::string& pattern, Handler handler) {
+    m_routes.push_back({std::regex(pattern, std::regex::ECMAScript), std::move(handler)});
+}
+
+Response Routes::answer(Request& request) const {
+    for (const Route& route : m_routes) {
+        std::smatch m;
+        if (!std::regex_match(request.path, m, route.pattern))
+            continue;
+        request.matches.assign(m.begin(), m.end());
+        return route.handler(request);
+    }
+    return Response::text(404, "not found");
+}
+
+} // namespace yuesheng::service::http
