@@ -1,6 +1,6 @@
 #include "lib/api_routes.h"
 
-#include "core/text_codec.h"
+#include "lib/api_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,32 +20,21 @@ ApiAnswer error(int status, std::string_view name, std::string_view message) {
 }
 
 ApiAnswer notFound() {
-    return error(404, "TrackNotFound", "Failed to find specified track");
+    return {404, apiNotFoundJson()};
 }
 
 ApiAnswer badParameters(std::string_view message) {
     return error(400, "QueryParamsError", message);
 }
 
-// The record as the public database writes it, with its lyrics read now.
-Json recordJson(const ApiStore& source, const SongRecord& r) {
-    Json synced = nullptr;
-    Json plain = nullptr;
+// The record under its API id, with its lyrics read now.
+ApiTrack trackOf(const ApiStore& source, const SongRecord& r) {
+    std::optional<SongLyrics> lyrics;
     if (r.synced && !r.instrumental)
-        if (const std::optional<SongLyrics> l = source.store->lyrics(r.id)) {
-            synced = l->charset == Charset::Gbk ? gbkToUtf8(l->lrc) : l->lrc;
-            if (l->plain)
-                plain = *l->plain;
-        }
-    return Json{{"id", source.idBase + r.id},
-                {"name", r.title},
-                {"trackName", r.title},
-                {"artistName", r.singer},
-                {"albumName", r.album},
-                {"duration", r.duration},
-                {"instrumental", r.instrumental},
-                {"plainLyrics", plain},
-                {"syncedLyrics", synced}};
+        lyrics = source.store->lyrics(r.id);
+    ApiTrack t = apiTrack(r, lyrics);
+    t.record.id = source.idBase + r.id;
+    return t;
 }
 
 std::string folded(std::string_view text) {
@@ -112,19 +101,19 @@ ApiAnswer ApiRoutes::search(std::string_view target) const {
     if (Query(*p->q).empty() && !byFields)
         return badParameters("Either q or track_name must be given");
     const Query query(byFields ? *p->track + " " + *p->artist : *p->q);
-    Json records = Json::array();
+    std::vector<ApiTrack> records;
     for (const ApiStore& s : m_stores)
         for (const FoundSong& f : s.store->search(query, storeMatches)) {
             if (records.size() == maxSearchRecords)
-                return {200, records.dump()};
+                return {200, apiTracksJson(records)};
             const SongRecord& r = f.record;
             if (byFields && !(holdsWords(folded(r.title), *p->track) &&
                               holdsWords(folded(r.singer), *p->artist) &&
                               holdsWords(folded(r.album), *p->album)))
                 continue;
-            records.push_back(recordJson(s, r));
+            records.push_back(trackOf(s, r));
         }
-    return {200, records.dump()};
+    return {200, apiTracksJson(records)};
 }
 
 ApiAnswer ApiRoutes::get(std::string_view target) const {
@@ -160,7 +149,7 @@ ApiAnswer ApiRoutes::get(std::string_view target) const {
                 best = &r; // the first with synced lyrics, else the first
         }
         if (best)
-            return {200, recordJson(s, *best).dump()};
+            return {200, apiTrackJson(trackOf(s, *best))};
     }
     return notFound();
 }
@@ -176,7 +165,7 @@ ApiAnswer ApiRoutes::getById(std::int64_t id) const {
     const std::optional<SongRecord> r = owner->store->record(id - owner->idBase);
     if (!r)
         return notFound();
-    return {200, recordJson(*owner, *r).dump()};
+    return {200, apiTrackJson(trackOf(*owner, *r))};
 }
 
 } // namespace yuesheng::service

@@ -3,7 +3,7 @@
 #include "lib/dump_index.h"
 #include "lib/lyric_index_db.h"
 #include "lib/sqlite_db.h"
-#include "lib/upstream.h"
+#include "lib/upstream_answer.h"
 
 #include <algorithm>
 #include <set>

@@ -30,8 +30,21 @@ std::string documentTitle(std::string_view heading, std::string_view query) {
     return t;
 }
 
+// NUL, the other C0 controls but TAB, LF, FF and CR, and DEL: characters an HTML page may
+// not hold (a NUL from %00 would stand raw in the echoed query).
+bool notAllowedInPage(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || b == 0x7F;
+}
+
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD"; // U+FFFD
+
 void appendEscaped(std::string& out, std::string_view text) {
     for (const char c : text) {
+        if (notAllowedInPage(c)) {
+            out += replacementCharacter;
+            continue;
+        }
         switch (c) {
         case '&':
             out += "&amp;";

@@ -20,7 +20,8 @@ struct PageEntry {
     std::string lrcHref;
 };
 
-/// &, <, >, " and ' as character references.
+/// &, <, >, " and ' as character references; characters a page may not hold (NUL, the C0
+/// controls but TAB, LF, FF and CR, and DEL) as U+FFFD.
 std::string htmlEscape(std::string_view text);
 
 /// 搜索 "TITLE SINGER" (the singer and its blank left out when empty). Straight double

@@ -14,6 +14,8 @@ struct UpstreamOptions {
     std::string baseUrl = "https://lrclib.net";
     std::chrono::milliseconds connectTimeout{2000};
     std::chrono::milliseconds totalTimeout{8000};
+    /// After a timeout or a refused connection the database is not asked for this long.
+    std::chrono::milliseconds unreachablePause{60000};
 };
 
 struct ServiceOptions {

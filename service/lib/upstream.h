@@ -1,83 +1,115 @@
 #pragma once
 // A public lyrics database (the LRCLIB API) asked after the folder: GET
-// base/api/search?q=QUERY over libcurl, with the time limits of UpstreamOptions. Answers
-// and the LRC of each record they list are kept in memory, within bounds, so that the
-// download of a listed result does not ask the database again.
+// base/api/search?q=QUERY over libcurl, with the time limits of UpstreamOptions. Answers,
+// the records they listed and the LRC of each are kept in memory, within byte bounds, so
+// that the download of a listed result does not ask the database again.
 //
-// Thread-safe. Failures (refused, timed out, an HTTP error, broken JSON) give no records
-// and one line to the log; they are not cached, so the next search asks again.
+// Bounded in what it asks and in what it holds:
+// - one request per distinct query (or record) in flight: a second caller waits for the
+//   first one's answer;
+// - at most maxConcurrentRequests requests in flight; a search beyond them is not asked;
+// - after a timeout, a refused connection or a name that does not resolve, the database is
+//   not asked for options.unreachablePause; then one request tries it again, and the
+//   others are not asked until it has answered;
+// - answers are read up to maxAnswerBytes, by the bounds of upstream_answer.h;
+// - lyrics are served only for records a search listed, from the cache or by one fetch.
+//
+// Thread-safe. Failures give no records and one line to the log; only an unreachable
+// database is remembered (the pause), so an HTTP error or broken JSON is asked again.
 
+#include "lib/bounded_cache.h"
 #include "lib/service_options.h"
+#include "lib/song_store.h"
+#include "lib/upstream_answer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <memory>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace yuesheng::service {
 
-struct UpstreamRecord {
-    std::int64_t id = 0;
-    std::string title, artist, album; ///< UTF-8
-    bool synced = false;              ///< has synced lyrics (of at most maxLrcBytes)
-    std::string syncedLyrics;         ///< as parsed; search() answers leave it empty
-};
-
-/// The records of a search answer (a JSON array of objects with id, trackName, artistName,
-/// albumName, syncedLyrics); entries without an id or a track name are passed over, and
-/// synced lyrics over maxLrcBytes count as none. nullopt (why set) when it is no such array.
-std::optional<std::vector<UpstreamRecord>> parseSearchAnswer(std::string_view json,
-                                                             std::string& why);
-/// One record of GET /api/get/ID, the same fields.
-std::optional<UpstreamRecord> parseRecord(std::string_view json, std::string& why);
-
-/// The record's synced lyrics with [ti:], [ar:] and [al:] tags from its fields on top.
-std::string taggedLrc(const UpstreamRecord& record);
-
 /// "yuesheng-service/VERSION (SITE)"
 std::string upstreamUserAgent();
 
-class Upstream {
+class Upstream final : public SongStore {
   public:
-    static constexpr std::size_t maxAnswerBytes = 8 << 20;
-    static constexpr std::size_t maxLrcBytes = 512 << 10;
-    static constexpr std::size_t maxRecords = 20;
-    static constexpr std::size_t cachedQueries = 256;
-    static constexpr std::size_t cachedLrcBytes = 32 << 20;
+    static constexpr std::size_t maxAnswerBytes = 2 << 20;
+    static constexpr std::size_t maxConcurrentRequests = 4;
+    /// Search answers kept, by the bytes of their query and records.
+    static constexpr std::size_t cachedAnswerBytes = 4 << 20;
+    /// Tagged LRC (and plain lyrics) kept, by their bytes.
+    static constexpr std::size_t cachedLyricsBytes = 32 << 20;
+    /// Records listed by searches whose lyrics may be served.
+    static constexpr std::size_t listedRecords = 4096;
 
     Upstream(UpstreamOptions options, std::function<void(const std::string&)> log);
-    ~Upstream();
+    ~Upstream() override;
     Upstream(const Upstream&) = delete;
     Upstream& operator=(const Upstream&) = delete;
 
-    /// The records for a query (UTF-8), from the cache or asked now; none on failure. The
-    /// lyrics themselves stay in the cache for lrc().
+    /// The database's records for a query (UTF-8) in its own order, from the cache or asked
+    /// now; none on failure, or when it is not asked now (paused, or at the request cap).
+    /// The records carry no lyrics: those stay in the cache for lrc().
     std::vector<UpstreamRecord> search(const std::string& query);
-    /// The tagged LRC of a record with synced lyrics: kept from its search, else asked for
-    /// (GET base/api/get/ID); nullopt when there is none.
+    /// The tagged LRC of a listed record with synced lyrics: kept from its search, else
+    /// asked for (GET base/api/get/ID); nullopt for an id no search listed, or none.
     std::optional<std::string> lrc(std::int64_t id);
 
+    /// The store's view: the records of search(query.normalised()) in which every word
+    /// occurs in the title or the artist, ranked and sorted as the store's rule says.
+    std::vector<FoundSong> search(const Query& query, std::size_t limit) override;
+    /// A record a search listed; no request.
+    std::optional<SongRecord> record(std::int64_t id) override;
+    /// lrc(id), in UTF-8, with the plain lyrics where the database gave them.
+    std::optional<SongLyrics> lyrics(std::int64_t id) override;
+
   private:
+    using Clock = std::chrono::steady_clock;
+    using Records = std::vector<UpstreamRecord>;
+    struct Lyrics {
+        std::string lrc;
+        std::optional<std::string> plain;
+    };
     struct Fetched;
+    /// The answer each request in flight will give, by what it asks.
+    template <class Key, class Value>
+    using Flights = std::unordered_map<Key, std::shared_future<std::optional<Value>>>;
+
     Fetched fetch(const std::string& url);
-    void keepLrc(const UpstreamRecord& record);
+    /// Asks (ask(unreachable), without the lock) unless a request for key is in flight: then
+    /// its answer. keep(value) runs under the lock before the flight lands. nullopt when the
+    /// request failed or was not made. lock is held on entry; on return, in either state.
+    template <class Key, class Value, class Ask, class Keep>
+    std::optional<Value> once(Flights<Key, Value>& flights, const Key& key,
+                              std::unique_lock<std::mutex>& lock, Ask ask, Keep keep);
+    bool mayAsk(bool& probe);
+    void landed(bool probe, bool unreachable);
+    void failed(const std::string& what, const std::string& why, bool unreachable);
+    std::optional<Records> askSearch(const std::string& query, bool& unreachable);
+    std::optional<UpstreamRecord> askRecord(std::int64_t id, bool& unreachable);
+    static Lyrics lyricsOf(const UpstreamRecord& record);
+    void keepRecord(const UpstreamRecord& record);
+    void keepAnswer(const std::string& key, Records& records);
+    std::optional<Lyrics> listedLyrics(std::int64_t id);
 
     const UpstreamOptions m_options;
     const std::function<void(const std::string&)> m_log;
 
-    std::mutex m_mutex; // guards the caches below
-    using Records = std::vector<UpstreamRecord>;
-    std::list<std::pair<std::string, Records>> m_queries; // most recent first
-    std::unordered_map<std::string, decltype(m_queries)::iterator> m_queryIndex;
-    std::list<std::pair<std::int64_t, std::string>> m_lrcs; // most recent first
-    std::unordered_map<std::int64_t, decltype(m_lrcs)::iterator> m_lrcIndex;
-    std::size_t m_lrcBytes = 0;
+    std::mutex m_mutex; // guards all below
+    BoundedCache<std::string, Records> m_answers{cachedAnswerBytes};
+    BoundedCache<std::int64_t, SongRecord> m_listed{listedRecords};
+    BoundedCache<std::int64_t, Lyrics> m_lyrics{cachedLyricsBytes};
+    Flights<std::string, Records> m_searching;
+    Flights<std::int64_t, UpstreamRecord> m_fetching;
+    std::size_t m_inFlight = 0;
+    std::optional<Clock::time_point> m_pausedUntil; // set from a failure until an answer
+    bool m_probing = false;                         // the one request after a pause runs
 };
 
 } // namespace yuesheng::service

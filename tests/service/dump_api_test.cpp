@@ -5,7 +5,7 @@
 #include "lib/dump_store.h"
 #include "lib/lyric_service.h"
 #include "lib/sqlite_db.h"
-#include "lib/upstream.h"
+#include "lib/upstream_answer.h"
 
 #include "core/result_extraction.h"
 #include "core/text_codec.h"

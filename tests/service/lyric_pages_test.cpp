@@ -70,6 +70,21 @@ TEST(LyricPages, NothingFoundPageEscapesTheQuery) {
     }
 }
 
+TEST(LyricPages, ControlCharactersOfTheQueryNeverReachThePage) {
+    // As a query decodes from %00, %01 and %7F.
+    const std::string query = std::string("a\0b", 3) + "\x01" "c\x7F";
+    for (const PageEncoding encoding : {PageEncoding::Utf8, PageEncoding::Gbk}) {
+        SCOPED_TRACE(encoding == PageEncoding::Utf8 ? "UTF-8" : "GBK");
+        for (std::string page : {renderNothingFoundPage(query, encoding),
+                                 renderResultsPage(query, {{"t", "s", "/lrc/1.lrc"}}, encoding)}) {
+            if (encoding == PageEncoding::Gbk)
+                page = gbkToUtf8(page);
+            EXPECT_EQ(page.find_first_of(std::string("\0\x01\x7F", 3)), std::string::npos);
+            EXPECT_NE(page.find("a\uFFFDb\uFFFDc\uFFFD"), std::string::npos);
+        }
+    }
+}
+
 TEST(LyricPages, GbkPageDeclaresItsCharset) {
     const std::vector<PageEntry> entries = {{"小河淌水", "云南民歌", "/lrc/2.lrc"}};
     const std::string gbk = renderResultsPage("小河", entries, PageEncoding::Gbk);

@@ -3,7 +3,7 @@
 // GET /api/search?q= and GET /api/get/ID, a behaviour the test chooses, and a count of
 // what it was asked. Pass url() as UpstreamOptions::baseUrl.
 //
-// Its search answers, whatever the query (in Normal mode):
+// Its search answers, whatever the query (in Normal mode, unless answerSearchWith says):
 //   101 "Moon Light" by "Net Singer", album "Night [Live]", synced lyrics
 //       "[00:01.00]line one\n[00:02.00]two"
 //   102 "Moon Plain" by "Net Singer", plain lyrics only
@@ -13,6 +13,8 @@
 #include "support/http_fixture.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -36,6 +38,14 @@ class UpstreamStandIn {
     /// "http://127.0.0.1:port"
     std::string url() const { return m_http.url(""); }
     void setMode(Mode m) { m_mode = m; }
+    /// The body of each search answer in Normal mode, from its q; none: the records above.
+    void answerSearchWith(std::function<std::string(const std::string& q)> body);
+    /// From hold() until release() (or the stand-in stops), every request is counted and
+    /// then waits before it is answered.
+    void hold();
+    void release();
+    /// Requests waiting now.
+    int held() const;
     int searches() const { return m_searches; }
     int gets() const { return m_gets; }
     /// The User-Agent and the q parameter of the last search.
@@ -43,10 +53,16 @@ class UpstreamStandIn {
     std::string q() const;
 
   private:
+    void waitWhileHeld();
+    std::string searchBody(const std::string& q) const;
+
     std::atomic<Mode> m_mode{Mode::Normal};
     std::atomic<int> m_searches{0}, m_gets{0};
-    std::atomic<bool> m_stopping{false};
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex; // guards all below
+    std::condition_variable m_released;
+    bool m_holding = false, m_stopping = false;
+    int m_held = 0;
+    std::function<std::string(const std::string&)> m_searchBody;
     std::string m_userAgent, m_q;
     HttpFixture m_http; // last: stopped first
 };
