@@ -71,9 +71,26 @@ std::string identityOf(const fs::path& dump) {
            std::to_string(fs::last_write_time(dump, ec).time_since_epoch().count());
 }
 
-// Columns 1..5 of the search statements: name, artist_name, album_name, duration, flags.
-constexpr std::string_view searchColumns =
-    "t.name, t.artist_name, t.album_name, t.duration, f.bits ";
+// Columns 1 and 2 of the search statements: what a match is decided on.
+constexpr std::string_view searchColumns = "t.name, t.artist_name ";
+
+// BEGIN on construction, COMMIT (a read ends so) on destruction.
+class ReadTransaction {
+  public:
+    explicit ReadTransaction(sqlite::Database& db) : m_db(db) { m_db.exec("BEGIN"); }
+    ~ReadTransaction() {
+        try {
+            m_db.exec("COMMIT");
+        } catch (const sqlite::SqliteError&) {
+            // A read has nothing to keep; SQLite ended it already.
+        }
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+  private:
+    sqlite::Database& m_db;
+};
 
 struct Hit {
     FoundSong found;
@@ -84,15 +101,16 @@ struct Hit {
 
 struct DumpStore::Reader {
     sqlite::Database db;
-    sqlite::Statement exact, grams, record, lyrics;
+    sqlite::Statement exact, grams, details, record, lyrics;
 
     // The dump is the main database (read in place, without locks); the index is attached.
     explicit Reader(const DumpStoreOptions& o)
         : db(o.dump, sqlite::OpenMode::ReadOnlyImmutable), exact(attach(db, o.indexFile)),
           grams(db.prepare("SELECT grams.rowid, " + std::string(searchColumns) +
                            "FROM ix.grams CROSS JOIN tracks t ON t.id = grams.rowid "
-                           "LEFT JOIN ix.flags f ON f.id = grams.rowid "
                            "WHERE grams MATCH ?1 LIMIT ?2")),
+          details(db.prepare("SELECT t.album_name, t.duration, f.bits FROM tracks t "
+                             "LEFT JOIN ix.flags f ON f.id = t.id WHERE t.id = ?1")),
           record(db.prepare("SELECT t.name, t.artist_name, t.album_name, t.duration, "
                             "l.has_synced_lyrics, l.instrumental FROM tracks t "
                             "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")),
@@ -104,12 +122,13 @@ struct DumpStore::Reader {
         db.setBusyTimeout(std::chrono::seconds(5));
         sqlite::Statement a = db.prepare("ATTACH DATABASE ?1 AS ix");
         a.bind(1, indexFile.string()).run();
-        // Small caches per connection: the system's page cache holds the files for all.
-        db.exec("PRAGMA query_only = 1; PRAGMA main.cache_size = -1024;"
-                "PRAGMA ix.cache_size = -1024");
+        // Caches of a few MiB per connection (maxReaders of them): the system's page cache
+        // holds the rest of the files for all.
+        db.exec("PRAGMA query_only = 1; PRAGMA main.cache_size = -4096;"
+                "PRAGMA ix.cache_size = -2048");
         return db.prepare("SELECT e.id, " + std::string(searchColumns) +
                           "FROM ix.exact e CROSS JOIN tracks t ON t.id = e.id "
-                          "LEFT JOIN ix.flags f ON f.id = e.id WHERE e.key = ?1 LIMIT ?2");
+                          "WHERE e.key = ?1 LIMIT ?2");
     }
 };
 
@@ -194,9 +213,12 @@ std::vector<FoundSong> DumpStore::searchExact(const Query& query, std::size_t li
 std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bool everyWord) {
     if (query.empty() || limit == 0)
         return {};
-    std::vector<Hit> hits;
+    std::vector<FoundSong> found;
     try {
         Lease r = reader();
+        // One read of the index for all the statements below, not one each.
+        const ReadTransaction read(r->db);
+        std::vector<Hit> hits;
         std::unordered_set<std::int64_t> seen;
         std::size_t partial = 0;
         // The exact ranks first (by key, whatever the words' frequency), then every word.
@@ -217,10 +239,6 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
                 if (!rank || h.foldedTitle.empty() || (!everyWord && *rank == MatchRank::Partial))
                     continue;
                 h.found.rank = *rank;
-                h.found.record.album = repairUtf8(run.columnText(3));
-                h.found.record.duration = run.columnDouble(4);
-                h.found.record.synced = (run.columnInt(5) & SyncedLyrics) != 0;
-                h.found.record.instrumental = (run.columnInt(5) & Instrumental) != 0;
                 partial += *rank == MatchRank::Partial;
                 hits.push_back(std::move(h));
             }
@@ -228,17 +246,32 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         collect(r->exact, exactKey(query.normalised()));
         if (everyWord)
             collect(r->grams, folder_index::gramMatch(query.words()));
+
+        std::vector<const Hit*> order;
+        for (const Hit& h : hits)
+            order.push_back(&h);
+        const auto best = order.begin() + static_cast<std::ptrdiff_t>(std::min(limit, order.size()));
+        std::partial_sort(order.begin(), best, order.end(), [](const Hit* a, const Hit* b) {
+            return std::tie(a->found.rank, a->foldedTitle, a->foldedSinger, a->found.record.id) <
+                   std::tie(b->found.rank, b->foldedTitle, b->foldedSinger, b->found.record.id);
+        });
+        // The rest of each record only for those answered.
+        for (auto it = order.begin(); it != best; ++it) {
+            FoundSong f = (*it)->found;
+            sqlite::Statement& run = r->details;
+            const Rewind rewind(run);
+            if (run.bind(1, f.record.id).step()) {
+                f.record.album = repairUtf8(run.columnText(0));
+                f.record.duration = run.columnDouble(1);
+                f.record.synced = (run.columnInt(2) & SyncedLyrics) != 0;
+                f.record.instrumental = (run.columnInt(2) & Instrumental) != 0;
+            }
+            found.push_back(std::move(f));
+        }
     } catch (const sqlite::SqliteError& e) {
         m_log("searching " + m_options.dump.string() + " failed: " + e.what());
         return {};
     }
-    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-        return std::tie(a.found.rank, a.foldedTitle, a.foldedSinger, a.found.record.id) <
-               std::tie(b.found.rank, b.foldedTitle, b.foldedSinger, b.found.record.id);
-    });
-    std::vector<FoundSong> found;
-    for (std::size_t i = 0; i < hits.size() && i < limit; ++i)
-        found.push_back(std::move(hits[i].found));
     return found;
 }
 
