@@ -220,12 +220,11 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         const ReadTransaction read(r->db);
         std::vector<Hit> hits;
         std::unordered_set<std::int64_t> seen;
-        std::size_t partial = 0;
         // The exact ranks first (by key, whatever the words' frequency), then every word.
         const auto collect = [&](sqlite::Statement& run, auto key) {
             const Rewind rewind(run);
             run.bind(1, key).bind(2, static_cast<std::int64_t>(candidateBudget));
-            while (partial < matchBudget && run.step()) {
+            for (std::size_t kept = 0; kept < matchBudget && run.step();) {
                 const std::int64_t id = run.columnInt(0);
                 if (!seen.insert(id).second)
                     continue;
@@ -239,8 +238,8 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
                 if (!rank || h.foldedTitle.empty() || (!everyWord && *rank == MatchRank::Partial))
                     continue;
                 h.found.rank = *rank;
-                partial += *rank == MatchRank::Partial;
                 hits.push_back(std::move(h));
+                ++kept;
             }
         };
         collect(r->exact, exactKey(query.normalised()));

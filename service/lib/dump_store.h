@@ -38,10 +38,12 @@ class DumpStore final : public SongStore {
   public:
     /// Connections to the dump and its index at most (a request waits for a free one).
     static constexpr std::size_t maxReaders = 16;
-    /// A word found in very many tracks: only this many of its candidates, in track-id
-    /// order, are looked at, and the best of their matches answered.
-    static constexpr std::size_t candidateBudget = 2000;
-    static constexpr std::size_t matchBudget = 400;
+    /// A word found in very many tracks (or a title very many tracks have): only the
+    /// first matches in track-id order, up to matchBudget among at most candidateBudget
+    /// candidates, are sorted, and the best of them answered. Each costs a read of the
+    /// dump; the budget keeps a search's cost the same however large the dump.
+    static constexpr std::size_t candidateBudget = 1000;
+    static constexpr std::size_t matchBudget = 250;
 
     /// Checks the dump's tables (DumpError with one line saying what is wrong), opens or
     /// creates the index (a foreign or damaged one is set aside) and starts its build.

@@ -305,7 +305,9 @@ TEST(DumpService, ADumpWithoutTheExpectedColumnsIsRefusedAtStartWithOneLine) {
         .exec("CREATE TABLE tracks (id, name, artist_name, album_name, last_lyrics_id);"
               "CREATE TABLE lyrics (id, plain_lyrics, synced_lyrics, track_id,"
               " has_synced_lyrics, instrumental);");
-    const std::string command = std::string(YUESHENG_SERVICE_PROGRAM) + " --no-upstream --port " +
+    // Bounded: a service that started after all would serve until stopped.
+    const std::string command = "timeout 60 " + std::string(YUESHENG_SERVICE_PROGRAM) +
+                                " --no-upstream --port " +
                                 std::to_string(test::refusedPort()) + " --folder '" +
                                 folder.path().string() + "' --database '" + dump.string() +
                                 "' 2>&1";

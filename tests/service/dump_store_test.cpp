@@ -164,15 +164,15 @@ TEST_F(DumpStoreTest, SearchAnswersWhatAScanOfEveryTrackAnswers) {
         std::string name, query;
     };
     const Row rows[] = {
-        {"one ASCII word", "love"},
-        {"ASCII case ignored", "LoVe"},
+        {"one ASCII word", "thunder"},
+        {"ASCII case ignored", "ThUnDeR"},
         {"two words", "moon river"},
         {"one CJK character", "爱"},
         {"two CJK characters", "月光"},
         {"three CJK characters", "小夜曲"},
         {"a word in the singer", "王菲菲"},
         {"title word and singer word", "night " + second.foldedSinger.substr(0, 3)},
-        {"a long word", first.foldedTitle.substr(0, first.foldedTitle.find(' '))},
+        {"a long word", "whisper"},
         {"exact title", first.foldedTitle},
         {"exact title and singer", second.foldedTitle + " " + second.foldedSinger},
         {"quote inside the title", "\"hello\""},
