@@ -5,6 +5,7 @@
 #include "lib/sqlite_db.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view indexFormat = "1";
+constexpr std::string_view indexFormat = "2";
 
 // 64-bit FNV-1a.
 std::uint64_t fnv1a(std::string_view s) {
@@ -51,6 +52,32 @@ fs::path dumpIndexPath(const fs::path& dump, const std::optional<fs::path>& besi
         return *besideFolder / name;
     // The folder index's cache folder.
     return folder_index::defaultIndexFile(dump).parent_path() / name;
+}
+
+std::string selectiveGramMatch(const Query& query,
+                               const std::function<std::int64_t(const std::string&)>& tracksOf) {
+    std::vector<std::pair<std::int64_t, std::string>> chosen; // per word: its rarest token
+    for (const std::string& word : query.words()) {
+        const std::string tokens = folder_index::gramMatch({word}); // "t1" "t2" ...
+        std::optional<std::pair<std::int64_t, std::string>> rarest;
+        for (std::size_t at = 0; at < tokens.size();) {
+            const std::size_t end = std::min(tokens.find(' ', at), tokens.size());
+            std::string token = tokens.substr(at, end - at);
+            at = end + 1;
+            const std::int64_t n = tracksOf(token.substr(1, token.size() - 2));
+            if (n == 0)
+                return {}; // no track holds this word
+            if (!rarest || n < rarest->first)
+                rarest.emplace(n, std::move(token));
+        }
+        if (rarest)
+            chosen.push_back(std::move(*rarest));
+    }
+    std::sort(chosen.begin(), chosen.end());
+    std::string match;
+    for (std::size_t i = 0; i < chosen.size() && i < matchTokens; ++i)
+        match += (match.empty() ? "" : " ") + chosen[i].second;
+    return match;
 }
 
 std::int64_t exactKey(std::string_view folded) {
@@ -91,6 +118,8 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
                         "CREATE TABLE exact (key INTEGER, id INTEGER, PRIMARY KEY (key, id)) "
                         "WITHOUT ROWID;"
                         "CREATE TABLE flags (id INTEGER PRIMARY KEY, bits INTEGER);"
+                        "CREATE TABLE gram_counts (token TEXT PRIMARY KEY, tracks INTEGER) "
+                        "WITHOUT ROWID;"
                         "CREATE VIRTUAL TABLE grams USING fts5(g, content='', detail=none, "
                         "columnsize=0, tokenize='ascii');");
                 sqlite::Statement put = db.prepare("INSERT INTO meta VALUES (?1, ?2)");
@@ -170,6 +199,9 @@ void DumpIndexBuilder::run(std::int64_t reached) {
     sqlite::Statement exact = index.prepare("INSERT OR IGNORE INTO exact VALUES (?1, ?2)");
     sqlite::Statement flags = index.prepare("INSERT OR REPLACE INTO flags VALUES (?1, ?2)");
     sqlite::Statement grams = index.prepare("INSERT INTO grams (rowid, g) VALUES (?1, ?2)");
+    sqlite::Statement count = index.prepare(
+        "INSERT INTO gram_counts VALUES (?1, ?2) "
+        "ON CONFLICT (token) DO UPDATE SET tracks = tracks + excluded.tracks");
     sqlite::Statement progress =
         index.prepare("UPDATE meta SET value = ?1 WHERE key = 'reached'");
 
@@ -178,6 +210,7 @@ void DumpIndexBuilder::run(std::int64_t reached) {
     while (!m_stop.load(std::memory_order_acquire)) {
         sqlite::Transaction batch(index);
         std::size_t n = 0;
+        std::unordered_map<std::string, std::int64_t> counts;
         read.bind(1, reached).bind(2, static_cast<std::int64_t>(m_batchTracks));
         while (read.step()) {
             ++n;
@@ -195,10 +228,20 @@ void DumpIndexBuilder::run(std::int64_t reached) {
                              (read.columnInt(4) ? Instrumental : std::int64_t{0}))
                 .run();
             flags.reset();
-            grams.bind(1, reached).bind(2, folder_index::gramDocument(title, singer)).run();
+            const std::string document = folder_index::gramDocument(title, singer);
+            grams.bind(1, reached).bind(2, document).run();
             grams.reset();
+            for (std::size_t at = 0; at < document.size();) {
+                const std::size_t end = std::min(document.find(' ', at), document.size());
+                ++counts[document.substr(at, end - at)];
+                at = end + 1;
+            }
         }
         read.reset();
+        for (const auto& [token, tracks] : counts) {
+            count.bind(1, token).bind(2, tracks).run();
+            count.reset();
+        }
         progress.bind(1, std::to_string(reached)).run();
         progress.reset();
         batch.commit();

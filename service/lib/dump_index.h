@@ -5,7 +5,8 @@
 //          gram of the folded title and singer as one hex token, FTS5 rowids only), so
 //          that words of one and two characters need no scan either;
 //   exact  a 64-bit hash of the folded title and of "title singer", for the exact ranks;
-//   flags  whether its last lyrics are synced, or instrumental.
+//   flags  whether its last lyrics are synced, or instrumental;
+// and per gram token, the tracks that hold it, so that a search asks the rarest lists.
 // A hit is only a candidate: the store checks it against the track's own text.
 //
 // The build reads the dump in batches of track ids; each batch commits with the last id
@@ -30,6 +31,14 @@ namespace yuesheng::service {
 /// besideFolder when given.
 std::filesystem::path dumpIndexPath(const std::filesystem::path& dump,
                                     const std::optional<std::filesystem::path>& besideFolder);
+
+/// The FTS5 query for the tracks that may hold every word of the query: of each word the
+/// token fewest tracks hold (tracksOf: the gram_counts table), and of those the
+/// matchTokens rarest, since each further list costs more than its candidates do. Empty
+/// when a word's token is in no track at all.
+inline constexpr std::size_t matchTokens = 3;
+std::string selectiveGramMatch(const Query& query,
+                               const std::function<std::int64_t(const std::string&)>& tracksOf);
 
 /// The hash the exact table keys a folded title, or "title singer", by.
 std::int64_t exactKey(std::string_view folded);

@@ -101,7 +101,7 @@ struct Hit {
 
 struct DumpStore::Reader {
     sqlite::Database db;
-    sqlite::Statement exact, grams, details, record, lyrics;
+    sqlite::Statement exact, grams, details, counts, record, lyrics;
 
     // The dump is the main database (read in place, without locks); the index is attached.
     explicit Reader(const DumpStoreOptions& o)
@@ -111,6 +111,7 @@ struct DumpStore::Reader {
                            "WHERE grams MATCH ?1 LIMIT ?2")),
           details(db.prepare("SELECT t.album_name, t.duration, f.bits FROM tracks t "
                              "LEFT JOIN ix.flags f ON f.id = t.id WHERE t.id = ?1")),
+          counts(db.prepare("SELECT tracks FROM ix.gram_counts WHERE token = ?1")),
           record(db.prepare("SELECT t.name, t.artist_name, t.album_name, t.duration, "
                             "l.has_synced_lyrics, l.instrumental FROM tracks t "
                             "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")),
@@ -243,8 +244,14 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
             }
         };
         collect(r->exact, exactKey(query.normalised()));
-        if (everyWord)
-            collect(r->grams, folder_index::gramMatch(query.words()));
+        if (everyWord) {
+            const std::string match = selectiveGramMatch(query, [&](const std::string& token) {
+                const Rewind rewind(r->counts);
+                return r->counts.bind(1, token).step() ? r->counts.columnInt(0) : 0;
+            });
+            if (!match.empty())
+                collect(r->grams, match);
+        }
 
         std::vector<const Hit*> order;
         for (const Hit& h : hits)
