@@ -10,6 +10,7 @@
 //
 //   YUESHENG_DUMP_TRACKS=300000 build/bench/dump_bench
 
+#include "latency.h"
 #include "lib/dump_index.h"
 #include "lib/dump_store.h"
 #include "lib/lyric_pages.h"
@@ -147,16 +148,7 @@ Bench& bench() {
 }
 
 void setPercentiles(benchmark::State& state, std::vector<double> ms) {
-    if (ms.empty())
-        return;
-    std::sort(ms.begin(), ms.end());
-    const auto at = [&](double p) {
-        return ms[std::min(ms.size() - 1, std::size_t(p * static_cast<double>(ms.size())))];
-    };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
-    state.counters["max_ms"] = ms.back();
-    state.counters["requests"] = static_cast<double>(ms.size());
+    yuesheng::bench::setPercentiles(state, std::move(ms));
     state.counters["rss_mb"] = rssMb();
 }
 

@@ -51,19 +51,6 @@ void checkDump(const fs::path& dump) {
     }
 }
 
-// Steps a statement of a pooled connection; it is reset however the call ends, so that no
-// connection keeps a read open.
-class Rewind {
-  public:
-    explicit Rewind(sqlite::Statement& s) : m_s(s) {}
-    ~Rewind() { m_s.reset(); }
-    Rewind(const Rewind&) = delete;
-    Rewind& operator=(const Rewind&) = delete;
-
-  private:
-    sqlite::Statement& m_s;
-};
-
 std::string identityOf(const fs::path& dump) {
     std::error_code ec;
     return fs::weakly_canonical(fs::absolute(dump), ec).string() + "\n" +
@@ -146,6 +133,7 @@ class DumpStore::Lease {
         m_store.m_readerFree.notify_one();
     }
     Reader* operator->() const { return m_reader.get(); }
+    Reader& get() const { return *m_reader; }
 
   private:
     DumpStore& m_store;
@@ -223,7 +211,7 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         std::unordered_set<std::int64_t> seen;
         // The exact ranks first (by key, whatever the words' frequency), then every word.
         const auto collect = [&](sqlite::Statement& run, auto key) {
-            const Rewind rewind(run);
+            const sqlite::Done done(run);
             run.bind(1, key).bind(2, static_cast<std::int64_t>(candidateBudget));
             for (std::size_t kept = 0; kept < matchBudget && run.step();) {
                 const std::int64_t id = run.columnInt(0);
@@ -246,7 +234,7 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         collect(r->exact, exactKey(query.normalised()));
         if (everyWord) {
             const std::string match = selectiveGramMatch(query, [&](const std::string& token) {
-                const Rewind rewind(r->counts);
+                const sqlite::Done done(r->counts);
                 return r->counts.bind(1, token).step() ? r->counts.columnInt(0) : 0;
             });
             if (!match.empty())
@@ -265,7 +253,7 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         for (auto it = order.begin(); it != best; ++it) {
             FoundSong f = (*it)->found;
             sqlite::Statement& run = r->details;
-            const Rewind rewind(run);
+            const sqlite::Done done(run);
             if (run.bind(1, f.record.id).step()) {
                 f.record.album = repairUtf8(run.columnText(0));
                 f.record.duration = run.columnDouble(1);
@@ -281,59 +269,59 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
     return found;
 }
 
-std::optional<SongRecord> DumpStore::record(std::int64_t id) {
+template <class Value, class Read>
+std::optional<Value> DumpStore::readRow(sqlite::Statement Reader::*statement, std::int64_t id,
+                                        std::string_view what, Read read) {
     try {
         Lease r = reader();
-        sqlite::Statement& run = r->record;
-        const Rewind rewind(run);
-        run.bind(1, id);
-        if (!run.step())
+        sqlite::Statement& run = r.get().*statement;
+        const sqlite::Done done(run);
+        if (!run.bind(1, id).step())
             return std::nullopt;
-        SongRecord s;
-        s.id = id;
-        s.title = repairUtf8(run.columnText(0));
-        s.singer = repairUtf8(run.columnText(1));
-        s.album = repairUtf8(run.columnText(2));
-        s.duration = run.columnDouble(3);
-        s.synced = run.columnInt(4) != 0;
-        s.instrumental = run.columnInt(5) != 0;
-        if (normaliseBlanks(s.title).empty())
-            return std::nullopt;
-        return s;
+        return read(run);
     } catch (const sqlite::SqliteError& e) {
-        m_log("reading track " + std::to_string(id) + " of " + m_options.dump.string() +
-              " failed: " + e.what());
+        m_log("reading " + std::string(what) + " " + std::to_string(id) + " of " +
+              m_options.dump.string() + " failed: " + e.what());
         return std::nullopt;
     }
 }
 
+std::optional<SongRecord> DumpStore::record(std::int64_t id) {
+    return readRow<SongRecord>(
+        &Reader::record, id, "track", [id](sqlite::Statement& run) -> std::optional<SongRecord> {
+            SongRecord s;
+            s.id = id;
+            s.title = repairUtf8(run.columnText(0));
+            s.singer = repairUtf8(run.columnText(1));
+            s.album = repairUtf8(run.columnText(2));
+            s.duration = run.columnDouble(3);
+            s.synced = run.columnInt(4) != 0;
+            s.instrumental = run.columnInt(5) != 0;
+            if (normaliseBlanks(s.title).empty())
+                return std::nullopt;
+            return s;
+        });
+}
+
 std::optional<SongLyrics> DumpStore::lyrics(std::int64_t id) {
-    try {
-        Lease r = reader();
-        sqlite::Statement& run = r->lyrics;
-        const Rewind rewind(run);
-        run.bind(1, id);
-        if (!run.step())
-            return std::nullopt;
-        UpstreamRecord u;
-        u.id = id;
-        u.title = repairUtf8(run.columnText(0));
-        u.artist = repairUtf8(run.columnText(1));
-        u.album = repairUtf8(run.columnText(2));
-        u.syncedLyrics = repairUtf8(run.columnText(3));
-        u.synced = !u.syncedLyrics.empty();
-        if (!u.synced || normaliseBlanks(u.title).empty())
-            return std::nullopt;
-        SongLyrics l;
-        l.lrc = taggedLrc(u);
-        if (!run.isNull(4))
-            l.plain = repairUtf8(run.columnText(4));
-        return l;
-    } catch (const sqlite::SqliteError& e) {
-        m_log("reading the lyrics of track " + std::to_string(id) + " of " +
-              m_options.dump.string() + " failed: " + e.what());
-        return std::nullopt;
-    }
+    return readRow<SongLyrics>(
+        &Reader::lyrics, id, "the lyrics of track",
+        [id](sqlite::Statement& run) -> std::optional<SongLyrics> {
+            UpstreamRecord u;
+            u.id = id;
+            u.title = repairUtf8(run.columnText(0));
+            u.artist = repairUtf8(run.columnText(1));
+            u.album = repairUtf8(run.columnText(2));
+            u.syncedLyrics = repairUtf8(run.columnText(3));
+            u.synced = !u.syncedLyrics.empty();
+            if (!u.synced || normaliseBlanks(u.title).empty())
+                return std::nullopt;
+            SongLyrics l;
+            l.lrc = taggedLrc(u);
+            if (!run.isNull(4))
+                l.plain = repairUtf8(run.columnText(4));
+            return l;
+        });
 }
 
 } // namespace yuesheng::service

@@ -16,11 +16,15 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace yuesheng::service {
 
 class DumpIndexBuilder;
+namespace sqlite {
+class Statement;
+}
 
 /// The dump cannot be served: no such file, no SQLite database, or a column missing.
 class DumpError : public std::runtime_error {
@@ -69,6 +73,11 @@ class DumpStore final : public SongStore {
     class Lease;
     Lease reader();
     std::vector<FoundSong> find(const Query& query, std::size_t limit, bool everyWord);
+    /// read(statement) on the row of a reader's statement for this id; a failure is logged
+    /// as reading what.
+    template <class Value, class Read>
+    std::optional<Value> readRow(sqlite::Statement Reader::*statement, std::int64_t id,
+                                 std::string_view what, Read read);
 
     const DumpStoreOptions m_options;
     const std::function<void(const std::string&)> m_log;

@@ -43,17 +43,7 @@ bool listedBefore(const Row& a, const Row& b) {
            std::tie(b.foldedTitle, b.foldedSinger, b.song.fileName);
 }
 
-// Resets a statement when the scope ends: a statement left open pins a WAL snapshot.
-class Done {
-  public:
-    explicit Done(sqlite::Statement& st) : m_st(st) {}
-    ~Done() { m_st.reset(); }
-    Done(const Done&) = delete;
-    Done& operator=(const Done&) = delete;
-
-  private:
-    sqlite::Statement& m_st;
-};
+using sqlite::Done;
 
 } // namespace
 

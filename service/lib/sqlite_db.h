@@ -113,6 +113,18 @@ class Statement {
     sqlite3_stmt* m_stmt = nullptr;
 };
 
+/// Resets a statement when the scope ends: a statement left open pins a WAL snapshot.
+class Done {
+  public:
+    explicit Done(Statement& st) : m_st(st) {}
+    ~Done() { m_st.reset(); }
+    Done(const Done&) = delete;
+    Done& operator=(const Done&) = delete;
+
+  private:
+    Statement& m_st;
+};
+
 /// BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless commit() was called.
 class Transaction {
   public:
