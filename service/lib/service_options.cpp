@@ -130,8 +130,9 @@ std::string usageText() {
            "  --index FILE     keep the folder's index in FILE (default: a file in\n"
            "                   $XDG_CACHE_HOME/yuesheng/, else ~/.cache/yuesheng/)\n"
            "  --database FILE  also serve this dump of the public lyrics database (one SQLite\n"
-           "                   file), read in place and never written; its search index is\n"
-           "                   built once, in the background, in ~/.cache/yuesheng/\n"
+           "                   file), read in place and never written, after the folder;\n"
+           "                   its search index is built once, in the background, beside\n"
+           "                   the folder's index\n"
            "  --address ADDR   the address to listen on (default: " +
            defaults.address + ")\n" + "  --port N         the port to listen on (default: " +
            std::to_string(defaultServicePort()) +
