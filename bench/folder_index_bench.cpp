@@ -8,28 +8,22 @@
 // The folder is generated once into DIR (default /tmp/yuesheng-bench-<N>) and kept; the
 // index goes beside it and is removed at the start, so the first build is measured too.
 
+#include "support/service_process.h"
+
 #include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <netinet/in.h>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -111,53 +105,19 @@ void generate(const fs::path& dir, std::size_t files) {
     std::cout << "generated " << files << " files in " << msSince(start) / 1000 << " s\n";
 }
 
-int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    return ntohs(a.sin_port);
+// The service over folder with its index in index; its stderr is dropped.
+yuesheng::test::ServiceProcess startService(const fs::path& folder, const fs::path& index) {
+    return {YUESHENG_SERVICE_PROGRAM,
+            {"--folder", folder.string(), "--index", index.string(), "--no-upstream"},
+            "/dev/null"};
 }
 
-class Service {
-  public:
-    Service(const fs::path& folder, const fs::path& index, int port) : m_port(port) {
-        const std::vector<std::string> args = {
-            YUESHENG_SERVICE_PROGRAM, "--folder", folder.string(),      "--index",
-            index.string(),           "--port",   std::to_string(port), "--no-upstream"};
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Service() {
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-    /// RSS in MB from /proc.
-    double rssMb() const {
-        std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
-        for (std::string line; std::getline(in, line);)
-            if (line.starts_with("VmRSS:"))
-                return std::stod(line.substr(6)) / 1024;
-        return 0;
-    }
-    int port() const { return m_port; }
-
-  private:
-    int m_port;
-    pid_t m_pid = 0;
-};
+std::string memoryText(const yuesheng::test::ServiceProcess& service) {
+    std::map<std::string, double> mb = service.memory();
+    return "RSS " + std::to_string(mb["Rss"]) + " MB, PSS " + std::to_string(mb["Pss"]) +
+           " MB (anonymous " + std::to_string(mb["Pss_Anon"]) + ", file " +
+           std::to_string(mb["Pss_File"]) + ")";
+}
 
 std::string encode(const std::string& s) {
     static const char* hex = "0123456789ABCDEF";
@@ -178,10 +138,10 @@ std::string target(const std::string& query) {
     return "/lyric.so?query=" + encode(query);
 }
 
-// True once a search for query lists title.
-bool lists(httplib::Client& client, const std::string& query, const std::string& title) {
+// True once a search for query lists a song (the page repeats the query in any case).
+bool listsASong(httplib::Client& client, const std::string& query) {
     const auto res = client.Get(target(query));
-    return res && res->status == 200 && res->body.find(title) != std::string::npos;
+    return res && res->status == 200 && res->body.find("/lrc/") != std::string::npos;
 }
 
 double firstAnswerMs(int port, Clock::time_point start) {
@@ -202,7 +162,7 @@ double newFileFoundMs(const fs::path& folder, int port, int n) {
     const std::string title = "freshsong" + std::to_string(n) + "x";
     const auto start = Clock::now();
     std::ofstream(folder / ("fresh-" + std::to_string(n) + ".lrc")) << lrcText(title, "Bench");
-    while (!lists(client, title, title)) {
+    while (!listsASong(client, title)) {
         if (msSince(start) > 30'000)
             return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -274,6 +234,7 @@ int main(int argc, char** argv) {
     for (const auto& e : fs::directory_iterator(folder))
         if (e.path().filename().string().starts_with("fresh-"))
             fs::remove(e.path());
+    std::ofstream(folder / "zzzz-sentinel.lrc") << lrcText("sentinelsongzz", "Bench");
     for (const char* suffix : {"", "-wal", "-shm", ".broken", ".broken-wal"})
         fs::remove(index.string() + suffix);
 
@@ -289,20 +250,13 @@ int main(int argc, char** argv) {
 
     std::signal(SIGPIPE, SIG_IGN);
     {
-        const int port = freePort();
         const auto start = Clock::now();
-        Service service(folder, index, port);
+        const auto service = startService(folder, index);
+        const int port = service.port();
         const double first = firstAnswerMs(port, start);
         httplib::Client client("127.0.0.1", port);
-        // The last file generated is among the last indexed.
-        std::string lastTitle;
-        {
-            std::ifstream in(folder / ("song" + std::to_string(files - 1) + ".lrc"));
-            std::string line;
-            std::getline(in, line);
-            lastTitle = line.substr(4, line.size() - 5);
-        }
-        while (!lists(client, lastTitle, lastTitle) && msSince(start) < 600'000)
+        // The folder's last name: the pass reads the folder in name order.
+        while (!listsASong(client, "sentinelsongzz") && msSince(start) < 600'000)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::cout << "first build: first answer after " << first << " ms, all " << files
                   << " files after " << msSince(start) / 1000 << " s; index "
@@ -310,12 +264,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(3));
     }
 
-    const int port = freePort();
     const auto start = Clock::now();
-    Service service(folder, index, port);
+    const auto service = startService(folder, index);
+    const int port = service.port();
     std::cout << "restart: first answer after " << firstAnswerMs(port, start) << " ms\n";
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::cout << "RSS idle: " << service.rssMb() << " MB\n";
+    std::cout << "memory idle: " << memoryText(service) << "\n";
     std::cout << "new file found (idle): " << newFileFoundMs(folder, port, 1) << " ms\n";
 
     for (const int n : {1, clients})
@@ -337,8 +291,8 @@ int main(int argc, char** argv) {
         load.finish();
         std::cout << "new file found under 50 clients: worst of 5 " << worst << " ms\n";
     }
-    std::cout << "RSS after load: " << service.rssMb() << " MB\n";
+    std::cout << "memory after load: " << memoryText(service) << "\n";
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::cout << "RSS idle after load: " << service.rssMb() << " MB\n";
+    std::cout << "memory idle after load: " << memoryText(service) << "\n";
     return 0;
 }

@@ -13,8 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reading connections at most; a request beyond them waits for one to be free.
-constexpr std::size_t maxReaders = 16;
+// Reading connections at most; a request beyond them waits for one to be free. Each maps
+// the index file on its own, and each mapping counts the pages it touched in the RSS.
+constexpr std::size_t maxReaders = 8;
 // A search whose grams hold more songs than this walks the songs in listing order instead,
 // and stops at the hundredth match.
 constexpr std::size_t maxCandidates = 2000;
@@ -74,7 +75,8 @@ struct LyricIndex::Reader {
                              " FROM entries WHERE state = 0 ORDER BY ftitle, fsinger, name")),
           byId(db.prepare(std::string("SELECT ") + rowColumns +
                           ", charset FROM entries WHERE state = 0 AND id = ?1")),
-          count(db.prepare("SELECT count(*) FROM entries WHERE state = 0")) {}
+          count(db.prepare("SELECT count(*) FROM entries INDEXED BY entries_by_state WHERE "
+                           "state = 0")) {}
 
     std::vector<SongMatch> search(const Query& query);
     std::vector<SongMatch> searchInOrder(const Query& query);

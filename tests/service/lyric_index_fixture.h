@@ -60,6 +60,16 @@ class LyricIndexTest : public ::testing::Test {
             out.push_back(m.song.title + " / " + m.song.singer);
         return out;
     }
+    struct Found {
+        const char* query;
+        std::vector<std::string> expected;
+    };
+    void expectEachFound(const std::vector<Found>& rows) {
+        for (const Found& r : rows) {
+            SCOPED_TRACE(r.query);
+            EXPECT_EQ(found(r.query), r.expected);
+        }
+    }
     std::vector<std::string> logged() {
         std::lock_guard lock(m_logMutex);
         return m_logged;

@@ -35,11 +35,7 @@ TEST_F(LyricIndexTest, EveryWordMustMatchBestMatchesFirst) {
     folder.write("5.lrc", lrc("Moon", "Rock"));
     open();
 
-    struct Row {
-        const char* query;
-        Names expected;
-    };
-    const Row rows[] = {
+    expectEachFound({
         {"MOON  folk",
          {"Moon / Folk", "moon folk / X", "Blue Moon / Folk Trio", "Folk Moon Song / "}},
         {"moon", // exact titles, then the rest by title
@@ -48,11 +44,7 @@ TEST_F(LyricIndexTest, EveryWordMustMatchBestMatchesFirst) {
         {"moon jazz", {}},
         {"   ", {}},
         {"rock\xE3\x80\x80moon", {"Moon / Rock"}}, // an ideographic blank between the words
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.query);
-        EXPECT_EQ(found(r.query), r.expected);
-    }
+    });
 }
 
 TEST_F(LyricIndexTest, ShortWordsLongWordsAndRepeatsMatchAsSubstrings) {
@@ -63,11 +55,7 @@ TEST_F(LyricIndexTest, ShortWordsLongWordsAndRepeatsMatchAsSubstrings) {
     folder.write("5.lrc", lrc("xabcdx", "Q"));
     open();
 
-    struct Row {
-        const char* query;
-        Names expected;
-    };
-    const Row rows[] = {
+    expectEachFound({
         {"天", {"天空 / 歌手", "春天来了 / 山歌社"}},
         {"歌", {"天空 / 歌手", "春天来了 / 山歌社"}},
         {"天来", {"春天来了 / 山歌社"}},
@@ -83,11 +71,7 @@ TEST_F(LyricIndexTest, ShortWordsLongWordsAndRepeatsMatchAsSubstrings) {
         {"ABCD abcd Abcd", {"xabcdx / Q"}},
         {"zz", {}},
         {"春天来了 山歌社 春天来了", {"春天来了 / 山歌社"}},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.query);
-        EXPECT_EQ(found(r.query), r.expected);
-    }
+    });
 }
 
 TEST_F(LyricIndexTest, AQueryOfOneWordManyTimesIsOneWordAndAHugeQueryIsNone) {
