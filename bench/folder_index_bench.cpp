@@ -5,7 +5,7 @@
 //
 //   folder_index_bench [--files N] [--dir DIR] [--clients N] [--seconds S]
 //
-// The folder is generated once into DIR (default /tmp/yuesheng-bench-<N>) and kept; the
+// The folder is generated once into DIR (default /tmp/yuesheng-bench-v2-<N>) and kept; the
 // index goes beside it and is removed at the start, so the first build is measured too.
 
 #include "support/service_process.h"
@@ -54,11 +54,12 @@ struct Names {
     Names() {
         for (char32_t c = 0x4E00; c < 0x4E00 + 2500; ++c)
             chars.push_back(utf8(c));
+        std::uniform_int_distribution<int> letter(0, 25), length(4, 7);
         for (int i = 0; i < 500; ++i) {
             std::string w;
-            for (int n = 0; n < 4 + i % 4; ++n)
-                w += static_cast<char>('a' + (i * 7 + n * 13 + n * i) % 26);
-            words.push_back(w + std::to_string(i % 10));
+            for (int n = length(rng); n > 0; --n)
+                w += static_cast<char>('a' + letter(rng));
+            words.push_back(w);
         }
     }
     std::size_t pick(std::size_t n) {
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
             seconds = std::stod(argv[i + 1]);
     }
     if (dir.empty())
-        dir = "/tmp/yuesheng-bench-" + std::to_string(files);
+        dir = "/tmp/yuesheng-bench-v2-" + std::to_string(files);
     const fs::path folder = dir / "folder";
     const fs::path index = dir / "index.sqlite";
     generate(folder, files);
