@@ -16,6 +16,16 @@ namespace {
     throw SqliteError(code ? code : rc, what);
 }
 
+// Before the first connection: SQLite's memory statistics take one process-wide mutex on
+// every allocation, which makes concurrent readers slower than one.
+void configureOnce() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
 } // namespace
 
 SqliteError::SqliteError(int code, const std::string& what)
@@ -30,6 +40,7 @@ void Database::Close::operator()(sqlite3* db) const {
 }
 
 Database::Database(const std::filesystem::path& file, OpenMode mode) {
+    configureOnce();
     int flags = SQLITE_OPEN_NOMUTEX;
     switch (mode) {
     case OpenMode::ReadOnly:

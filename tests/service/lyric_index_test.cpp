@@ -186,6 +186,25 @@ TEST_F(LyricIndexTest, ServesTheStoredBytesOfFilesInsideTheFolderOnly) {
     }
     EXPECT_FALSE(index.lrc(0));
     EXPECT_FALSE(index.lrc(12345));
+
+    // The same through the interface every song source has.
+    SongStore& store = index;
+    const std::vector<FoundSong> some = store.search(Query("月亮走"), 1);
+    ASSERT_EQ(some.size(), 1u);
+    EXPECT_EQ(some[0].rank, MatchRank::ExactTitle);
+    const std::optional<SongRecord> record = store.record(some[0].record.id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->title, "月亮走");
+    EXPECT_EQ(record->singer, "无名氏");
+    EXPECT_TRUE(record->synced);
+    const std::optional<SongLyrics> lyrics = store.lyrics(some[0].record.id);
+    ASSERT_TRUE(lyrics);
+    EXPECT_EQ(lyrics->lrc, gbk);
+    EXPECT_EQ(lyrics->charset, Charset::Gbk);
+    for (const std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40}) {
+        EXPECT_FALSE(store.record(bad));
+        EXPECT_FALSE(store.lyrics(bad));
+    }
 }
 
 TEST(LyricIndex, AFolderThatAppearsLaterIsRead) {
