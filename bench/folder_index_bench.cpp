@@ -176,13 +176,22 @@ struct Load {
     std::vector<std::thread> threads;
     std::vector<std::vector<double>> latencies;
     std::atomic<long> failures{0};
-    Load(int port, int clients, std::vector<std::string> queries) : latencies(clients) {
+    /// Each client asks back to back (pause 0), or one query every pause, the clients
+    /// spread over it.
+    Load(int port, int clients, std::vector<std::string> queries,
+         std::chrono::milliseconds pause = {})
+        : latencies(clients) {
         for (int c = 0; c < clients; ++c)
-            threads.emplace_back([this, port, c, queries] {
+            threads.emplace_back([this, port, c, clients, queries, pause] {
                 httplib::Client client("127.0.0.1", port);
                 client.set_keep_alive(true);
                 client.set_read_timeout(std::chrono::seconds(30));
+                auto due = Clock::now() + pause * c / clients;
                 for (std::size_t i = c; !stop; ++i) {
+                    if (pause.count() > 0) {
+                        std::this_thread::sleep_until(due);
+                        due += pause;
+                    }
                     const auto t = Clock::now();
                     const auto res = client.Get(target(queries[i % queries.size()]));
                     if (!res || res->status != 200)
@@ -273,12 +282,19 @@ int main(int argc, char** argv) {
     std::cout << "memory idle: " << memoryText(service) << "\n";
     std::cout << "new file found (idle): " << newFileFoundMs(folder, port, 1) << " ms\n";
 
-    for (const int n : {1, clients})
+    struct Run {
+        int clients;
+        std::chrono::milliseconds pause;
+        const char* how;
+    };
+    for (const Run run : {Run{1, {}, "back to back"}, Run{clients, {}, "back to back"},
+                          Run{clients, std::chrono::milliseconds(25), "each every 25 ms"}})
         for (const auto& [kind, list] : queries) {
-            Load load(port, n, list);
+            const int n = run.clients;
+            Load load(port, n, list, run.pause);
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
             const std::vector<double> l = load.finish();
-            std::cout << kind << " at " << n << " clients: " << l.size() / seconds
+            std::cout << kind << " at " << n << " clients " << run.how << ": " << l.size() / seconds
                       << " answers/s, p50 " << percentile(l, 0.5) << " ms, p99 "
                       << percentile(l, 0.99) << " ms, max " << l.back() << " ms, failures "
                       << load.failures << '\n';
