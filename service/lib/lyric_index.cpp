@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <thread>
 
 namespace yuesheng::service {
 
@@ -13,8 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reading connections at most; a request beyond them waits for one to be free.
-constexpr std::size_t maxReaders = 16;
+// Reading connections at most (one a core); a request beyond them waits for one to be
+// free. Each maps the index file on its own, and each mapping counts the pages it touched
+// in the RSS (in the PSS once).
+std::size_t maxReaders() {
+    static const std::size_t n =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
+    return n;
+}
 // A search whose grams hold more songs than this walks the songs in listing order instead,
 // and stops at the hundredth match.
 constexpr std::size_t maxCandidates = 2000;
@@ -64,7 +71,8 @@ struct LyricIndex::Reader {
                              " FROM entries WHERE state = 0 ORDER BY ftitle, fsinger, name")),
           byId(db.prepare(std::string("SELECT ") + rowColumns +
                           ", charset FROM entries WHERE state = 0 AND id = ?1")),
-          count(db.prepare("SELECT count(*) FROM entries WHERE state = 0")) {}
+          count(db.prepare("SELECT count(*) FROM entries INDEXED BY entries_by_state WHERE "
+                           "state = 0")) {}
 
     std::vector<SongMatch> search(const Query& query);
     std::vector<SongMatch> searchInOrder(const Query& query);
@@ -187,7 +195,7 @@ LyricIndex::Lease LyricIndex::reader() {
             m_idle.pop_back();
             return Lease(*this, std::move(r));
         }
-        if (m_open < maxReaders) {
+        if (m_open < maxReaders()) {
             ++m_open;
             const std::uint64_t generation = m_generation;
             lock.unlock();

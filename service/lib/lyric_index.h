@@ -59,7 +59,7 @@ class LyricIndex : public SongStore {
 
     /// Opens the index of folder in indexFile (empty: the per-user cache's, see
     /// folder_index::defaultIndexFile) and starts keeping it up to date. When the index
-    /// starts empty, the folder is read here for up to a second or two, then on in the
+    /// starts empty, the folder is read here for up to a second, then on in the
     /// background. log receives one line per skipped file or unreadable folder (default:
     /// stderr).
     explicit LyricIndex(std::filesystem::path folder,

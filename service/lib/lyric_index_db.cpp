@@ -17,7 +17,7 @@ namespace {
 // "YSFI": this file is a yuesheng folder index. Bump schemaVersion with any change below;
 // an older file is then set aside and rebuilt from the folder.
 constexpr std::int32_t applicationId = 0x59534649;
-constexpr int schemaVersion = 1;
+constexpr int schemaVersion = 2;
 
 constexpr std::string_view schema = R"(
 PRAGMA journal_mode = WAL;
@@ -35,12 +35,15 @@ CREATE TABLE entries(
 -- The songs in the order results are listed, with what a page shows of them.
 CREATE INDEX songs_by_title ON entries(ftitle, fsinger, name, id, title, singer)
     WHERE state = 0;
+-- Small, so that counting the songs reads little.
+CREATE INDEX entries_by_state ON entries(state);
 CREATE VIRTUAL TABLE grams USING fts5(g, content='', detail=none, tokenize='ascii');
 )";
 
 constexpr std::string_view probe =
     "SELECT id, name, dev, ino, size, mtime, ctime, link, state, title, singer, ftitle, "
-    "fsinger, charset FROM entries WHERE state = 0 ORDER BY ftitle, fsinger, name LIMIT 1";
+    "fsinger, charset FROM entries INDEXED BY songs_by_title WHERE state = 0 ORDER BY ftitle, "
+    "fsinger, name LIMIT 1";
 
 fs::path withSuffix(const fs::path& p, const char* suffix) {
     return fs::path(p.string() + suffix);
@@ -61,6 +64,7 @@ std::optional<std::string> whyNotOurs(sqlite::Database& db, const std::string& f
                std::to_string(schemaVersion);
     try {
         db.prepare(probe).step();
+        db.prepare("SELECT count(*) FROM entries INDEXED BY entries_by_state WHERE state = 0");
         db.prepare("SELECT rowid FROM grams WHERE grams MATCH '61' LIMIT 1").step();
         sqlite::Statement folder = db.prepare("SELECT value FROM meta WHERE key = 'folder'");
         if (!folder.step() || folder.columnView(0) != folderKey)
@@ -217,7 +221,9 @@ sqlite::Database openForWriting(const fs::path& file, const std::string& folderK
 
 sqlite::Database openForReading(const fs::path& file) {
     sqlite::Database db(file, sqlite::OpenMode::ReadWrite); // a WAL reader writes its -shm
-    db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -1024");
+    // Pages are read through a shared mapping, not copied into each connection's cache: a
+    // search touches a few hundred rows spread over the file.
+    db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -256; PRAGMA mmap_size = 1073741824");
     db.setBusyTimeout(std::chrono::seconds(2));
     return db;
 }

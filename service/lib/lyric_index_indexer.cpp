@@ -24,9 +24,11 @@ namespace {
 
 // Changes are gathered this long after the first one, then indexed together.
 constexpr auto gatherTime = std::chrono::milliseconds(50);
-// A pass that could not finish (folder unreadable, files to try again, no inotify).
-constexpr auto retryTime = std::chrono::seconds(1);
-constexpr auto noticeRetryTime = std::chrono::seconds(2);
+// A pass that could not do all (folder unreadable, files to try again) comes again, later
+// each time, from the first delay to the last; without inotify, passes come at pollTime.
+constexpr auto firstRetry = std::chrono::milliseconds(1000);
+constexpr auto lastRetry = std::chrono::milliseconds(8000);
+constexpr auto pollTime = std::chrono::milliseconds(2000);
 // Writes per transaction: readers see a first build grow in steps this size.
 constexpr std::size_t batchSize = 256;
 
@@ -300,7 +302,14 @@ void LyricIndex::Indexer::run() {
     const int notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     int watch = -1;
     bool passDue = true;
+    bool folderRead = false; // the last pass went over the whole folder
+    auto retryDelay = firstRetry;
     Clock::time_point passAt = Clock::now();
+    const auto retryLater = [&] {
+        passDue = true;
+        passAt = Clock::now() + retryDelay;
+        retryDelay = std::min(retryDelay * 2, lastRetry);
+    };
     std::set<std::string> changed;
     Clock::time_point changedAt;
     std::array<char, 64 * 1024> events;
@@ -324,11 +333,16 @@ void LyricIndex::Indexer::run() {
                 const PassResult r = pass(Clock::time_point::max(), stats);
                 if (r == PassResult::Stopped)
                     break;
-                passDue = r != PassResult::Done || stats.unreadable > 0 || watch < 0;
-                passAt = Clock::now() + (r == PassResult::Done && watch >= 0 ? retryTime * 2
-                                         : notify < 0                        ? noticeRetryTime
-                                                                             : retryTime);
-                markCurrent(r == PassResult::Done);
+                folderRead = r == PassResult::Done;
+                passDue = false;
+                if (!folderRead || stats.unreadable > 0) {
+                    retryLater();
+                } else {
+                    retryDelay = firstRetry;
+                    if (watch < 0) // no notification: look again at a steady pace
+                        passDue = true, passAt = Clock::now() + pollTime;
+                }
+                markCurrent(folderRead);
                 malloc_trim(0); // a first build's listing and reads leave the heap large
             }
             now = Clock::now();
@@ -337,19 +351,17 @@ void LyricIndex::Indexer::run() {
                 refreshNames({changed.begin(), changed.end()}, stats);
                 changed.clear();
                 if (stats.unreadable > 0 && !passDue)
-                    passDue = true, passAt = now + retryTime * 2;
-                markCurrent(!passDue);
+                    retryLater();
+                markCurrent(folderRead);
             }
         } catch (const sqlite::SqliteError& e) {
             m_log(std::string("indexing failed: ") + e.what());
             if (e.damaged())
                 m_rebuild = true;
-            passDue = true;
-            passAt = Clock::now() + retryTime;
+            retryLater();
         } catch (const std::exception& e) {
             m_log(std::string("indexing failed: ") + e.what());
-            passDue = true;
-            passAt = Clock::now() + retryTime;
+            retryLater();
         }
 
         const auto untilMs = [](Clock::time_point t) {

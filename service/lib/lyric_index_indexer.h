@@ -23,7 +23,7 @@ class LyricIndex::Indexer {
     /// A reader found the file damaged: the thread sets it aside and rebuilds.
     void rebuild();
 
-    static constexpr auto firstPassBudget = std::chrono::milliseconds(1500);
+    static constexpr auto firstPassBudget = std::chrono::milliseconds(1000);
 
   private:
     enum class PassResult { Done, FolderUnreadable, Stopped };

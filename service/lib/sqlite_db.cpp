@@ -16,6 +16,16 @@ namespace {
     throw SqliteError(code ? code : rc, what);
 }
 
+// Before the first connection: SQLite's memory statistics take one process-wide mutex on
+// every allocation, which makes concurrent readers slower than one.
+void configureOnce() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
 } // namespace
 
 std::string fileUri(const std::filesystem::path& file) {
@@ -47,6 +57,7 @@ void Database::Close::operator()(sqlite3* db) const {
 }
 
 Database::Database(const std::filesystem::path& file, OpenMode mode) {
+    configureOnce();
     int flags = SQLITE_OPEN_NOMUTEX;
     std::string name = file.string();
     switch (mode) {
