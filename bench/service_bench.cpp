@@ -7,6 +7,7 @@
 
 #include "core/text_codec.h"
 #include "http_raw_client.h"
+#include "latency.h"
 #include "lib/lyric_pages.h"
 #include "lib/lyric_service.h"
 
@@ -99,18 +100,7 @@ std::vector<std::string> queryTargets() {
     return targets;
 }
 
-void setPercentiles(benchmark::State& state, std::vector<double> ms) {
-    if (ms.empty())
-        return;
-    std::sort(ms.begin(), ms.end());
-    const auto at = [&](double p) {
-        return ms[std::min(ms.size() - 1, std::size_t(p * ms.size()))];
-    };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
-    state.counters["max_ms"] = ms.back();
-    state.counters["requests"] = static_cast<double>(ms.size());
-}
+using yuesheng::bench::setPercentiles;
 
 void BM_IndexBuild10k(benchmark::State& state) {
     const fs::path folder = bench().folder;

@@ -1,5 +1,6 @@
 // yuesheng-service: the lyrics search service of yuesheng, over a folder of LRC files.
 
+#include "lib/dump_store.h"
 #include "lib/lyric_service.h"
 
 #include <csignal>
@@ -42,7 +43,14 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
 
-    LyricService service(cl.options);
+    std::unique_ptr<LyricService> served;
+    try {
+        served = std::make_unique<LyricService>(cl.options);
+    } catch (const DumpError& e) {
+        std::cerr << "yuesheng-service: " << e.what() << '\n';
+        return 1;
+    }
+    LyricService& service = *served;
     http::Routes routes;
     service.addRoutes(routes);
     http::HttpServer server(std::move(routes), serverSettings(cl.options), logToStderr);
@@ -59,6 +67,9 @@ int main(int argc, char** argv) {
                       ? "asking " + cl.options.upstream->baseUrl + " after the folder"
                       : std::string("folder only"))
               << '\n';
+    if (cl.options.database)
+        std::cerr << "yuesheng-service: serving " << cl.options.database->string()
+                  << " after the folder\n";
 
     int sig = 0;
     sigwait(&stopSignals, &sig);

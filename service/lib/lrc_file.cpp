@@ -3,6 +3,13 @@
 #include "core/text_codec.h"
 #include "lib/query.h"
 
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace yuesheng::service {
 
 namespace {
@@ -21,6 +28,37 @@ std::string_view trimBlanks(std::string_view s) {
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
+
+// At most n UTF-8 characters of s (the text is valid UTF-8 here).
+std::string firstCharacters(std::string s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
+            ++i;
+    }
+    s.resize(i);
+    return s;
+}
+
+std::int64_t nanoseconds(const timespec& t) {
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+  private:
+    int m_fd;
+};
 
 struct Tags {
     std::string title, singer;
@@ -110,7 +148,55 @@ std::optional<LrcDescription> describeLrc(std::string_view bytes, std::string_vi
     d.singer = !tags.singer.empty() ? tags.singer : nameSinger;
     if (d.title.empty())
         d.title = name;
+    d.title = firstCharacters(std::move(d.title), maxNameCharacters);
+    d.singer = firstCharacters(std::move(d.singer), maxNameCharacters);
     return d;
+}
+
+FileRead readRegularFile(const std::filesystem::path& path, std::uintmax_t maxBytes) {
+    FileRead r;
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const auto failed = [&](const char* doing) {
+        r.why = std::string(doing) + ": " + std::strerror(errno);
+        // Gone or not a file: nothing to wait for. Anything else (EACCES, EMFILE, EIO...)
+        // may pass, so the file is tried again later.
+        r.retry = errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != ENXIO;
+        return std::move(r);
+    };
+    if (fd.get() < 0)
+        return failed("cannot open");
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return failed("cannot stat");
+    r.stamp = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim),
+               nanoseconds(st.st_ctim)};
+    if (!S_ISREG(st.st_mode)) {
+        r.why = "not a regular file";
+        return r;
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
+        r.why = "larger than " + std::to_string(maxBytes >> 20) + " MiB";
+        return r;
+    }
+    std::string bytes;
+    std::array<char, 16384> buffer;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return failed("cannot read");
+        if (n == 0)
+            break;
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        if (bytes.size() > maxBytes) { // grew while being read
+            r.why = "larger than " + std::to_string(maxBytes >> 20) + " MiB";
+            return r;
+        }
+    }
+    r.bytes = std::move(bytes);
+    return r;
 }
 
 std::string lrcContentType(Charset charset) {

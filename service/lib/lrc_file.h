@@ -2,6 +2,8 @@
 // What the index needs to know of one LRC file: its title and singer, and the character
 // set its bytes are in. Files come in UTF-8 (with or without a BOM) or GBK.
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,10 @@
 namespace yuesheng::service {
 
 enum class Charset { Utf8, Gbk };
+
+/// Title and singer are cut to this many characters as they are read: a tag of a megabyte
+/// would otherwise reach every page that lists the song.
+constexpr std::size_t maxNameCharacters = 256;
 
 struct LrcDescription {
     std::string title;  ///< UTF-8
@@ -26,6 +32,28 @@ std::optional<std::pair<std::string, Charset>> decodeLrcBytes(std::string_view b
 /// set) when the bytes are no text or hold no time-tagged line ("[" and a digit).
 std::optional<LrcDescription> describeLrc(std::string_view bytes, std::string_view fileName,
                                           std::string& why);
+
+/// What identifies one version of a file: when any of it moves, the file is read again.
+/// The ctime catches a chmod and a rewrite that kept size and mtime.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+struct FileRead {
+    std::optional<std::string> bytes; ///< set when the file was read whole
+    FileStamp stamp;                  ///< of what was opened (fstat), when it was opened
+    std::string why;                  ///< why bytes is unset
+    bool retry = false; ///< the failure may pass by itself (no access, no descriptor, I/O)
+};
+
+/// Reads a regular file of at most maxBytes. The open never blocks (O_NONBLOCK), so a fifo
+/// or a device put in a file's place is refused rather than waited on.
+FileRead readRegularFile(const std::filesystem::path& path, std::uintmax_t maxBytes);
 
 /// "text/plain; charset=utf-8" or "text/plain; charset=gbk".
 std::string lrcContentType(Charset charset);

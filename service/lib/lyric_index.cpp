@@ -1,11 +1,12 @@
 #include "lib/lyric_index.h"
 
+#include "lib/lyric_index_db.h"
+#include "lib/lyric_index_indexer.h"
+
 #include <algorithm>
-#include <array>
-#include <fstream>
 #include <iostream>
-#include <sys/stat.h>
-#include <unordered_map>
+#include <limits>
+#include <thread>
 
 namespace yuesheng::service {
 
@@ -13,295 +14,294 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file written this recently may still be being written: look again a little later.
-constexpr auto settleTime = std::chrono::seconds(3);
-constexpr auto recheckInterval = std::chrono::milliseconds(250);
-
-struct Stamp {
-    bool present = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::int64_t mtimeNs = 0;
-    std::uintmax_t size = 0;
-    bool operator==(const Stamp&) const = default;
-};
-
-std::int64_t nanoseconds(const timespec& t) {
-    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+// Reading connections at most (one a core); a request beyond them waits for one to be
+// free. Each maps the index file on its own, and each mapping counts the pages it touched
+// in the RSS (in the PSS once).
+std::size_t maxReaders() {
+    static const std::size_t n =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
+    return n;
 }
-
-Stamp stampOf(const fs::path& p, bool follow) {
-    struct stat st {};
-    const int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-    if (rc != 0)
-        return {};
-    return {true, st.st_dev, st.st_ino, nanoseconds(st.st_mtim),
-            static_cast<std::uintmax_t>(st.st_size)};
-}
-
-std::int64_t wallClockNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-bool isLrcName(const std::string& name) {
-    if (name.empty() || name.front() == '.' || name.size() < 5)
-        return false;
-    return foldAscii(name.substr(name.size() - 4)) == ".lrc";
-}
-
-// The file's real place, when it lies inside the folder (a symbolic link may point away).
-std::optional<fs::path> insideFolder(const fs::path& folder, const std::string& name) {
-    std::error_code ec;
-    const fs::path base = fs::canonical(folder, ec);
-    if (ec)
-        return std::nullopt;
-    const fs::path real = fs::canonical(base / name, ec);
-    if (ec || real.parent_path() != base)
-        return std::nullopt;
-    return real;
-}
-
-std::optional<std::string> readAtMost(const fs::path& p, std::uintmax_t limit) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string bytes;
-    std::array<char, 16384> buffer;
-    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
-        bytes.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() > limit)
-            return std::nullopt;
-    }
-    return bytes;
-}
-
-// Bytes of the UTF-8 character at i (1 for a stray byte).
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return std::min(n, s.size() - i);
-}
-
-// Calls fn(gram, isPair) for every character and every pair of adjacent characters.
-template <class Fn> void forEachGram(std::string_view s, Fn fn) {
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t a = utf8Length(s, i);
-        fn(s.substr(i, a), false);
-        if (i + a < s.size())
-            fn(s.substr(i, a + utf8Length(s, i + a)), true);
-        i += a;
-    }
-}
+// A search whose grams hold more songs than this walks the songs in listing order instead,
+// and stops at the hundredth match.
+constexpr std::size_t maxCandidates = 2000;
 
 // One write per line, so that lines from request threads do not interleave.
 void logToStderr(const std::string& line) {
     std::cerr << ("yuesheng-service: " + line + '\n') << std::flush;
 }
 
-} // namespace
-
-struct LyricIndex::Entry {
+struct Row {
     IndexedSong song;
     std::string foldedTitle, foldedSinger;
-    Stamp stamp;
-    bool skipped = false; // kept so that a skipped file is reported once, not at every rescan
 };
 
-struct LyricIndex::Snapshot {
-    Stamp folder;
-    std::chrono::steady_clock::time_point scannedAt;
-    bool unsettled = false;
-    std::map<std::string, std::shared_ptr<const Entry>> byName;
-    std::vector<const Entry*> songs; // by folded title, singer, file name
-    std::unordered_map<int, const Entry*> byId;
-    // For each character and each pair of adjacent characters in a folded title or
-    // singer, the songs (positions in songs, ascending) that hold it. A word can only
-    // occur in a song that holds all its pairs, so the shortest such list bounds a search.
-    std::unordered_map<std::string, std::vector<std::uint32_t>> grams;
+constexpr const char* rowColumns = "id, name, title, singer, ftitle, fsinger";
+
+Row rowFrom(const sqlite::Statement& st) {
+    return {
+        {static_cast<int>(st.columnInt(0)), st.columnText(2), st.columnText(3), st.columnText(1)},
+        st.columnText(4),
+        st.columnText(5)};
+}
+
+bool listedBefore(const Row& a, const Row& b) {
+    return std::tie(a.foldedTitle, a.foldedSinger, a.song.fileName) <
+           std::tie(b.foldedTitle, b.foldedSinger, b.song.fileName);
+}
+
+using sqlite::Done;
+
+} // namespace
+
+struct LyricIndex::Reader {
+    Reader(const fs::path& file, std::uint64_t gen)
+        : db(folder_index::openForReading(file)), generation(gen),
+          candidates(db.prepare(std::string("SELECT e.id, e.name, e.title, e.singer, e.ftitle, "
+                                            "e.fsinger FROM grams CROSS JOIN entries e ON "
+                                            "e.id = grams.rowid WHERE grams MATCH ?1 AND "
+                                            "e.state = 0"))),
+          exactTitle(db.prepare(std::string("SELECT ") + rowColumns +
+                                " FROM entries WHERE state = 0 AND ftitle = ?1 ORDER BY ftitle, "
+                                "fsinger, name LIMIT 100")),
+          exactTitleAndSinger(db.prepare(std::string("SELECT ") + rowColumns +
+                                         " FROM entries WHERE state = 0 AND ftitle = ?1 AND "
+                                         "fsinger = ?2 ORDER BY ftitle, fsinger, name LIMIT 100")),
+          inOrder(db.prepare(std::string("SELECT ") + rowColumns +
+                             " FROM entries WHERE state = 0 ORDER BY ftitle, fsinger, name")),
+          byId(db.prepare(std::string("SELECT ") + rowColumns +
+                          ", charset FROM entries WHERE state = 0 AND id = ?1")),
+          count(db.prepare("SELECT count(*) FROM entries INDEXED BY entries_by_state WHERE "
+                           "state = 0")) {}
+
+    std::vector<SongMatch> search(const Query& query);
+    std::vector<SongMatch> searchInOrder(const Query& query);
+
+    sqlite::Database db;
+    std::uint64_t generation;
+    sqlite::Statement candidates, exactTitle, exactTitleAndSinger, inOrder, byId, count;
 };
 
-LyricIndex::LyricIndex(fs::path folder, std::function<void(const std::string&)> log)
-    : m_folder(std::move(folder)), m_log(log ? std::move(log) : logToStderr) {
-    std::lock_guard scan(m_scanMutex);
-    rescan(Snapshot{});
-}
-
-LyricIndex::~LyricIndex() = default;
-
-std::shared_ptr<const LyricIndex::Snapshot> LyricIndex::current() {
-    const auto load = [this] {
-        std::lock_guard lock(m_snapshotMutex);
-        return m_snapshot;
-    };
-    std::shared_ptr<const Snapshot> snap = load();
-    const auto stale = [this](const Snapshot& s) {
-        return stampOf(m_folder, true) != s.folder ||
-               (s.unsettled && std::chrono::steady_clock::now() - s.scannedAt >= recheckInterval);
-    };
-    if (!stale(*snap))
-        return snap;
-    std::unique_lock scan(m_scanMutex, std::try_to_lock);
-    if (!scan.owns_lock())
-        return snap; // another request is rescanning; this one answers from the listing it has
-    snap = load();
-    if (stale(*snap)) {
-        rescan(*snap);
-        snap = load();
-    }
-    return snap;
-}
-
-void LyricIndex::rescan(const Snapshot& previous) {
-    auto next = std::make_shared<Snapshot>();
-    next->folder = stampOf(m_folder, true);
-    next->scannedAt = std::chrono::steady_clock::now();
-    const std::int64_t now = wallClockNs();
-    // A time far ahead of the clock (a file from a machine whose clock runs fast) is not
-    // "being written now": it would keep the index looking again for ever.
-    const auto recent = [&](const Stamp& s) {
-        const std::int64_t age = now - s.mtimeNs;
-        return age > -1'000'000'000 && age < std::chrono::nanoseconds(settleTime).count();
-    };
-    next->unsettled = next->folder.present && recent(next->folder);
-
-    std::error_code ec;
-    fs::directory_iterator it(m_folder, ec);
-    if (ec) {
-        if (previous.folder.present ||
-            previous.scannedAt == std::chrono::steady_clock::time_point{})
-            m_log("cannot read the folder " + m_folder.string() + ": " + ec.message());
-    }
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!isLrcName(name))
-            continue;
-        const fs::path path = m_folder / name;
-        Stamp stamp = stampOf(path, false);
-        if (!stamp.present)
-            continue;
-        const bool link = fs::is_symlink(fs::symlink_status(path, ec));
-        ec.clear();
-        if (link) {
-            if (!insideFolder(m_folder, name))
-                continue;
-            stamp = stampOf(path, true);
+std::vector<SongMatch> LyricIndex::Reader::search(const Query& query) {
+    std::vector<std::pair<MatchRank, Row>> found;
+    {
+        const Done done(candidates);
+        candidates.bind(1, folder_index::gramMatch(query.words()));
+        for (std::size_t n = 0; candidates.step(); ++n) {
+            if (n == maxCandidates)
+                return searchInOrder(query);
+            Row row = rowFrom(candidates);
+            if (const auto rank = query.rank(row.foldedTitle, row.foldedSinger))
+                found.emplace_back(*rank, std::move(row));
         }
-        if (!fs::is_regular_file(path, ec)) {
-            ec.clear();
-            continue;
-        }
-        if (recent(stamp))
-            next->unsettled = true;
-
-        if (const auto old = previous.byName.find(name);
-            old != previous.byName.end() && old->second->stamp == stamp) {
-            next->byName.emplace(name, old->second);
-            continue;
-        }
-
-        auto entry = std::make_shared<Entry>();
-        entry->stamp = stamp;
-        std::string why;
-        std::optional<LrcDescription> d;
-        if (stamp.size > maxFileBytes) {
-            why = "larger than " + std::to_string(maxFileBytes >> 20) + " MiB";
-        } else if (const auto bytes = readAtMost(path, maxFileBytes)) {
-            d = describeLrc(*bytes, name, why);
-        } else {
-            why = "cannot be read";
-        }
-        if (!d) {
-            entry->skipped = true;
-            m_log("skipped " + path.string() + ": " + why);
-        } else {
-            auto [id, added] = m_ids.try_emplace(name, m_nextId);
-            if (added)
-                ++m_nextId;
-            entry->song = {id->second, std::move(d->title), std::move(d->singer), name};
-            entry->foldedTitle = normaliseBlanks(foldAscii(entry->song.title));
-            entry->foldedSinger = normaliseBlanks(foldAscii(entry->song.singer));
-        }
-        next->byName.emplace(name, std::move(entry));
     }
-
-    for (const auto& [name, entry] : next->byName)
-        if (!entry->skipped)
-            next->songs.push_back(entry.get());
-    std::sort(next->songs.begin(), next->songs.end(), [](const Entry* a, const Entry* b) {
-        return std::tie(a->foldedTitle, a->foldedSinger, a->song.fileName) <
-               std::tie(b->foldedTitle, b->foldedSinger, b->song.fileName);
-    });
-    for (std::uint32_t k = 0; k < next->songs.size(); ++k) {
-        const Entry* e = next->songs[k];
-        next->byId.emplace(e->song.id, e);
-        const auto add = [&](std::string_view gram, bool) {
-            std::vector<std::uint32_t>& list = next->grams[std::string(gram)];
-            if (list.empty() || list.back() != k)
-                list.push_back(k);
-        };
-        forEachGram(e->foldedTitle, add);
-        forEachGram(e->foldedSinger, add);
-    }
-
-    std::lock_guard lock(m_snapshotMutex);
-    m_snapshot = std::move(next);
-}
-
-std::vector<SongMatch> LyricIndex::search(const Query& query) {
-    const std::shared_ptr<const Snapshot> snap = current();
-    if (query.empty())
-        return {};
-    // The candidates are the songs of the shortest gram list of any word; rank() decides.
-    static const std::vector<std::uint32_t> none;
-    const std::vector<std::uint32_t>* candidates = nullptr;
-    for (const std::string& word : query.words()) {
-        forEachGram(word, [&](std::string_view gram, bool pair) {
-            if (!pair && word.size() > utf8Length(word, 0))
-                return; // a word of several characters is bounded by its pairs
-            const auto it = snap->grams.find(std::string(gram));
-            const std::vector<std::uint32_t>* list = it == snap->grams.end() ? &none : &it->second;
-            if (!candidates || list->size() < candidates->size())
-                candidates = list;
-        });
-    }
-    std::array<std::vector<const Entry*>, 3> byRank;
-    for (const std::uint32_t k : candidates ? *candidates : none) {
-        const Entry* e = snap->songs[k];
-        if (const auto rank = query.rank(e->foldedTitle, e->foldedSinger))
-            byRank[static_cast<std::size_t>(*rank)].push_back(e);
-    }
+    const auto cut = std::min(found.size(), maxMatches);
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(cut), found.end(),
+                      [](const auto& a, const auto& b) {
+                          return a.first != b.first ? a.first < b.first
+                                                    : listedBefore(a.second, b.second);
+                      });
     std::vector<SongMatch> matches;
-    for (std::size_t r = 0; r < byRank.size(); ++r)
-        for (const Entry* e : byRank[r]) {
-            if (matches.size() == maxMatches)
-                return matches;
-            matches.push_back({e->song, static_cast<MatchRank>(r)});
-        }
+    for (std::size_t i = 0; i < cut; ++i)
+        matches.push_back({std::move(found[i].second.song), found[i].first});
     return matches;
 }
 
-std::optional<StoredLrc> LyricIndex::lrc(int id) {
-    const std::shared_ptr<const Snapshot> snap = current();
-    const auto it = snap->byId.find(id);
-    if (it == snap->byId.end())
+// For a query that many songs answer: the exact matches by lookup, then the songs in the
+// order they are listed until the page is full.
+std::vector<SongMatch> LyricIndex::Reader::searchInOrder(const Query& query) {
+    const std::string& q = query.normalised();
+    std::vector<Row> both;
+    for (auto blank = q.find(' '); blank != std::string::npos; blank = q.find(' ', blank + 1)) {
+        const Done done(exactTitleAndSinger);
+        exactTitleAndSinger.bind(1, q.substr(0, blank)).bind(2, q.substr(blank + 1));
+        while (exactTitleAndSinger.step())
+            both.push_back(rowFrom(exactTitleAndSinger));
+    }
+    std::sort(both.begin(), both.end(), listedBefore);
+    std::vector<SongMatch> matches;
+    for (Row& row : both)
+        if (matches.size() < maxMatches)
+            matches.push_back({std::move(row.song), MatchRank::ExactTitleAndSinger});
+    {
+        const Done done(exactTitle);
+        exactTitle.bind(1, q);
+        while (matches.size() < maxMatches && exactTitle.step())
+            matches.push_back({rowFrom(exactTitle).song, MatchRank::ExactTitle});
+    }
+    const Done done(inOrder);
+    while (matches.size() < maxMatches && inOrder.step()) {
+        // The columns are read in place: most rows are looked at and dropped.
+        if (query.rank(inOrder.columnView(4), inOrder.columnView(5)) == MatchRank::Partial)
+            matches.push_back({rowFrom(inOrder).song, MatchRank::Partial});
+    }
+    return matches;
+}
+
+// A reading connection for the time of one call, then back to the idle ones.
+class LyricIndex::Lease {
+  public:
+    Lease(LyricIndex& index, std::unique_ptr<Reader> reader)
+        : m_index(index), m_reader(std::move(reader)) {}
+    ~Lease() {
+        std::lock_guard lock(m_index.m_readersMutex);
+        if (m_reader->generation == m_index.m_generation)
+            m_index.m_idle.push_back(std::move(m_reader));
+        else
+            --m_index.m_open;
+        m_index.m_readerFreed.notify_one();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Reader* operator->() const { return m_reader.get(); }
+
+  private:
+    LyricIndex& m_index;
+    std::unique_ptr<Reader> m_reader;
+};
+
+LyricIndex::LyricIndex(fs::path folder, std::function<void(const std::string&)> log,
+                       fs::path indexFile)
+    : m_folder(std::move(folder)),
+      m_indexFile(indexFile.empty() ? folder_index::defaultIndexFile(m_folder)
+                                    : std::move(indexFile)),
+      m_log(log ? std::move(log) : logToStderr) {
+    m_indexer = std::make_unique<Indexer>(m_folder, m_indexFile, m_log, [this] {
+        std::lock_guard lock(m_readersMutex);
+        ++m_generation;
+        m_open -= m_idle.size();
+        m_idle.clear();
+        m_errorLogged = false;
+    });
+}
+
+LyricIndex::~LyricIndex() {
+    m_indexer.reset(); // before the readers: it calls back into them
+}
+
+const fs::path& LyricIndex::indexFile() const {
+    return m_indexer->indexFile();
+}
+
+bool LyricIndex::waitUntilCurrent(std::chrono::milliseconds timeout) {
+    return m_indexer->waitUntilCurrent(timeout);
+}
+
+LyricIndex::Lease LyricIndex::reader() {
+    std::unique_lock lock(m_readersMutex);
+    for (;;) {
+        if (!m_idle.empty()) {
+            std::unique_ptr<Reader> r = std::move(m_idle.back());
+            m_idle.pop_back();
+            return Lease(*this, std::move(r));
+        }
+        if (m_open < maxReaders()) {
+            ++m_open;
+            const std::uint64_t generation = m_generation;
+            lock.unlock();
+            try {
+                return Lease(*this, std::make_unique<Reader>(m_indexer->indexFile(), generation));
+            } catch (...) {
+                lock.lock();
+                --m_open;
+                throw;
+            }
+        }
+        m_readerFreed.wait(lock);
+    }
+}
+
+void LyricIndex::noteError(const std::exception& e) {
+    const auto* sql = dynamic_cast<const sqlite::SqliteError*>(&e);
+    if (sql && sql->damaged())
+        m_indexer->rebuild();
+    if (!m_errorLogged.exchange(true))
+        m_log(std::string("the index cannot be read: ") + e.what());
+}
+
+std::vector<SongMatch> LyricIndex::search(const Query& query) {
+    if (query.empty())
+        return {};
+    try {
+        return reader()->search(query);
+    } catch (const sqlite::SqliteError& e) {
+        noteError(e);
+        return {};
+    }
+}
+
+std::vector<FoundSong> LyricIndex::search(const Query& query, std::size_t limit) {
+    std::vector<FoundSong> found;
+    for (SongMatch& m : search(query)) {
+        if (found.size() == limit)
+            break;
+        found.push_back(
+            {{m.song.id, std::move(m.song.title), std::move(m.song.singer), {}, 0, false, true},
+             m.rank});
+    }
+    return found;
+}
+
+std::optional<SongRecord> LyricIndex::record(std::int64_t id) {
+    if (id <= 0 || id > std::numeric_limits<int>::max())
         return std::nullopt;
-    const auto real = insideFolder(m_folder, it->second->song.fileName);
+    try {
+        Lease r = reader();
+        const Done done(r->byId);
+        if (!r->byId.bind(1, id).step())
+            return std::nullopt;
+        Row row = rowFrom(r->byId);
+        return SongRecord{id,  std::move(row.song.title), std::move(row.song.singer), {}, 0, false,
+                          true};
+    } catch (const sqlite::SqliteError& e) {
+        noteError(e);
+        return std::nullopt;
+    }
+}
+
+std::optional<StoredLrc> LyricIndex::lrc(int id) {
+    std::string name;
+    try {
+        Lease r = reader();
+        const Done done(r->byId);
+        if (!r->byId.bind(1, id).step())
+            return std::nullopt;
+        name = r->byId.columnText(1);
+    } catch (const sqlite::SqliteError& e) {
+        noteError(e);
+        return std::nullopt;
+    }
+    const auto real = folder_index::insideFolder(m_folder, name);
     if (!real)
         return std::nullopt;
-    std::optional<std::string> bytes = readAtMost(*real, maxFileBytes);
-    if (!bytes)
+    FileRead read = readRegularFile(*real, maxFileBytes);
+    if (!read.bytes)
         return std::nullopt;
     std::string why;
-    const auto decoded = decodeLrcBytes(*bytes, why);
+    const auto decoded = decodeLrcBytes(*read.bytes, why);
     if (!decoded)
         return std::nullopt;
-    return StoredLrc{std::move(*bytes), decoded->second};
+    return StoredLrc{std::move(*read.bytes), decoded->second};
+}
+
+std::optional<SongLyrics> LyricIndex::lyrics(std::int64_t id) {
+    if (id <= 0 || id > std::numeric_limits<int>::max())
+        return std::nullopt;
+    std::optional<StoredLrc> stored = lrc(static_cast<int>(id));
+    if (!stored)
+        return std::nullopt;
+    return SongLyrics{std::move(stored->bytes), stored->charset, std::nullopt};
 }
 
 std::size_t LyricIndex::size() {
-    return current()->songs.size();
+    try {
+        Lease r = reader();
+        const Done done(r->count);
+        return r->count.step() ? static_cast<std::size_t>(r->count.columnInt(0)) : 0;
+    } catch (const sqlite::SqliteError& e) {
+        noteError(e);
+        return 0;
+    }
 }
 
 } // namespace yuesheng::service

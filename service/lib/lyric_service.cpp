@@ -1,5 +1,8 @@
 #include "lib/lyric_service.h"
 
+#include "lib/api_routes.h"
+#include "lib/dump_index.h"
+#include "lib/dump_store.h"
 #include "lib/lyric_pages.h"
 #include "lib/upstream.h"
 
@@ -9,6 +12,8 @@
 namespace yuesheng::service {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 http::Response page(std::string body) {
     http::Response r;
@@ -32,7 +37,22 @@ void logToStderr(const std::string& line) {
 
 LyricService::LyricService(const ServiceOptions& options,
                            std::function<void(const std::string&)> log)
-    : m_log(log ? std::move(log) : logToStderr), m_index(options.folder, m_log) {
+    : m_log(log ? std::move(log) : logToStderr), m_index(options.folder, m_log, options.index) {
+    std::vector<ApiStore> apiStores{{&m_index, folderIdBase, {}}};
+    if (options.database) {
+        // Beside the folder's index when that has a place of its own.
+        const auto beside = options.index.empty()
+                                ? std::nullopt
+                                : std::optional(fs::absolute(options.index).parent_path());
+        m_dump = std::make_unique<DumpStore>(
+            DumpStoreOptions{*options.database, dumpIndexPath(*options.database, beside)},
+            m_log);
+        DumpStore* dump = m_dump.get();
+        apiStores.push_back({dump, dumpIdBase, [dump](const Query& q) {
+                                 return dump->searchExact(q, ApiRoutes::storeMatches);
+                             }});
+    }
+    m_api = std::make_unique<ApiRoutes>(std::move(apiStores));
     if (options.upstream)
         m_upstream = std::make_unique<Upstream>(*options.upstream, m_log);
 }
@@ -47,6 +67,9 @@ void LyricService::addRoutes(http::Routes& routes) {
                [this](const http::Request& req) { return answerLrc(req); });
     routes.get(R"(/lrclib/(\d{1,18})\.lrc)",
                [this](const http::Request& req) { return answerUpstreamLrc(req); });
+    routes.get(R"(/db/(\d{1,18})\.lrc)",
+               [this](const http::Request& req) { return answerDumpLrc(req); });
+    routes.get(R"(/api/.*)", [this](const http::Request& req) { return answerApi(req); });
 }
 
 http::ServerSettings serverSettings(const ServiceOptions& options) {
@@ -71,7 +94,13 @@ http::Response LyricService::answerSearch(const http::Request& req) {
         for (const SongMatch& m : m_index.search(query))
             entries.push_back(
                 {m.song.title, m.song.singer, "/lrc/" + std::to_string(m.song.id) + ".lrc"});
-        // After the folder's own; a record without synced lyrics gets no LRC link.
+        // The dump's after the folder's, the upstream's last; a record without synced
+        // lyrics gets no LRC link.
+        if (m_dump)
+            for (const FoundSong& f : m_dump->search(query, LyricIndex::maxMatches))
+                entries.push_back(
+                    {f.record.title, f.record.singer,
+                     f.record.synced ? "/db/" + std::to_string(f.record.id) + ".lrc" : ""});
         if (m_upstream && !query.empty())
             for (const UpstreamRecord& r : m_upstream->search(*text))
                 entries.push_back({r.title, r.artist,
@@ -89,6 +118,28 @@ http::Response LyricService::answerUpstreamLrc(const http::Request& req) {
     http::Response res;
     res.contentType = lrcContentType(Charset::Utf8);
     res.body = *lrc;
+    return res;
+}
+
+http::Response LyricService::answerDumpLrc(const http::Request& req) {
+    std::optional<SongLyrics> lyrics =
+        m_dump ? m_dump->lyrics(std::stoll(req.matches[1])) : std::nullopt;
+    if (!lyrics)
+        return http::Response::text(404, "no such lyrics");
+    http::Response res;
+    res.contentType = lrcContentType(lyrics->charset);
+    res.body = std::move(lyrics->lrc);
+    return res;
+}
+
+http::Response LyricService::answerApi(const http::Request& req) {
+    std::optional<ApiAnswer> answer = m_api->answer(req.target);
+    if (!answer)
+        answer = ApiAnswer{404, R"({"code":404,"name":"NotFound","message":"No such route"})"};
+    http::Response res;
+    res.status = answer->status;
+    res.contentType = apiContentType;
+    res.body = std::move(answer->json);
     return res;
 }
 

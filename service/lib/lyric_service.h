@@ -12,14 +12,17 @@
 
 namespace yuesheng::service {
 
+class ApiRoutes;
+class DumpStore;
 class Upstream;
 
 class LyricService {
   public:
     static constexpr std::size_t maxQueryWords = 32;
 
-    /// Indexes the folder now; with options.upstream, also asks that database after the
-    /// folder. log receives one line per problem (default: stderr).
+    /// Indexes the folder now; with options.database, serves that dump after the folder
+    /// (DumpError when it cannot); with options.upstream, also asks that database after
+    /// them. log receives one line per problem (default: stderr).
     explicit LyricService(const ServiceOptions& options,
                           std::function<void(const std::string&)> log = {});
     ~LyricService();
@@ -30,14 +33,20 @@ class LyricService {
     void addRoutes(http::Routes& routes);
 
     LyricIndex& index() { return m_index; }
+    /// The dump of options.database, or null.
+    DumpStore* dump() { return m_dump.get(); }
 
   private:
     http::Response answerSearch(const http::Request& req);
     http::Response answerLrc(const http::Request& req);
     http::Response answerUpstreamLrc(const http::Request& req);
+    http::Response answerDumpLrc(const http::Request& req);
+    http::Response answerApi(const http::Request& req);
 
     std::function<void(const std::string&)> m_log;
     LyricIndex m_index;
+    std::unique_ptr<DumpStore> m_dump;
+    std::unique_ptr<ApiRoutes> m_api;
     std::unique_ptr<Upstream> m_upstream;
 };
 

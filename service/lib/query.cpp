@@ -2,6 +2,8 @@
 
 #include "core/text_codec.h"
 
+#include <algorithm>
+
 namespace yuesheng::service {
 
 namespace {
@@ -109,11 +111,15 @@ std::string normaliseBlanks(std::string_view utf8) {
     return out;
 }
 
-Query::Query(std::string_view utf8) : m_words(splitWords(foldAscii(utf8))) {
-    for (const std::string& w : m_words) {
+Query::Query(std::string_view utf8) {
+    if (utf8.size() > maxTextBytes)
+        return;
+    for (std::string& w : splitWords(foldAscii(utf8))) {
         if (!m_normalised.empty())
             m_normalised += ' ';
         m_normalised += w;
+        if (std::find(m_words.begin(), m_words.end(), w) == m_words.end())
+            m_words.push_back(std::move(w));
     }
 }
 

@@ -26,13 +26,17 @@ enum class MatchRank {
 
 class Query {
   public:
+    /// A longer text is no query at all (no words): nobody types it, and each word costs.
+    static constexpr std::size_t maxTextBytes = 1024;
+
     explicit Query(std::string_view utf8);
 
     /// No words: blanks only, or nothing at all.
     bool empty() const { return m_words.empty(); }
-    /// The words, folded, split at blanks (ASCII blank, TAB and the ideographic blank).
+    /// The distinct words, folded, split at blanks (ASCII blank, TAB and the ideographic
+    /// blank), in their first order: a word typed twice counts once.
     const std::vector<std::string>& words() const { return m_words; }
-    /// The folded words joined by one blank.
+    /// All the folded words, repeats too, joined by one blank.
     const std::string& normalised() const { return m_normalised; }
 
     /// nullopt when some word occurs in neither. Both arguments must already be folded

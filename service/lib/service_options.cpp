@@ -53,6 +53,16 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             if (!v)
                 return cl;
             cl.options.folder = *v;
+        } else if (name == "--index") {
+            const auto v = takeValue();
+            if (!v)
+                return cl;
+            cl.options.index = *v;
+        } else if (name == "--database") {
+            const auto v = takeValue();
+            if (!v)
+                return cl;
+            cl.options.database = *v;
         } else if (name == "--address") {
             const auto v = takeValue();
             if (!v)
@@ -108,11 +118,21 @@ std::string usageText() {
            "  GET /lyric.so?query=WORDS  a page of the songs whose title or singer hold\n"
            "                             every word (ASCII case ignored), best first\n"
            "  GET /lrc/N.lrc             the file of result N, as stored\n"
+           "  GET /db/N.lrc              the synced lyrics of track N of the --database dump\n"
            "  GET /lrclib/N.lrc          the synced lyrics of upstream record N, tagged\n"
+           "  GET /api/search?q=WORDS, /api/get?track_name=..&artist_name=.., /api/get/ID\n"
+           "                             the public lyrics database's JSON API over the\n"
+           "                             folder and the dump\n"
            "\n"
            "Options:\n"
            "  --folder DIR     the folder of .lrc files (default: the current folder);\n"
            "                   files added later are found without a restart\n"
+           "  --index FILE     keep the folder's index in FILE (default: a file in\n"
+           "                   $XDG_CACHE_HOME/yuesheng/, else ~/.cache/yuesheng/)\n"
+           "  --database FILE  also serve this dump of the public lyrics database (one SQLite\n"
+           "                   file), read in place and never written, after the folder;\n"
+           "                   its search index is built once, in the background, beside\n"
+           "                   the folder's index\n"
            "  --address ADDR   the address to listen on (default: " +
            defaults.address + ")\n" + "  --port N         the port to listen on (default: " +
            std::to_string(defaultServicePort()) +

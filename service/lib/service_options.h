@@ -20,9 +20,12 @@ struct UpstreamOptions {
 
 struct ServiceOptions {
     std::filesystem::path folder = ".";
+    std::filesystem::path index; ///< the folder's index file; empty: in the per-user cache
     std::string address = "127.0.0.1";
     int port = 0; ///< 0 in a default: the port of the program's default service host
     std::optional<UpstreamOptions> upstream = UpstreamOptions{};
+    /// A dump of the public lyrics database, served read-only after the folder.
+    std::optional<std::filesystem::path> database;
     /// Host names served besides the loopback ones and the address (--host-name).
     std::vector<std::string> hostNames;
 };
@@ -36,9 +39,9 @@ struct CommandLine {
     std::string error; ///< set when the arguments are wrong
 };
 
-/// Reads --folder DIR, --address ADDR, --port N, --upstream URL, --no-upstream,
-/// --host-name NAME (repeatable) and --help
-/// (also in the form --name=value). args excludes the program name.
+/// Reads --folder DIR, --index FILE, --database FILE, --address ADDR, --port N, --upstream
+/// URL, --no-upstream, --host-name NAME (repeatable) and --help (also in the form
+/// --name=value). args excludes the program name.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
 /// The --help text.

@@ -1,6 +1,7 @@
 #include "lib/lrc_file.h"
 
 #include "core/text_codec.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,22 @@ TEST(LrcFile, TitleAndSingerFromTagsElseFromTheFileName) {
         {"empty tags count as none", "[ti:]\n[ar: ]\n[00:01.00]x\n", "S-T.lrc", "T", "S"},
         {"file name in GBK", "[00:01.00]x\n", utf8ToGbk("歌手-歌名.lrc"), "歌名", "歌手"},
         {"only a dash before the extension", "[00:01.00]x\n", "Singer-.lrc", "Singer-", "Singer"},
+        {"names cut at 256 characters, whole characters only",
+         "[ti:" + std::string(300, 'a') + "]\n[ar:" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 1000; ++i)
+                     s += "歌";
+                 return s;
+             }() +
+             "]\n[00:01.00]x\n",
+         "a.lrc", std::string(256, 'a'),
+         [] {
+             std::string s;
+             for (int i = 0; i < 256; ++i)
+                 s += "歌";
+             return s;
+         }()},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -62,6 +79,36 @@ TEST(LrcFile, NoTextOrNoLyricsIsRefusedWithAReason) {
         EXPECT_FALSE(describeLrc(r.bytes, "a-b.lrc", why));
         EXPECT_EQ(why, r.why);
     }
+}
+
+TEST(LrcFile, OnlyARegularFileOfAtMostTheLimitIsRead) {
+    test::TempFolder dir;
+    dir.write("small.lrc", "[00:01.00]x\n");
+    dir.write("large.lrc", std::string(2000, 'x'));
+    std::filesystem::create_directory(dir.path() / "folder.lrc");
+    struct Row {
+        const char* name;
+        std::optional<std::string> bytes;
+        const char* why;
+        bool retry;
+    };
+    const Row rows[] = {
+        {"small.lrc", "[00:01.00]x\n", "", false},
+        {"large.lrc", std::nullopt, "larger than 0 MiB", false},
+        {"folder.lrc", std::nullopt, "not a regular file", false},
+        {"missing.lrc", std::nullopt, "cannot open: No such file or directory", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const FileRead read = readRegularFile(dir.path() / r.name, 1000);
+        EXPECT_EQ(read.bytes, r.bytes);
+        EXPECT_EQ(read.why, r.why);
+        EXPECT_EQ(read.retry, r.retry);
+    }
+    const FileRead small = readRegularFile(dir.path() / "small.lrc", 1000);
+    EXPECT_EQ(small.stamp.size, 12);
+    EXPECT_NE(small.stamp.inode, 0u);
+    EXPECT_NE(small.stamp.ctimeNs, 0);
 }
 
 } // namespace

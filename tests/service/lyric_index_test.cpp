@@ -1,61 +1,14 @@
 #include "lib/lyric_index.h"
 
 #include "core/text_codec.h"
-#include "temp_folder.h"
+#include "lyric_index_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 
 namespace yuesheng::service {
 namespace {
-
-// Polls until the condition holds, for at most ten seconds.
-template <class Fn> bool eventually(Fn condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-std::string lrc(const std::string& title, const std::string& singer) {
-    return "[ti:" + title + "]\n[ar:" + singer + "]\n[00:01.00]" + title + "\n";
-}
-
-class LyricIndexTest : public ::testing::Test {
-  protected:
-    LyricIndex& open() {
-        m_index = std::make_unique<LyricIndex>(folder.path(), [this](const std::string& line) {
-            std::lock_guard lock(m_logMutex);
-            m_logged.push_back(line);
-        });
-        return *m_index;
-    }
-    /// "title / singer" of each match, best first.
-    std::vector<std::string> found(const std::string& query) {
-        std::vector<std::string> out;
-        for (const SongMatch& m : m_index->search(Query(query)))
-            out.push_back(m.song.title + " / " + m.song.singer);
-        return out;
-    }
-    std::vector<std::string> logged() {
-        std::lock_guard lock(m_logMutex);
-        return m_logged;
-    }
-
-    test::TempFolder folder;
-
-  private:
-    std::unique_ptr<LyricIndex> m_index;
-    std::mutex m_logMutex;
-    std::vector<std::string> m_logged;
-};
-
-using Names = std::vector<std::string>;
 
 TEST_F(LyricIndexTest, ReadsBothEncodingsAndFileNames) {
     folder.write("a.lrc", lrc("春天来了", "山歌社"));
@@ -82,11 +35,7 @@ TEST_F(LyricIndexTest, EveryWordMustMatchBestMatchesFirst) {
     folder.write("5.lrc", lrc("Moon", "Rock"));
     open();
 
-    struct Row {
-        const char* query;
-        Names expected;
-    };
-    const Row rows[] = {
+    expectEachFound({
         {"MOON  folk",
          {"Moon / Folk", "moon folk / X", "Blue Moon / Folk Trio", "Folk Moon Song / "}},
         {"moon", // exact titles, then the rest by title
@@ -95,11 +44,83 @@ TEST_F(LyricIndexTest, EveryWordMustMatchBestMatchesFirst) {
         {"moon jazz", {}},
         {"   ", {}},
         {"rock\xE3\x80\x80moon", {"Moon / Rock"}}, // an ideographic blank between the words
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.query);
-        EXPECT_EQ(found(r.query), r.expected);
+    });
+}
+
+TEST_F(LyricIndexTest, ShortWordsLongWordsAndRepeatsMatchAsSubstrings) {
+    folder.write("1.lrc", lrc("春天来了", "山歌社"));
+    folder.write("2.lrc", lrc("天空", "歌手"));
+    folder.write("3.lrc", lrc("Ab Cd", "Ef"));
+    folder.write("4.lrc", lrc("abcxbcd", "Q")); // every trigram of "abcd", but not "abcd"
+    folder.write("5.lrc", lrc("xabcdx", "Q"));
+    open();
+
+    expectEachFound({
+        {"天", {"天空 / 歌手", "春天来了 / 山歌社"}},
+        {"歌", {"天空 / 歌手", "春天来了 / 山歌社"}},
+        {"天来", {"春天来了 / 山歌社"}},
+        {"了山", {}}, // the end of the title and the start of the singer are no word
+        {"天 社", {"春天来了 / 山歌社"}},
+        {"a", {"Ab Cd / Ef", "abcxbcd / Q", "xabcdx / Q"}},
+        {"B", {"Ab Cd / Ef", "abcxbcd / Q", "xabcdx / Q"}},
+        {"ef", {"Ab Cd / Ef"}},
+        {"b c", {"Ab Cd / Ef", "abcxbcd / Q", "xabcdx / Q"}},
+        {"bc", {"abcxbcd / Q", "xabcdx / Q"}},
+        {"abcd", {"xabcdx / Q"}},
+        {"abcdx", {"xabcdx / Q"}},
+        {"ABCD abcd Abcd", {"xabcdx / Q"}},
+        {"zz", {}},
+        {"春天来了 山歌社 春天来了", {"春天来了 / 山歌社"}},
+    });
+}
+
+TEST_F(LyricIndexTest, AQueryOfOneWordManyTimesIsOneWordAndAHugeQueryIsNone) {
+    folder.write("1.lrc", lrc("Moon", "Folk"));
+    folder.write("2.lrc", lrc("Blue Moon", "Trio"));
+    open();
+    std::string many;
+    for (int i = 0; i < 204; ++i) // 1,020 bytes: within the limit
+        many += "moon ";
+    EXPECT_EQ(Query(many).words(), std::vector<std::string>{"moon"});
+    EXPECT_EQ(found(many), (Names{"Blue Moon / Trio", "Moon / Folk"}));
+    EXPECT_EQ(found(many + "moon "), Names{});
+    EXPECT_TRUE(Query(many + "moon ").empty());
+    EXPECT_EQ(Query("Moon FOLK moon").normalised(), "moon folk moon");
+}
+
+// More songs hold the word than the index looks at one by one: it walks them in listing
+// order instead, and the page must be the same as if it had ranked them all.
+TEST_F(LyricIndexTest, AWordThatThousandsOfSongsHoldListsTheBestHundredInOrder) {
+    std::vector<std::string> partial;
+    for (int i = 0; i < 2500; ++i) {
+        const std::string title = "x" + std::to_string(100000 + (i * 7919) % 2500);
+        folder.write(std::to_string(i) + ".lrc", lrc(title, "Band"));
+        partial.push_back(title + " / Band");
     }
+    folder.write("exact.lrc", lrc("X", "Solo"));
+    folder.write("exact2.lrc", lrc("x", "Band"));
+    folder.write("both.lrc", lrc("x", "y"));
+    LyricIndex& index = open();
+
+    std::sort(partial.begin(), partial.end());
+    // Exact titles first, by singer; then the rest by title.
+    Names x{"x / Band", "X / Solo", "x / y"};
+    x.insert(x.end(), partial.begin(), partial.begin() + 97);
+    EXPECT_EQ(found("x"), x);
+    const std::vector<SongMatch> ranked = index.search(Query("x"));
+    ASSERT_EQ(ranked.size(), LyricIndex::maxMatches);
+    EXPECT_EQ(ranked[2].rank, MatchRank::ExactTitle);
+    EXPECT_EQ(ranked[3].rank, MatchRank::Partial);
+    // The short title comes before all others that hold the word.
+    Names band{"x / Band"};
+    band.insert(band.end(), partial.begin(), partial.begin() + 99);
+    EXPECT_EQ(found("band"), band);
+    EXPECT_EQ(found("x band"), band);
+    EXPECT_EQ(index.search(Query("x band"))[0].rank, MatchRank::ExactTitleAndSinger);
+    // Few songs hold both words: ranked one by one, "x y" as title and singer first.
+    EXPECT_EQ(found("x y"), Names{"x / y"});
+    EXPECT_EQ(found("y x"), Names{"x / y"});
+    EXPECT_EQ(index.search(Query("x y"))[0].rank, MatchRank::ExactTitleAndSinger);
 }
 
 TEST_F(LyricIndexTest, NoticesAddedChangedAndRemovedFilesWithoutARestart) {
@@ -165,6 +186,25 @@ TEST_F(LyricIndexTest, ServesTheStoredBytesOfFilesInsideTheFolderOnly) {
     }
     EXPECT_FALSE(index.lrc(0));
     EXPECT_FALSE(index.lrc(12345));
+
+    // The same through the interface every song source has.
+    SongStore& store = index;
+    const std::vector<FoundSong> some = store.search(Query("月亮走"), 1);
+    ASSERT_EQ(some.size(), 1u);
+    EXPECT_EQ(some[0].rank, MatchRank::ExactTitle);
+    const std::optional<SongRecord> record = store.record(some[0].record.id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->title, "月亮走");
+    EXPECT_EQ(record->singer, "无名氏");
+    EXPECT_TRUE(record->synced);
+    const std::optional<SongLyrics> lyrics = store.lyrics(some[0].record.id);
+    ASSERT_TRUE(lyrics);
+    EXPECT_EQ(lyrics->lrc, gbk);
+    EXPECT_EQ(lyrics->charset, Charset::Gbk);
+    for (const std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40}) {
+        EXPECT_FALSE(store.record(bad));
+        EXPECT_FALSE(store.lyrics(bad));
+    }
 }
 
 TEST(LyricIndex, AFolderThatAppearsLaterIsRead) {
@@ -172,10 +212,13 @@ TEST(LyricIndex, AFolderThatAppearsLaterIsRead) {
     const std::filesystem::path later = folder.path() / "later";
     std::mutex mutex;
     std::vector<std::string> lines;
-    LyricIndex index(later, [&](const std::string& l) {
-        std::lock_guard lock(mutex);
-        lines.push_back(l);
-    });
+    LyricIndex index(
+        later,
+        [&](const std::string& l) {
+            std::lock_guard lock(mutex);
+            lines.push_back(l);
+        },
+        folder.path() / "index.sqlite");
     EXPECT_EQ(index.size(), 0u);
     std::filesystem::create_directory(later);
     std::ofstream(later / "x.lrc") << lrc("Later", "L");

@@ -29,6 +29,9 @@ TEST(ServiceOptions, Arguments) {
     EXPECT_EQ(cl.options.address, "0.0.0.0");
     ASSERT_TRUE(cl.options.upstream);
     EXPECT_EQ(cl.options.upstream->baseUrl, "http://127.0.0.1:9");
+    EXPECT_FALSE(cl.options.database);
+    EXPECT_EQ(parseCommandLine({"--database=/srv/db.sqlite3"}).options.database,
+              "/srv/db.sqlite3");
 
     EXPECT_FALSE(parseCommandLine({"--no-upstream"}).options.upstream);
     EXPECT_TRUE(parseCommandLine({"--help"}).help);
@@ -45,6 +48,7 @@ TEST(ServiceOptions, WrongArgumentsAreNamed) {
         {{"--port", "80x"}, "--port needs a number from 1 to 65535, not \"80x\""},
         {{"--port=70000"}, "--port needs a number from 1 to 65535, not \"70000\""},
         {{"--folder"}, "--folder needs a value"},
+        {{"--database"}, "--database needs a value"},
         {{"--upstream", "ftp://x"},
          "--upstream needs an http:// or https:// address, not \"ftp://x\""},
         {{"--verbose"}, "unknown argument \"--verbose\""},

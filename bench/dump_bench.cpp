@@ -1,0 +1,244 @@
+// yuesheng-service over a stand-in dump of the public lyrics database, with no folder and
+// no upstream: the build of its index, then the search page, /api/search and /api/get over
+// HTTP at one and at 50 clients, and the answers a second with 16 requests in flight.
+// Latency percentiles are counters in milliseconds; rss_mb is the process's resident set.
+//
+//   YUESHENG_DUMP_TRACKS  tracks of the dump (default 3000000)
+//   YUESHENG_BENCH_DIR    where the dump is made once and kept (default
+//                         /tmp/yuesheng-dump-bench); the index is built anew in it each run
+//                         unless YUESHENG_BENCH_KEEP_INDEX is set
+//
+//   YUESHENG_DUMP_TRACKS=300000 build/bench/dump_bench
+
+#include "latency.h"
+#include "lib/dump_index.h"
+#include "lib/dump_store.h"
+#include "lib/lyric_pages.h"
+#include "lib/lyric_service.h"
+#include "lib/sqlite_db.h"
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace yuesheng::service;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+long envLong(const char* name, long otherwise) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atol(v) : otherwise;
+}
+
+std::string encoded(const std::string& s) {
+    std::string out;
+    char hex[4];
+    for (const unsigned char c : s) {
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+    }
+    return out;
+}
+
+double rssMb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:"))
+            return std::atof(line.c_str() + 6) / 1024;
+    return 0;
+}
+
+struct Targets {
+    std::vector<std::string> page, apiSearch, apiGet;
+};
+
+// The dump, the service on 127.0.0.1 once its index is built, and the requests to ask.
+struct Bench {
+    fs::path dir, dump;
+    long tracks = 0;
+    double buildSeconds = 0;
+    std::unique_ptr<LyricService> service;
+    std::unique_ptr<http::HttpServer> server;
+    int port = 0;
+    Targets targets;
+
+    Bench() {
+        tracks = envLong("YUESHENG_DUMP_TRACKS", 3000000);
+        const char* d = std::getenv("YUESHENG_BENCH_DIR");
+        dir = d && *d ? fs::path(d) : fs::path("/tmp/yuesheng-dump-bench");
+        fs::create_directories(dir);
+        dump = dir / ("dump-" + std::to_string(tracks) + ".sqlite");
+        if (!fs::exists(dump)) {
+            std::cerr << "making " << dump << " (once)\n";
+            const std::string command = std::string(YUESHENG_PYTHON) + " " + YUESHENG_MAKE_DUMP +
+                                        " " + dump.string() + " --tracks " +
+                                        std::to_string(tracks);
+            if (std::system(command.c_str()) != 0)
+                throw std::runtime_error("cannot make " + dump.string());
+        }
+        const fs::path cache = dir / "cache";
+        if (!std::getenv("YUESHENG_BENCH_KEEP_INDEX"))
+            fs::remove_all(cache);
+        fs::create_directories(cache / "folder");
+        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+
+        ServiceOptions options;
+        options.folder = cache / "folder";
+        options.upstream.reset();
+        options.database = dump;
+        const auto start = Clock::now();
+        service = std::make_unique<LyricService>(options);
+        if (!service->dump()->waitUntilIndexed(std::chrono::hours(2)))
+            throw std::runtime_error("the index took over two hours");
+        buildSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::error_code ec;
+        const fs::path index = dumpIndexPath(dump, std::nullopt);
+        std::cerr << "index " << index << ": " << fs::file_size(index, ec) / 1e6 << " MB, "
+                  << static_cast<double>(fs::file_size(index, ec)) / tracks
+                  << " bytes a track, built in " << buildSeconds << " s\n";
+        http::Routes routes;
+        service->addRoutes(routes);
+        server = std::make_unique<http::HttpServer>(std::move(routes), serverSettings(options));
+        port = server->listen("127.0.0.1", 0);
+        targets = makeTargets();
+    }
+    ~Bench() { server.reset(); }
+
+    // Queries of the kinds the goals name, from the dump's own tracks.
+    Targets makeTargets() const {
+        sqlite::Database db(dump, sqlite::OpenMode::ReadOnlyImmutable);
+        sqlite::Statement pick =
+            db.prepare("SELECT name, artist_name FROM tracks WHERE id = ?1 AND name <> ''");
+        std::mt19937 rng(7);
+        Targets t;
+        const std::vector<std::string> fixed = {"love", "moon river", "爱", "月光",
+                                                "永远 王",  "zzqx",       "night 李"};
+        for (int i = 0; i < 200; ++i) {
+            pick.bind(1, static_cast<std::int64_t>(rng() % tracks + 1));
+            if (!pick.step()) {
+                pick.reset();
+                continue;
+            }
+            const std::string title = pick.columnText(0), singer = pick.columnText(1);
+            pick.reset();
+            const std::string q = i % 2 ? fixed[std::size_t(i / 2) % fixed.size()]
+                                        : (i % 4 ? title : title + " " + singer);
+            t.page.push_back(searchHref(q));
+            t.apiSearch.push_back("/api/search?q=" + encoded(q));
+            t.apiGet.push_back("/api/get?track_name=" + encoded(title) +
+                               "&artist_name=" + encoded(singer));
+        }
+        return t;
+    }
+};
+
+Bench& bench() {
+    static Bench b;
+    return b;
+}
+
+void setPercentiles(benchmark::State& state, std::vector<double> ms) {
+    yuesheng::bench::setPercentiles(state, std::move(ms));
+    state.counters["rss_mb"] = rssMb();
+}
+
+const std::vector<std::string>& targetsOf(int kind) {
+    const Targets& t = bench().targets;
+    return kind == 0 ? t.page : kind == 1 ? t.apiSearch : t.apiGet;
+}
+
+void BM_IndexBuild(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bench().port);
+    state.counters["build_s"] = bench().buildSeconds;
+    state.counters["tracks"] = static_cast<double>(bench().tracks);
+    state.counters["rss_mb"] = rssMb();
+}
+BENCHMARK(BM_IndexBuild)->Iterations(1);
+
+// The store alone, without HTTP or a page: one query kind per run.
+void BM_StoreSearch(benchmark::State& state) {
+    static const std::vector<std::string> queries = {"love", "moon river", "爱", "月光",
+                                                     "永远 王", "zzqx", "o"};
+    const std::string& q = queries[std::size_t(state.range(0))];
+    DumpStore& store = *bench().service->dump();
+    std::vector<double> ms;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        found = store.search(Query(q), 100).size();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    setPercentiles(state, std::move(ms));
+    state.counters["found"] = static_cast<double>(found);
+    state.SetLabel(q);
+}
+BENCHMARK(BM_StoreSearch)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+
+// `clients` connections, each asking `perClient` requests back to back; kind: 0 the
+// search page, 1 /api/search, 2 /api/get.
+void BM_Clients(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    const int clients = static_cast<int>(state.range(1));
+    const int perClient = std::max(50, 3000 / clients);
+    const std::vector<std::string>& targets = targetsOf(kind);
+    for (auto _ : state) {
+        std::vector<std::vector<double>> ms(static_cast<std::size_t>(clients));
+        std::atomic<int> errors{0};
+        std::vector<std::thread> threads;
+        const auto start = Clock::now();
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back([&, c] {
+                httplib::Client client("127.0.0.1", bench().port);
+                client.set_keep_alive(true);
+                client.set_read_timeout(std::chrono::seconds(30));
+                for (int r = 0; r < perClient; ++r) {
+                    const auto t0 = Clock::now();
+                    const auto res = client.Get(
+                        targets[std::size_t(c * 7919 + r) % targets.size()]);
+                    if (r > 0) // the first one also connects
+                        ms[std::size_t(c)].push_back(
+                            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                    if (!res || (res->status != 200 && res->status != 404))
+                        errors.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::vector<double> all;
+        for (const auto& v : ms)
+            all.insert(all.end(), v.begin(), v.end());
+        setPercentiles(state, std::move(all));
+        state.counters["errors"] = errors.load();
+        state.counters["answers_per_s"] = clients * perClient / seconds;
+    }
+}
+BENCHMARK(BM_Clients)
+    ->ArgNames({"kind", "clients"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({0, 50})
+    ->Args({1, 50})
+    ->Args({2, 50})
+    ->Args({0, 16})
+    ->Args({1, 16})
+    ->Args({2, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();

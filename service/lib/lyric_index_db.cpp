@@ -1,0 +1,390 @@
+#include "lib/lyric_index_db.h"
+
+#include "lib/query.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+namespace yuesheng::service::folder_index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "YSFI": this file is a yuesheng folder index. Bump schemaVersion with any change below;
+// an older file is then set aside and rebuilt from the folder.
+constexpr std::int32_t applicationId = 0x59534649;
+constexpr int schemaVersion = 2;
+
+constexpr std::string_view schema = R"(
+PRAGMA journal_mode = WAL;
+BEGIN;
+CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+-- One row per .lrc entry of the folder. state 0: a song; 1: no song (bad content, too
+-- large, not a file); 2: could not be read, tried again later.
+CREATE TABLE entries(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name BLOB NOT NULL UNIQUE,
+    dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL,
+    mtime INTEGER NOT NULL, ctime INTEGER NOT NULL,
+    link INTEGER NOT NULL, state INTEGER NOT NULL,
+    title TEXT, singer TEXT, ftitle TEXT, fsinger TEXT, charset INTEGER);
+-- The songs in the order results are listed, with what a page shows of them.
+CREATE INDEX songs_by_title ON entries(ftitle, fsinger, name, id, title, singer)
+    WHERE state = 0;
+-- Small, so that counting the songs reads little.
+CREATE INDEX entries_by_state ON entries(state);
+CREATE VIRTUAL TABLE grams USING fts5(g, content='', detail=none, tokenize='ascii');
+)";
+
+constexpr std::string_view probe =
+    "SELECT id, name, dev, ino, size, mtime, ctime, link, state, title, singer, ftitle, "
+    "fsinger, charset FROM entries INDEXED BY songs_by_title WHERE state = 0 ORDER BY ftitle, "
+    "fsinger, name LIMIT 1";
+
+fs::path withSuffix(const fs::path& p, const char* suffix) {
+    return fs::path(p.string() + suffix);
+}
+
+// Why the open file is not an index of folderKey; empty when it is one, nullopt when it is
+// a new, empty database.
+std::optional<std::string> whyNotOurs(sqlite::Database& db, const std::string& folderKey) {
+    const std::int64_t app = db.queryInt("PRAGMA application_id").value_or(0);
+    const std::int64_t version = db.queryInt("PRAGMA user_version").value_or(0);
+    const std::int64_t objects = db.queryInt("SELECT count(*) FROM sqlite_schema").value_or(0);
+    if (app == 0 && version == 0 && objects == 0)
+        return std::nullopt;
+    if (app != applicationId)
+        return std::string("not a yuesheng index");
+    if (version != schemaVersion)
+        return "index version " + std::to_string(version) + ", not " +
+               std::to_string(schemaVersion);
+    try {
+        db.prepare(probe).step();
+        db.prepare("SELECT count(*) FROM entries INDEXED BY entries_by_state WHERE state = 0");
+        db.prepare("SELECT rowid FROM grams WHERE grams MATCH '61' LIMIT 1").step();
+        sqlite::Statement folder = db.prepare("SELECT value FROM meta WHERE key = 'folder'");
+        if (!folder.step() || folder.columnView(0) != folderKey)
+            return std::string("the index of another folder");
+    } catch (const sqlite::SqliteError& e) {
+        if (e.damaged())
+            throw;
+        return std::string("not the expected tables: ") + e.what();
+    }
+    return std::string();
+}
+
+sqlite::Database openChecked(const fs::path& file, const std::string& folderKey, bool& created) {
+    sqlite::Database db(file, sqlite::OpenMode::ReadWriteCreate);
+    db.setBusyTimeout(std::chrono::seconds(5));
+    const std::optional<std::string> why = whyNotOurs(db, folderKey);
+    if (why && !why->empty())
+        throw sqlite::SqliteError(SQLITE_NOTADB, *why);
+    if (why) {
+        db.exec("PRAGMA journal_mode = WAL");
+        db.exec("PRAGMA synchronous = NORMAL");
+        return db;
+    }
+    db.exec(schema);
+    db.prepare("INSERT INTO meta VALUES('folder', ?)").bind(1, folderKey).run();
+    db.exec("PRAGMA application_id = " + std::to_string(applicationId) +
+            "; PRAGMA user_version = " + std::to_string(schemaVersion) + "; COMMIT");
+    db.exec("PRAGMA synchronous = NORMAL");
+    created = true;
+    return db;
+}
+
+// Bytes of the UTF-8 character at i (1 for a stray byte).
+std::size_t charLength(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return std::min(n, s.size() - i);
+}
+
+// The character offsets of s, and its end.
+std::vector<std::size_t> characterStarts(std::string_view s) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < s.size(); i += charLength(s, i))
+        at.push_back(i);
+    at.push_back(s.size());
+    return at;
+}
+
+void appendHex(std::string& out, std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+}
+
+// Every gram of 1 to 3 characters of s without a blank (a query word holds none).
+void addGrams(std::string_view s, std::vector<std::string>& grams) {
+    const std::vector<std::size_t> at = characterStarts(s);
+    for (std::size_t i = 0; i + 1 < at.size(); ++i)
+        for (std::size_t n = 1; n <= 3 && i + n < at.size(); ++n) {
+            const std::string_view gram = s.substr(at[i], at[i + n] - at[i]);
+            if (gram.find(' ') != std::string_view::npos)
+                break;
+            std::string token;
+            appendHex(token, gram);
+            grams.push_back(std::move(token));
+        }
+}
+
+std::string joined(std::vector<std::string> tokens, const char* quote) {
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    std::string out;
+    for (const std::string& t : tokens) {
+        if (!out.empty())
+            out += ' ';
+        out += quote + t + quote;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string folderKey(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(folder, ec);
+    if (ec)
+        return folder.lexically_normal().string();
+    const fs::path key = fs::weakly_canonical(absolute, ec);
+    return (ec ? absolute.lexically_normal() : key).string();
+}
+
+std::optional<fs::path> insideFolder(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    const fs::path base = fs::canonical(folder, ec);
+    if (ec)
+        return std::nullopt;
+    const fs::path real = fs::canonical(base / name, ec);
+    if (ec || real.parent_path() != base)
+        return std::nullopt;
+    return real;
+}
+
+fs::path defaultIndexFile(const fs::path& folder) {
+    // FNV-1a: a short stable name; the folder itself is kept inside and checked on open.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : folderKey(folder))
+        hash = (hash ^ c) * 1099511628211ull;
+    std::string name = "folder-";
+    appendHex(name, std::string_view(reinterpret_cast<const char*>(&hash), sizeof hash));
+    fs::path base;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && fs::path(xdg).is_absolute())
+        base = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = fs::path(home) / ".cache";
+    else
+        base = fs::temp_directory_path();
+    return base / "yuesheng" / (name + ".sqlite");
+}
+
+void setAside(const fs::path& file, const Log& log) {
+    std::error_code ec;
+    fs::remove(withSuffix(file, "-shm"), ec);
+    if (fs::exists(withSuffix(file, "-wal"), ec))
+        fs::rename(withSuffix(file, "-wal"), withSuffix(file, ".broken-wal"), ec);
+    if (!fs::exists(file, ec))
+        return;
+    fs::rename(file, withSuffix(file, ".broken"), ec);
+    if (ec) {
+        log("cannot set aside " + file.string() + ": " + ec.message());
+        fs::remove(file, ec);
+    } else {
+        log("set aside " + file.string() + " as " + withSuffix(file, ".broken").string());
+    }
+}
+
+sqlite::Database openForWriting(const fs::path& file, const std::string& folderKey, const Log& log,
+                                bool& created) {
+    created = false;
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    try {
+        return openChecked(file, folderKey, created);
+    } catch (const sqlite::SqliteError& e) {
+        if (!e.damaged())
+            throw;
+        log("the index " + file.string() + " is not used: " + e.what());
+    }
+    setAside(file, log);
+    return openChecked(file, folderKey, created);
+}
+
+sqlite::Database openForReading(const fs::path& file) {
+    sqlite::Database db(file, sqlite::OpenMode::ReadWrite); // a WAL reader writes its -shm
+    // Pages are read through a shared mapping, not copied into each connection's cache: a
+    // search touches a few hundred rows spread over the file.
+    db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -256; PRAGMA mmap_size = 1073741824");
+    db.setBusyTimeout(std::chrono::seconds(2));
+    return db;
+}
+
+IndexWriter::IndexWriter(sqlite::Database db)
+    : m_db(std::move(db)),
+      m_all(m_db.prepare("SELECT name, dev, ino, size, mtime, ctime, link, state FROM entries "
+                         "ORDER BY name")),
+      m_find(m_db.prepare("SELECT name, dev, ino, size, mtime, ctime, link, state FROM entries "
+                          "WHERE name = ?")),
+      m_old(m_db.prepare("SELECT id, state, ftitle, fsinger FROM entries WHERE name = ?")),
+      m_links(m_db.prepare("SELECT name FROM entries WHERE link != 0")),
+      m_insert(m_db.prepare(
+          "INSERT INTO entries(name, dev, ino, size, mtime, ctime, link, state, title, singer, "
+          "ftitle, fsinger, charset) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+          "?13)")),
+      m_update(m_db.prepare(
+          "UPDATE entries SET name = ?1, dev = ?2, ino = ?3, size = ?4, mtime = ?5, ctime = ?6, "
+          "link = ?7, state = ?8, title = ?9, singer = ?10, ftitle = ?11, fsinger = ?12, "
+          "charset = ?13 WHERE id = ?14")),
+      m_delete(m_db.prepare("DELETE FROM entries WHERE id = ?")),
+      m_addGrams(m_db.prepare("INSERT INTO grams(rowid, g) VALUES(?, ?)")),
+      m_dropGrams(m_db.prepare("INSERT INTO grams(grams, rowid, g) VALUES('delete', ?, ?)")) {}
+
+namespace {
+
+KnownEntry knownFrom(const sqlite::Statement& st) {
+    KnownEntry e;
+    e.name = st.columnText(0);
+    e.stamp = {static_cast<std::uint64_t>(st.columnInt(1)),
+               static_cast<std::uint64_t>(st.columnInt(2)), st.columnInt(3), st.columnInt(4),
+               st.columnInt(5)};
+    e.link = st.columnInt(6) != 0;
+    e.state = static_cast<EntryState>(st.columnInt(7));
+    return e;
+}
+
+void bindEntry(sqlite::Statement& st, const KnownEntry& e) {
+    st.bindBlob(1, e.name)
+        .bind(2, static_cast<std::int64_t>(e.stamp.device))
+        .bind(3, static_cast<std::int64_t>(e.stamp.inode))
+        .bind(4, e.stamp.size)
+        .bind(5, e.stamp.mtimeNs)
+        .bind(6, e.stamp.ctimeNs)
+        .bind(7, e.link ? 1 : 0)
+        .bind(8, static_cast<int>(e.state));
+}
+
+} // namespace
+
+std::vector<KnownEntry> IndexWriter::entries() {
+    std::vector<KnownEntry> out;
+    while (m_all.step())
+        out.push_back(knownFrom(m_all));
+    m_all.reset();
+    return out;
+}
+
+std::optional<KnownEntry> IndexWriter::find(const std::string& name) {
+    m_find.bindBlob(1, name);
+    std::optional<KnownEntry> e;
+    if (m_find.step())
+        e = knownFrom(m_find);
+    m_find.reset();
+    return e;
+}
+
+std::vector<std::string> IndexWriter::linkNames() {
+    std::vector<std::string> out;
+    while (m_links.step())
+        out.push_back(m_links.columnText(0));
+    m_links.reset();
+    return out;
+}
+
+std::optional<IndexWriter::Old> IndexWriter::old(const std::string& name) {
+    m_old.bindBlob(1, name);
+    std::optional<Old> o;
+    if (m_old.step())
+        o = Old{m_old.columnInt(0), static_cast<EntryState>(m_old.columnInt(1)),
+                m_old.columnText(2), m_old.columnText(3)};
+    m_old.reset();
+    return o;
+}
+
+void IndexWriter::dropGrams(const Old& o) {
+    if (o.state != EntryState::Song)
+        return;
+    m_dropGrams.bind(1, o.id).bind(2, gramDocument(o.foldedTitle, o.foldedSinger)).run();
+    m_dropGrams.reset();
+}
+
+void IndexWriter::putSong(const KnownEntry& entry, const LrcDescription& song) {
+    const std::string ftitle = normaliseBlanks(foldAscii(song.title));
+    const std::string fsinger = normaliseBlanks(foldAscii(song.singer));
+    const std::optional<Old> o = old(entry.name);
+    const bool sameText =
+        o && o->state == EntryState::Song && o->foldedTitle == ftitle && o->foldedSinger == fsinger;
+    if (o && !sameText)
+        dropGrams(*o);
+    sqlite::Statement& st = o ? m_update : m_insert;
+    bindEntry(st, entry);
+    st.bind(9, song.title).bind(10, song.singer).bind(11, ftitle).bind(12, fsinger);
+    st.bind(13, song.charset == Charset::Gbk ? 1 : 0);
+    if (o)
+        st.bind(14, o->id);
+    st.run();
+    st.reset();
+    if (sameText)
+        return;
+    m_addGrams.bind(1, o ? o->id : m_db.lastInsertRowid()).bind(2, gramDocument(ftitle, fsinger));
+    m_addGrams.run();
+    m_addGrams.reset();
+}
+
+void IndexWriter::putOther(const KnownEntry& entry) {
+    const std::optional<Old> o = old(entry.name);
+    if (o)
+        dropGrams(*o);
+    sqlite::Statement& st = o ? m_update : m_insert;
+    bindEntry(st, entry);
+    for (int i = 9; i <= 13; ++i)
+        st.bindNull(i);
+    if (o)
+        st.bind(14, o->id);
+    st.run();
+    st.reset();
+}
+
+void IndexWriter::remove(const std::string& name) {
+    const std::optional<Old> o = old(name);
+    if (!o)
+        return;
+    dropGrams(*o);
+    m_delete.bind(1, o->id).run();
+    m_delete.reset();
+}
+
+std::string gramDocument(std::string_view foldedTitle, std::string_view foldedSinger) {
+    std::vector<std::string> grams;
+    addGrams(foldedTitle, grams);
+    addGrams(foldedSinger, grams);
+    return joined(std::move(grams), "");
+}
+
+std::string gramMatch(const std::vector<std::string>& words) {
+    std::vector<std::string> tokens;
+    for (const std::string& w : words) {
+        const std::vector<std::size_t> at = characterStarts(w);
+        const std::size_t chars = at.size() - 1;
+        if (chars <= 3) {
+            tokens.emplace_back();
+            appendHex(tokens.back(), w);
+            continue;
+        }
+        for (std::size_t i = 0; i + 3 < at.size(); ++i) {
+            tokens.emplace_back();
+            appendHex(tokens.back(), std::string_view(w).substr(at[i], at[i + 3] - at[i]));
+        }
+    }
+    return joined(std::move(tokens), "\"");
+}
+
+} // namespace yuesheng::service::folder_index

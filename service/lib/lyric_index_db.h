@@ -1,0 +1,95 @@
+#pragma once
+// The SQLite file behind LyricIndex: its schema, how it is opened (a damaged or foreign file
+// is set aside and a new one made: the file is a cache, never trusted), the rows the
+// indexer writes, and the gram text the search matches.
+//
+// Search: the table `grams` (FTS5, contentless, detail=none) holds for each song every
+// 1-, 2- and 3-character gram of its folded title and singer, each written as the lower-case
+// hex of its UTF-8 bytes so that FTS5's plain ascii tokenizer takes it as one token whatever
+// the characters are. A query word of up to three characters is then one exact token, a
+// longer word the AND of its trigrams; either way no row is read that holds no gram of the
+// query, and Query::rank decides on the few that do.
+
+#include "lib/lrc_file.h"
+#include "lib/sqlite_db.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yuesheng::service::folder_index {
+
+using Log = std::function<void(const std::string&)>;
+
+/// The folder as the index records it: its absolute path, symbolic links resolved as far
+/// as it exists.
+std::string folderKey(const std::filesystem::path& folder);
+/// The real place of the folder's entry name, when it lies in the folder itself (a
+/// symbolic link may point away).
+std::optional<std::filesystem::path> insideFolder(const std::filesystem::path& folder,
+                                                  const std::string& name);
+
+/// The index of folder in the per-user cache: $XDG_CACHE_HOME/yuesheng/ (else
+/// ~/.cache/yuesheng/), named after the folder's canonical path.
+std::filesystem::path defaultIndexFile(const std::filesystem::path& folder);
+
+/// Opens file for the indexer, creating it with its schema. A file that is no index of
+/// folderKey (damaged, not SQLite, another application's, another version, another
+/// folder's) is renamed to file + ".broken" (with its WAL) and a new one made. created is
+/// set when the index starts empty. Throws SqliteError when no index can be had at all.
+sqlite::Database openForWriting(const std::filesystem::path& file, const std::string& folderKey,
+                                const Log& log, bool& created);
+/// A reading connection to an index that openForWriting made.
+sqlite::Database openForReading(const std::filesystem::path& file);
+/// Renames file and its WAL aside (file + ".broken"); a missing file is no error.
+void setAside(const std::filesystem::path& file, const Log& log);
+
+/// Entry states.
+enum class EntryState { Song = 0, NotASong = 1, Unreadable = 2 };
+
+struct KnownEntry {
+    std::string name;
+    FileStamp stamp;
+    bool link = false;
+    EntryState state = EntryState::Song;
+};
+
+/// The indexer's writes, on its own connection.
+class IndexWriter {
+  public:
+    explicit IndexWriter(sqlite::Database db);
+
+    sqlite::Database& db() { return m_db; }
+    /// Every entry, by name.
+    std::vector<KnownEntry> entries();
+    std::optional<KnownEntry> find(const std::string& name);
+    std::vector<std::string> linkNames();
+
+    void putSong(const KnownEntry& entry, const LrcDescription& song);
+    void putOther(const KnownEntry& entry); ///< a file that is no song (yet)
+    void remove(const std::string& name);
+
+  private:
+    struct Old {
+        std::int64_t id;
+        EntryState state;
+        std::string foldedTitle, foldedSinger;
+    };
+    std::optional<Old> old(const std::string& name);
+    void dropGrams(const Old& old);
+
+    sqlite::Database m_db;
+    sqlite::Statement m_all, m_find, m_old, m_links, m_insert, m_update, m_delete, m_addGrams,
+        m_dropGrams;
+};
+
+/// The gram document of a song (see above).
+std::string gramDocument(std::string_view foldedTitle, std::string_view foldedSinger);
+/// The FTS5 query that every song holding all the words answers (and a few more).
+std::string gramMatch(const std::vector<std::string>& words);
+
+} // namespace yuesheng::service::folder_index
