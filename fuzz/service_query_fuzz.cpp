@@ -6,6 +6,10 @@
 #include "lib/lyric_pages.h"
 #include "lib/query.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace yuesheng;
@@ -33,13 +37,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Query query(both);
     FUZZ_CHECK(query.empty() == query.words().empty());
-    std::string joined;
-    for (const std::string& w : query.words()) {
-        FUZZ_CHECK(!w.empty() && !holdsBlank(w));
-        joined += (joined.empty() ? "" : " ") + w;
+    if (both.size() > Query::maxTextBytes) {
+        FUZZ_CHECK(query.empty()); // too long to be a query
+        return 0;
     }
-    FUZZ_CHECK(query.normalised() == joined);
-    FUZZ_CHECK(joined == normaliseBlanks(foldAscii(both)));
+    // The words are the distinct blank-separated words of the folded text, in their first
+    // order; the normalised text keeps the repeats.
+    FUZZ_CHECK(query.normalised() == normaliseBlanks(foldAscii(both)));
+    std::vector<std::string> distinct;
+    for (std::string_view rest = query.normalised(); !rest.empty();) {
+        const std::size_t blank = rest.find(' ');
+        const std::string word(rest.substr(0, blank));
+        if (std::find(distinct.begin(), distinct.end(), word) == distinct.end())
+            distinct.push_back(word);
+        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    }
+    FUZZ_CHECK(query.words() == distinct);
+    for (const std::string& w : query.words())
+        FUZZ_CHECK(!w.empty() && !holdsBlank(w));
 
     const std::string t = normaliseBlanks(foldAscii(title));
     const std::string s = normaliseBlanks(foldAscii(singer));
