@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -51,6 +52,13 @@ QFont windowFont() {
                       QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
     font.setPixelSize(16);
     return font;
+}
+
+// A palette, not a style sheet: the style sheet engine would be set up for two labels.
+void setTextColour(QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
 }
 
 QLabel* makeLabel(QWidget* parent, const QString& caption, int left, int top) {
@@ -130,7 +138,7 @@ void TForm_main::createControls() {
     QFont bold = font();
     bold.setBold(true);
     Label4->setFont(bold);
-    Label4->setStyleSheet(QStringLiteral("color: blue"));
+    setTextColour(Label4, Qt::blue);
     Label4->adjustSize();
 
     Label5 = new ClickLabel(QStringLiteral("\u4E0B\u8F7D\u66F4\u591A\u7684\u514D\u8D39\u8F6F\u4EF6"),
@@ -138,7 +146,7 @@ void TForm_main::createControls() {
     QFont underlined = font();
     underlined.setUnderline(true);
     Label5->setFont(underlined);
-    Label5->setStyleSheet(QStringLiteral("color: blue"));
+    setTextColour(Label5, Qt::blue);
     Label5->setCursor(Qt::PointingHandCursor);
     Label5->move(324, 435);
     Label5->adjustSize();
@@ -224,6 +232,7 @@ void TForm_main::paintEvent(QPaintEvent* event) {
         // The window system has the window (mapped, painted) before the engine starts,
         // which keeps the event loop busy for a while.
         QGuiApplication::sync();
+        emit onScreen();
         KezWebBrowser1->createPage();
         createSaveDialog();
     });

@@ -85,6 +85,10 @@ public:
     void ListBox1Click();
     void Label5Click();
 
+signals:
+    /// Once, when the window has been painted and the window system has it.
+    void onScreen();
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;

@@ -1,5 +1,6 @@
 #include "app/Unit_main.h"
 #include "core/search.h"
+#include "platform/font_warm_up.h"
 #include "platform/local_service.h"
 #include "platform/web_engine_init.h"
 
@@ -31,12 +32,13 @@ int main(int argc, char* argv[]) {
     yuesheng::prepareWebEngine();
     int rc = 1;
     {
+        // Beside the connection to the display, which takes the most of the start-up.
+        const yuesheng::FontConfigWarmUp fonts;
         QApplication app(argc, argv);
         // The window's class on X11 comes from the application name, its app id on
         // Wayland from the desktop file name: both match the installed desktop entry.
         QCoreApplication::setApplicationName(QString::fromLatin1(desktopId));
         QGuiApplication::setDesktopFileName(QString::fromLatin1(desktopId));
-        QApplication::setWindowIcon(applicationIcon());
         // The window speaks Chinese: so do Qt's own buttons and dialogs (是/否, 另存为).
         QTranslator qtTexts;
         if (qtTexts.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
@@ -52,6 +54,9 @@ int main(int argc, char* argv[]) {
             yuesheng::FormSettings settings = yuesheng::defaultFormSettings();
             settings.service = service.get();
             yuesheng::TForm_main form(std::move(settings));
+            // The icon's pictures are read once the window is on screen.
+            QObject::connect(&form, &yuesheng::TForm_main::onScreen, &app,
+                             [] { QApplication::setWindowIcon(applicationIcon()); });
             form.show();
             rc = app.exec();
         }
