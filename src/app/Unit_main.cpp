@@ -154,8 +154,8 @@ void TForm_main::createControls() {
     Timer1 = new QTimer(this);
     Timer1->setInterval(100);
 
-    // SaveDialog1 is made once the window is on screen (createSaveDialog): a file
-    // dialog costs as much as the rest of the window.
+    // SaveDialog1 is made when the lyrics are first saved (createSaveDialog): a file
+    // dialog costs as much time and memory as the rest of the window.
     SaveDialog1 = nullptr;
 
     setTabOrder(Edit1, Edit2);
@@ -234,7 +234,6 @@ void TForm_main::paintEvent(QPaintEvent* event) {
         QGuiApplication::sync();
         emit onScreen();
         KezWebBrowser1->createPage();
-        createSaveDialog();
     });
 }
 

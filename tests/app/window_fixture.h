@@ -58,7 +58,7 @@ class WindowTest : public ::testing::Test {
     /// does not, as after a failed assertion, the dialog is cancelled).
     void save(const std::function<void(QFileDialog*)>& inDialog) {
         QTimer::singleShot(0, form.get(), [this, inDialog] {
-            waitUntil([&] { return form->SaveDialog1->isVisible(); });
+            waitUntil([&] { return form->SaveDialog1 && form->SaveDialog1->isVisible(); });
             inDialog(form->SaveDialog1);
             if (form->SaveDialog1->isVisible())
                 static_cast<QDialog*>(form->SaveDialog1)->reject();
