@@ -12,6 +12,7 @@
 #include "page_reading.h"
 #include "support/http_fixture.h"
 #include "support/lyric_test_service.h"
+#include "support/percent_encoded.h"
 #include "support/stand_in_dump.h"
 #include "temp_folder.h"
 
@@ -48,15 +49,7 @@ VALUES
 
 const std::string folderLrc = "[ti:Shared Song]\n[ar:Both Places]\n[00:01.00]from the folder\n";
 
-std::string encoded(const std::string& s) {
-    std::string out;
-    char hex[4];
-    for (const unsigned char c : s) {
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        out += hex;
-    }
-    return out;
-}
+std::string encoded(const std::string& s) { return test::percentEncoded(s); }
 
 class DumpApiTest : public ::testing::Test {
   protected:

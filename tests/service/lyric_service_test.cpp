@@ -5,6 +5,7 @@
 #include "http_raw_client.h"
 #include "page_reading.h"
 #include "support/lyric_test_service.h"
+#include "support/percent_encoded.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -67,16 +68,6 @@ class LyricServiceTest : public ::testing::Test {
     std::unique_ptr<test::LocalLyricService> m_local;
 };
 
-std::string percentEncoded(const std::string& s) {
-    std::string out;
-    char hex[4];
-    for (const unsigned char c : s) {
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        out += hex;
-    }
-    return out;
-}
-
 TEST_F(LyricServiceTest, SampleLibraryIsFoundListedAndServedAsStored) {
     const std::filesystem::path library = YUESHENG_SAMPLE_LIBRARY;
     start(library);
@@ -92,7 +83,7 @@ TEST_F(LyricServiceTest, SampleLibraryIsFoundListedAndServedAsStored) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.file);
-        const ExtractedResults got = search(percentEncoded(r.query));
+        const ExtractedResults got = search(test::percentEncoded(r.query));
         ASSERT_EQ(got.results.size(), 1u);
         EXPECT_EQ(gbkToUtf8(got.results[0].Title), "下载:" + r.shown);
         const std::string prefix = "http://127.0.0.1:" + std::to_string(port());
