@@ -80,30 +80,72 @@ struct LyricIndex::Reader {
     sqlite::Database db;
     std::uint64_t generation;
     sqlite::Statement candidates, exactTitle, exactTitleAndSinger, inOrder, byId, count;
+
+  private:
+    // A match kept by search, with the keys it is listed by.
+    struct Slot {
+        MatchRank rank{};
+        IndexedSong song;
+        std::string foldedTitle, foldedSinger;
+
+        void fill(MatchRank r, const sqlite::Statement& st) {
+            rank = r;
+            song.id = static_cast<int>(st.columnInt(0));
+            song.fileName.assign(st.columnView(1));
+            song.title.assign(st.columnView(2));
+            song.singer.assign(st.columnView(3));
+            foldedTitle.assign(st.columnView(4));
+            foldedSinger.assign(st.columnView(5));
+        }
+        bool after(MatchRank r, std::string_view title, std::string_view singer,
+                   std::string_view name) const {
+            return std::tie(r, title, singer, name) <
+                   std::tie(rank, foldedTitle, foldedSinger, song.fileName);
+        }
+        bool before(const Slot& o) const {
+            return o.after(rank, foldedTitle, foldedSinger, song.fileName);
+        }
+    };
+    std::vector<Slot> m_slots;
 };
 
 std::vector<SongMatch> LyricIndex::Reader::search(const Query& query) {
-    std::vector<std::pair<MatchRank, Row>> found;
+    // The best maxMatches so far, worst on top of the heap. Most candidates are looked at in
+    // place and dropped; a kept one is copied into its slot, whose buffers are used again.
+    std::vector<Slot>& slots = m_slots;
+    std::vector<std::size_t> heap;
+    const auto before = [&](std::size_t a, std::size_t b) { return slots[a].before(slots[b]); };
     {
         const Done done(candidates);
         candidates.bind(1, folder_index::gramMatch(query.words()));
         for (std::size_t n = 0; candidates.step(); ++n) {
             if (n == maxCandidates)
                 return searchInOrder(query);
-            Row row = rowFrom(candidates);
-            if (const auto rank = query.rank(row.foldedTitle, row.foldedSinger))
-                found.emplace_back(*rank, std::move(row));
+            const std::string_view title = candidates.columnView(4);
+            const std::string_view singer = candidates.columnView(5);
+            const auto rank = query.rank(title, singer);
+            if (!rank)
+                continue;
+            std::size_t slot = heap.size();
+            if (heap.size() == maxMatches) {
+                if (!slots[heap.front()].after(*rank, title, singer, candidates.columnView(1)))
+                    continue;
+                std::pop_heap(heap.begin(), heap.end(), before);
+                slot = heap.back();
+                heap.pop_back();
+            } else if (slots.size() <= slot) {
+                slots.emplace_back();
+            }
+            slots[slot].fill(*rank, candidates);
+            heap.push_back(slot);
+            std::push_heap(heap.begin(), heap.end(), before);
         }
     }
-    const auto cut = std::min(found.size(), maxMatches);
-    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(cut), found.end(),
-                      [](const auto& a, const auto& b) {
-                          return a.first != b.first ? a.first < b.first
-                                                    : listedBefore(a.second, b.second);
-                      });
+    std::sort_heap(heap.begin(), heap.end(), before);
     std::vector<SongMatch> matches;
-    for (std::size_t i = 0; i < cut; ++i)
-        matches.push_back({std::move(found[i].second.song), found[i].first});
+    matches.reserve(heap.size());
+    for (const std::size_t i : heap)
+        matches.push_back({slots[i].song, slots[i].rank});
     return matches;
 }
 

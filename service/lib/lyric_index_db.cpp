@@ -246,7 +246,8 @@ IndexWriter::IndexWriter(sqlite::Database db)
           "charset = ?13 WHERE id = ?14")),
       m_delete(m_db.prepare("DELETE FROM entries WHERE id = ?")),
       m_addGrams(m_db.prepare("INSERT INTO grams(rowid, g) VALUES(?, ?)")),
-      m_dropGrams(m_db.prepare("INSERT INTO grams(grams, rowid, g) VALUES('delete', ?, ?)")) {}
+      m_dropGrams(m_db.prepare("INSERT INTO grams(grams, rowid, g) VALUES('delete', ?, ?)")),
+      m_segments(m_db.prepare("SELECT count(DISTINCT segid) FROM grams_idx")) {}
 
 namespace {
 
@@ -360,6 +361,17 @@ void IndexWriter::remove(const std::string& name) {
     dropGrams(*o);
     m_delete.bind(1, o->id).run();
     m_delete.reset();
+}
+
+void IndexWriter::mergeGrams() {
+    std::int64_t segments = 0;
+    {
+        const sqlite::Done done(m_segments);
+        if (m_segments.step())
+            segments = m_segments.columnInt(0);
+    }
+    if (segments > 1)
+        m_db.exec("INSERT INTO grams(grams) VALUES('optimize')");
 }
 
 std::string gramDocument(std::string_view foldedTitle, std::string_view foldedSinger) {

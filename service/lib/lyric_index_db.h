@@ -72,6 +72,10 @@ class IndexWriter {
     void putSong(const KnownEntry& entry, const LrcDescription& song);
     void putOther(const KnownEntry& entry); ///< a file that is no song (yet)
     void remove(const std::string& name);
+    /// Merges the gram index into one segment when it has more. Every write batch leaves a
+    /// segment of its own, and a search looks each gram up in every segment: a first build
+    /// leaves ten or so, which makes a search that finds nothing eight times dearer.
+    void mergeGrams();
 
   private:
     struct Old {
@@ -84,7 +88,7 @@ class IndexWriter {
 
     sqlite::Database m_db;
     sqlite::Statement m_all, m_find, m_old, m_links, m_insert, m_update, m_delete, m_addGrams,
-        m_dropGrams;
+        m_dropGrams, m_segments;
 };
 
 /// The gram document of a song (see above).

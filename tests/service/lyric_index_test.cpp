@@ -88,6 +88,24 @@ TEST_F(LyricIndexTest, AQueryOfOneWordManyTimesIsOneWordAndAHugeQueryIsNone) {
     EXPECT_EQ(Query("Moon FOLK moon").normalised(), "moon folk moon");
 }
 
+// Fewer songs hold the word than that, but more than a page: only the best hundred are
+// kept, and they must be those a full sort would list first, whatever order they come in.
+TEST_F(LyricIndexTest, AWordThatHundredsOfSongsHoldListsTheBestHundredInOrder) {
+    for (int i = 0; i < 300; ++i) // names in another order than the titles
+        folder.write(std::to_string(i) + ".lrc",
+                     lrc("t" + std::to_string(1000 + i * 7 % 300), "Crew"));
+    folder.write("00.lrc", lrc("t1000", "CREW"));      // same folded title and singer: by name
+    folder.write("zzz.lrc", lrc("t1001", "Abc crew")); // same title: by singer
+    folder.write("zzzz.lrc", lrc("Crew", "Someone"));  // the exact title, named last
+    open();
+
+    Names expected{"Crew / Someone", "t1000 / Crew", "t1000 / CREW", "t1001 / Abc crew",
+                   "t1001 / Crew"};
+    for (int t = 1002; expected.size() < LyricIndex::maxMatches; ++t)
+        expected.push_back("t" + std::to_string(t) + " / Crew");
+    EXPECT_EQ(found("crew"), expected);
+}
+
 // More songs hold the word than the index looks at one by one: it walks them in listing
 // order instead, and the page must be the same as if it had ranked them all.
 TEST_F(LyricIndexTest, AWordThatThousandsOfSongsHoldListsTheBestHundredInOrder) {
