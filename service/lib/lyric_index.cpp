@@ -22,6 +22,9 @@ std::size_t maxReaders() {
         std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
     return n;
 }
+// A reader idle this long is closed: each maps the index on its own, and what it touched
+// counts in the RSS for as long as it stays open.
+constexpr auto readerIdleTime = std::chrono::milliseconds(1000);
 // A search whose grams hold more songs than this walks the songs in listing order instead,
 // and stops at the hundredth match.
 constexpr std::size_t maxCandidates = 2000;
@@ -79,6 +82,7 @@ struct LyricIndex::Reader {
 
     sqlite::Database db;
     std::uint64_t generation;
+    std::chrono::steady_clock::time_point idleSince;
     sqlite::Statement candidates, exactTitle, exactTitleAndSinger, inOrder, byId, count;
 
   private:
@@ -187,10 +191,12 @@ class LyricIndex::Lease {
         : m_index(index), m_reader(std::move(reader)) {}
     ~Lease() {
         std::lock_guard lock(m_index.m_readersMutex);
-        if (m_reader->generation == m_index.m_generation)
+        if (m_reader->generation == m_index.m_generation) {
+            m_reader->idleSince = std::chrono::steady_clock::now();
             m_index.m_idle.push_back(std::move(m_reader));
-        else
+        } else {
             --m_index.m_open;
+        }
         m_index.m_readerFreed.notify_one();
     }
     Lease(const Lease&) = delete;
@@ -215,10 +221,35 @@ LyricIndex::LyricIndex(fs::path folder, std::function<void(const std::string&)> 
         m_idle.clear();
         m_errorLogged = false;
     });
+    m_closer = std::thread([this] { closeIdleReaders(); });
 }
 
 LyricIndex::~LyricIndex() {
+    {
+        std::lock_guard lock(m_readersMutex);
+        m_stopping = true;
+    }
+    m_stopped.notify_all();
+    m_closer.join();
     m_indexer.reset(); // before the readers: it calls back into them
+}
+
+void LyricIndex::closeIdleReaders() {
+    std::unique_lock lock(m_readersMutex);
+    while (!m_stopping) {
+        m_stopped.wait_for(lock, readerIdleTime / 4);
+        const auto cutoff = std::chrono::steady_clock::now() - readerIdleTime;
+        // Leases take and give back at the end: the front has been idle longest.
+        const auto end = std::find_if(m_idle.begin(), m_idle.end(),
+                                      [&](const auto& r) { return r->idleSince > cutoff; });
+        std::vector<std::unique_ptr<Reader>> closing(std::make_move_iterator(m_idle.begin()),
+                                                     std::make_move_iterator(end));
+        m_idle.erase(m_idle.begin(), end);
+        m_open -= closing.size();
+        lock.unlock();
+        closing.clear();
+        lock.lock();
+    }
 }
 
 const fs::path& LyricIndex::indexFile() const {
