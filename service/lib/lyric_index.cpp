@@ -25,9 +25,6 @@ std::size_t maxReaders() {
 // A reader idle this long is closed: each maps the index on its own, and what it touched
 // counts in the RSS for as long as it stays open.
 constexpr auto readerIdleTime = std::chrono::milliseconds(1000);
-// A search whose grams hold more songs than this walks the songs in listing order instead,
-// and stops at the hundredth match.
-constexpr std::size_t maxCandidates = 2000;
 
 // One write per line, so that lines from request threads do not interleave.
 void logToStderr(const std::string& line) {
@@ -48,11 +45,6 @@ Row rowFrom(const sqlite::Statement& st) {
         st.columnText(5)};
 }
 
-bool listedBefore(const Row& a, const Row& b) {
-    return std::tie(a.foldedTitle, a.foldedSinger, a.song.fileName) <
-           std::tie(b.foldedTitle, b.foldedSinger, b.song.fileName);
-}
-
 using sqlite::Done;
 
 } // namespace
@@ -60,30 +52,24 @@ using sqlite::Done;
 struct LyricIndex::Reader {
     Reader(const fs::path& file, std::uint64_t gen)
         : db(folder_index::openForReading(file)), generation(gen),
-          candidates(db.prepare(std::string("SELECT e.id, e.name, e.title, e.singer, e.ftitle, "
-                                            "e.fsinger FROM grams CROSS JOIN entries e ON "
-                                            "e.id = grams.rowid WHERE grams MATCH ?1 AND "
-                                            "e.state = 0"))),
-          exactTitle(db.prepare(std::string("SELECT ") + rowColumns +
-                                " FROM entries WHERE state = 0 AND ftitle = ?1 ORDER BY ftitle, "
-                                "fsinger, name LIMIT 100")),
-          exactTitleAndSinger(db.prepare(std::string("SELECT ") + rowColumns +
-                                         " FROM entries WHERE state = 0 AND ftitle = ?1 AND "
-                                         "fsinger = ?2 ORDER BY ftitle, fsinger, name LIMIT 100")),
-          inOrder(db.prepare(std::string("SELECT ") + rowColumns +
-                             " FROM entries WHERE state = 0 ORDER BY ftitle, fsinger, name")),
+          candidates(db.prepare(std::string("SELECT ") + rowColumns +
+                                ", gkey FROM grams CROSS JOIN entries INDEXED BY songs_by_key "
+                                "ON gkey = grams.rowid WHERE grams MATCH ?1 AND state = 0 "
+                                "ORDER BY grams.rowid")),
+          exact(db.prepare(std::string("SELECT ") + rowColumns +
+                           " FROM entries INDEXED BY songs_by_key WHERE state = 0 AND gkey "
+                           "BETWEEN ?1 AND ?2 AND ftitle = ?3")),
           byId(db.prepare(std::string("SELECT ") + rowColumns +
                           ", charset FROM entries WHERE state = 0 AND id = ?1")),
           count(db.prepare("SELECT count(*) FROM entries INDEXED BY entries_by_state WHERE "
                            "state = 0")) {}
 
     std::vector<SongMatch> search(const Query& query);
-    std::vector<SongMatch> searchInOrder(const Query& query);
 
     sqlite::Database db;
     std::uint64_t generation;
     std::chrono::steady_clock::time_point idleSince;
-    sqlite::Statement candidates, exactTitle, exactTitleAndSinger, inOrder, byId, count;
+    sqlite::Statement candidates, exact, byId, count;
 
   private:
     // A match kept by search, with the keys it is listed by.
@@ -110,77 +96,68 @@ struct LyricIndex::Reader {
             return o.after(rank, foldedTitle, foldedSinger, song.fileName);
         }
     };
+    // The matches of one search, m_used of them; their buffers are used again.
     std::vector<Slot> m_slots;
+    std::size_t m_used = 0;
+    void take(MatchRank rank, const sqlite::Statement& st) {
+        if (m_slots.size() == m_used)
+            m_slots.emplace_back();
+        m_slots[m_used++].fill(rank, st);
+    }
+    void takeExact(const Query& query, std::string_view title);
 };
 
-std::vector<SongMatch> LyricIndex::Reader::search(const Query& query) {
-    // The best maxMatches so far, worst on top of the heap. Most candidates are looked at in
-    // place and dropped; a kept one is copied into its slot, whose buffers are used again.
-    std::vector<Slot>& slots = m_slots;
-    std::vector<std::size_t> heap;
-    const auto before = [&](std::size_t a, std::size_t b) { return slots[a].before(slots[b]); };
-    {
-        const Done done(candidates);
-        candidates.bind(1, folder_index::gramMatch(query.words()));
-        for (std::size_t n = 0; candidates.step(); ++n) {
-            if (n == maxCandidates)
-                return searchInOrder(query);
-            const std::string_view title = candidates.columnView(4);
-            const std::string_view singer = candidates.columnView(5);
-            const auto rank = query.rank(title, singer);
-            if (!rank)
-                continue;
-            std::size_t slot = heap.size();
-            if (heap.size() == maxMatches) {
-                if (!slots[heap.front()].after(*rank, title, singer, candidates.columnView(1)))
-                    continue;
-                std::pop_heap(heap.begin(), heap.end(), before);
-                slot = heap.back();
-                heap.pop_back();
-            } else if (slots.size() <= slot) {
-                slots.emplace_back();
-            }
-            slots[slot].fill(*rank, candidates);
-            heap.push_back(slot);
-            std::push_heap(heap.begin(), heap.end(), before);
-        }
-    }
-    std::sort_heap(heap.begin(), heap.end(), before);
-    std::vector<SongMatch> matches;
-    matches.reserve(heap.size());
-    for (const std::size_t i : heap)
-        matches.push_back({slots[i].song, slots[i].rank});
-    return matches;
+// The songs whose title is title and that the query names exactly.
+void LyricIndex::Reader::takeExact(const Query& query, std::string_view title) {
+    const Done done(exact);
+    const std::int64_t base = folder_index::gramKeyBase(title);
+    exact.bind(1, base).bind(2, base + folder_index::keysPerBase).bind(3, title);
+    while (exact.step())
+        if (const auto rank = query.rank(exact.columnView(4), exact.columnView(5));
+            rank && *rank != MatchRank::Partial)
+            take(*rank, exact);
 }
 
-// For a query that many songs answer: the exact matches by lookup, then the songs in the
-// order they are listed until the page is full.
-std::vector<SongMatch> LyricIndex::Reader::searchInOrder(const Query& query) {
+std::vector<SongMatch> LyricIndex::Reader::search(const Query& query) {
+    m_used = 0;
+    // Exact matches by lookup: the query as the title, or a start of it as the title and the
+    // rest as the singer.
     const std::string& q = query.normalised();
-    std::vector<Row> both;
-    for (auto blank = q.find(' '); blank != std::string::npos; blank = q.find(' ', blank + 1)) {
-        const Done done(exactTitleAndSinger);
-        exactTitleAndSinger.bind(1, q.substr(0, blank)).bind(2, q.substr(blank + 1));
-        while (exactTitleAndSinger.step())
-            both.push_back(rowFrom(exactTitleAndSinger));
+    takeExact(query, q);
+    for (auto blank = q.find(' '); blank != std::string::npos; blank = q.find(' ', blank + 1))
+        takeExact(query, std::string_view(q).substr(0, blank));
+    // Then the others, their keys in listing order: once a page is full, only songs of the
+    // same title start as the last one taken can still come before it.
+    const std::size_t need = maxMatches - std::min(m_used, maxMatches);
+    if (need > 0) {
+        const Done done(candidates);
+        candidates.bind(1, folder_index::gramCover(query.words()));
+        std::size_t partial = 0;
+        std::int64_t lastBase = 0;
+        while (candidates.step()) {
+            const std::int64_t base = candidates.columnInt(6) & ~folder_index::keysPerBase;
+            if (partial >= need && base != lastBase)
+                break;
+            // The columns are read in place: a song that does not match is dropped at once.
+            if (query.rank(candidates.columnView(4), candidates.columnView(5)) !=
+                MatchRank::Partial)
+                continue; // no match, or listed above
+            take(MatchRank::Partial, candidates);
+            if (++partial == need)
+                lastBase = base;
+        }
     }
-    std::sort(both.begin(), both.end(), listedBefore);
+    std::vector<Slot*> order;
+    order.reserve(m_used);
+    for (std::size_t i = 0; i < m_used; ++i)
+        order.push_back(&m_slots[i]);
+    const auto cut = std::min(order.size(), maxMatches);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(cut), order.end(),
+                      [](const Slot* a, const Slot* b) { return a->before(*b); });
     std::vector<SongMatch> matches;
-    for (Row& row : both)
-        if (matches.size() < maxMatches)
-            matches.push_back({std::move(row.song), MatchRank::ExactTitleAndSinger});
-    {
-        const Done done(exactTitle);
-        exactTitle.bind(1, q);
-        while (matches.size() < maxMatches && exactTitle.step())
-            matches.push_back({rowFrom(exactTitle).song, MatchRank::ExactTitle});
-    }
-    const Done done(inOrder);
-    while (matches.size() < maxMatches && inOrder.step()) {
-        // The columns are read in place: most rows are looked at and dropped.
-        if (query.rank(inOrder.columnView(4), inOrder.columnView(5)) == MatchRank::Partial)
-            matches.push_back({rowFrom(inOrder).song, MatchRank::Partial});
-    }
+    matches.reserve(cut);
+    for (std::size_t i = 0; i < cut; ++i)
+        matches.push_back({order[i]->song, order[i]->rank});
     return matches;
 }
 
