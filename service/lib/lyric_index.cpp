@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <malloc.h>
 #include <thread>
 
 namespace yuesheng::service {
@@ -223,8 +224,11 @@ void LyricIndex::closeIdleReaders() {
                                                      std::make_move_iterator(end));
         m_idle.erase(m_idle.begin(), end);
         m_open -= closing.size();
+        const bool allClosed = !closing.empty() && m_open == 0;
         lock.unlock();
         closing.clear();
+        if (allClosed)
+            malloc_trim(0); // what the searches of a busy while left in the heap
         lock.lock();
     }
 }

@@ -253,6 +253,8 @@ IndexWriter::IndexWriter(sqlite::Database db)
       m_lastKey(m_db.prepare("SELECT max(gkey) FROM entries INDEXED BY songs_by_key WHERE "
                              "state = 0 AND gkey BETWEEN ?1 AND ?2")),
       m_freeKey(m_db.prepare(
+          "SELECT ?1 WHERE NOT EXISTS (SELECT 1 FROM entries INDEXED BY songs_by_key WHERE "
+          "state = 0 AND gkey = ?1) UNION ALL "
           "SELECT k.gkey + 1 FROM entries k INDEXED BY songs_by_key WHERE k.state = 0 AND "
           "k.gkey BETWEEN ?1 AND ?2 - 1 AND NOT EXISTS (SELECT 1 FROM entries n INDEXED BY "
           "songs_by_key WHERE n.state = 0 AND n.gkey = k.gkey + 1) LIMIT 1")) {}
@@ -325,33 +327,36 @@ void IndexWriter::dropGrams(const Old& o) {
     m_dropGrams.reset();
 }
 
-void IndexWriter::putSong(const KnownEntry& entry, const LrcDescription& song) {
+bool IndexWriter::putSong(const KnownEntry& entry, const LrcDescription& song) {
     const std::string ftitle = normaliseBlanks(foldAscii(song.title));
     const std::string fsinger = normaliseBlanks(foldAscii(song.singer));
     const std::optional<Old> o = old(entry.name);
     const bool wasSong = o && o->state == EntryState::Song;
     const bool sameText = wasSong && o->foldedTitle == ftitle && o->foldedSinger == fsinger;
-    if (o && !sameText)
-        dropGrams(*o);
     const std::int64_t base = gramKeyBase(ftitle);
     const bool keyHolds = wasSong && (o->key & ~keysPerBase) == base;
-    const std::int64_t key = keyHolds ? o->key : freeKey(base);
+    const std::optional<std::int64_t> key = keyHolds ? o->key : freeKey(base);
+    if (!key)
+        return false;
+    if (o && !sameText)
+        dropGrams(*o);
     sqlite::Statement& st = o ? m_update : m_insert;
     bindEntry(st, entry);
     st.bind(9, song.title).bind(10, song.singer).bind(11, ftitle).bind(12, fsinger);
-    st.bind(13, song.charset == Charset::Gbk ? 1 : 0).bind(14, key);
+    st.bind(13, song.charset == Charset::Gbk ? 1 : 0).bind(14, *key);
     if (o)
         st.bind(15, o->id);
     st.run();
     st.reset();
     if (sameText)
-        return;
-    m_addGrams.bind(1, key).bind(2, gramDocument(ftitle, fsinger));
+        return true;
+    m_addGrams.bind(1, *key).bind(2, gramDocument(ftitle, fsinger));
     m_addGrams.run();
     m_addGrams.reset();
+    return true;
 }
 
-std::int64_t IndexWriter::freeKey(std::int64_t base) {
+std::optional<std::int64_t> IndexWriter::freeKey(std::int64_t base) {
     const std::int64_t last = base + keysPerBase;
     {
         const sqlite::Done done(m_lastKey);
@@ -365,8 +370,7 @@ std::int64_t IndexWriter::freeKey(std::int64_t base) {
     m_freeKey.bind(1, base).bind(2, last);
     if (m_freeKey.step())
         return m_freeKey.columnInt(0);
-    throw sqlite::SqliteError(SQLITE_FULL, "more than " + std::to_string(keysPerBase + 1) +
-                                               " songs whose titles start alike");
+    return std::nullopt;
 }
 
 void IndexWriter::putOther(const KnownEntry& entry) {

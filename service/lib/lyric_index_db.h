@@ -81,7 +81,9 @@ class IndexWriter {
     std::optional<KnownEntry> find(const std::string& name);
     std::vector<std::string> linkNames();
 
-    void putSong(const KnownEntry& entry, const LrcDescription& song);
+    /// False, and nothing written, when keysPerBase + 1 songs have titles that start as
+    /// this one's.
+    bool putSong(const KnownEntry& entry, const LrcDescription& song);
     void putOther(const KnownEntry& entry); ///< a file that is no song (yet)
     void remove(const std::string& name);
     /// Merges the gram index into one segment when it has more. Every write batch leaves a
@@ -98,8 +100,8 @@ class IndexWriter {
     };
     std::optional<Old> old(const std::string& name);
     void dropGrams(const Old& old);
-    /// A key of base no song has; throws SqliteError when all are taken.
-    std::int64_t freeKey(std::int64_t base);
+    /// A key of base no song has; nullopt when all are taken.
+    std::optional<std::int64_t> freeKey(std::int64_t base);
 
     sqlite::Database m_db;
     sqlite::Statement m_all, m_find, m_old, m_links, m_insert, m_update, m_delete, m_addGrams,

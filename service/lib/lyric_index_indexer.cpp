@@ -226,8 +226,10 @@ void LyricIndex::Indexer::refresh(const std::string& name, const std::optional<K
     if (read.bytes) {
         if (const auto song = describeLrc(*read.bytes, name, read.why)) {
             entry.state = EntryState::Song;
-            m_writer->putSong(entry, *song);
-            return;
+            if (m_writer->putSong(entry, *song))
+                return;
+            entry.state = EntryState::NotASong;
+            read.why = "too many songs whose titles start as this one's";
         }
     } else if (read.retry) {
         entry.state = EntryState::Unreadable;
