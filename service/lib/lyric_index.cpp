@@ -23,8 +23,9 @@ std::size_t maxReaders() {
         std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
     return n;
 }
-// A reader idle this long is closed: each maps the index on its own, and what it touched
-// counts in the RSS for as long as it stays open.
+// Readers idle this long are closed but one, whose mapping is dropped: each maps the index
+// on its own, and what it touched counts in the RSS for as long as the mapping lasts. The one
+// kept answers a search even when no file descriptor is left.
 constexpr auto readerIdleTime = std::chrono::milliseconds(1000);
 
 // One write per line, so that lines from request threads do not interleave.
@@ -70,6 +71,7 @@ struct LyricIndex::Reader {
     sqlite::Database db;
     std::uint64_t generation;
     std::chrono::steady_clock::time_point idleSince;
+    bool mapped = true;
     sqlite::Statement candidates, exact, byId, count;
 
   private:
@@ -218,16 +220,29 @@ void LyricIndex::closeIdleReaders() {
         m_stopped.wait_for(lock, readerIdleTime / 4);
         const auto cutoff = std::chrono::steady_clock::now() - readerIdleTime;
         // Leases take and give back at the end: the front has been idle longest.
-        const auto end = std::find_if(m_idle.begin(), m_idle.end(),
-                                      [&](const auto& r) { return r->idleSince > cutoff; });
+        auto end = std::find_if(m_idle.begin(), m_idle.end(),
+                                [&](const auto& r) { return r->idleSince > cutoff; });
+        bool unmapped = false;
+        if (end == m_idle.end() && end != m_idle.begin() && m_idle.size() == m_open) {
+            --end; // the newest stays
+            if ((*end)->mapped) {
+                try {
+                    folder_index::mapForReading((*end)->db, false);
+                    (*end)->mapped = false;
+                    unmapped = true;
+                } catch (const sqlite::SqliteError&) {
+                    ++end; // closed with the others
+                }
+            }
+        }
         std::vector<std::unique_ptr<Reader>> closing(std::make_move_iterator(m_idle.begin()),
                                                      std::make_move_iterator(end));
         m_idle.erase(m_idle.begin(), end);
         m_open -= closing.size();
-        const bool allClosed = !closing.empty() && m_open == 0;
+        const bool quiet = (unmapped || !closing.empty()) && m_idle.size() == m_open;
         lock.unlock();
         closing.clear();
-        if (allClosed)
+        if (quiet)
             malloc_trim(0); // what the searches of a busy while left in the heap
         lock.lock();
     }
@@ -247,6 +262,17 @@ LyricIndex::Lease LyricIndex::reader() {
         if (!m_idle.empty()) {
             std::unique_ptr<Reader> r = std::move(m_idle.back());
             m_idle.pop_back();
+            if (!r->mapped) {
+                lock.unlock();
+                try {
+                    folder_index::mapForReading(r->db, true);
+                } catch (...) {
+                    lock.lock();
+                    --m_open;
+                    throw;
+                }
+                r->mapped = true;
+            }
             return Lease(*this, std::move(r));
         }
         if (m_open < maxReaders()) {

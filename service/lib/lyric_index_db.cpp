@@ -39,7 +39,7 @@ CREATE INDEX songs_by_key ON entries(gkey, ftitle, fsinger, name, id, title, sin
     WHERE state = 0;
 -- Small, so that counting the songs reads little.
 CREATE INDEX entries_by_state ON entries(state);
-CREATE VIRTUAL TABLE grams USING fts5(g, content='', detail=none, tokenize='ascii');
+CREATE VIRTUAL TABLE grams USING fts5(g, content='', detail=none, columnsize=0, tokenize='ascii');
 )";
 
 constexpr std::string_view probe =
@@ -223,11 +223,16 @@ sqlite::Database openForWriting(const fs::path& file, const std::string& folderK
 
 sqlite::Database openForReading(const fs::path& file) {
     sqlite::Database db(file, sqlite::OpenMode::ReadWrite); // a WAL reader writes its -shm
-    // Pages are read through a shared mapping, not copied into each connection's cache: a
-    // search touches a few hundred rows spread over the file.
-    db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -256; PRAGMA mmap_size = 1073741824");
+    db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -256");
+    mapForReading(db, true);
     db.setBusyTimeout(std::chrono::seconds(2));
     return db;
+}
+
+void mapForReading(sqlite::Database& db, bool mapped) {
+    // Mapped, pages are read in place, not copied into the connection's cache: a search
+    // touches a hundred or so rows spread over the file, and reads them twice as fast so.
+    db.exec(mapped ? "PRAGMA mmap_size = 1073741824" : "PRAGMA mmap_size = 0");
 }
 
 IndexWriter::IndexWriter(sqlite::Database db)

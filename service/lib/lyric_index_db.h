@@ -48,8 +48,11 @@ std::filesystem::path defaultIndexFile(const std::filesystem::path& folder);
 /// set when the index starts empty. Throws SqliteError when no index can be had at all.
 sqlite::Database openForWriting(const std::filesystem::path& file, const std::string& folderKey,
                                 const Log& log, bool& created);
-/// A reading connection to an index that openForWriting made.
+/// A reading connection to an index that openForWriting made, mapped.
 sqlite::Database openForReading(const std::filesystem::path& file);
+/// Maps the index into a reading connection's memory, or drops the mapping: the pages it
+/// touched count in the process's RSS for as long as it lasts. No statement may be running.
+void mapForReading(sqlite::Database& db, bool mapped);
 /// Renames file and its WAL aside (file + ".broken"); a missing file is no error.
 void setAside(const std::filesystem::path& file, const Log& log);
 
