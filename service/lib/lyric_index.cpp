@@ -239,7 +239,8 @@ void LyricIndex::closeIdleReaders() {
                                                      std::make_move_iterator(end));
         m_idle.erase(m_idle.begin(), end);
         m_open -= closing.size();
-        const bool quiet = (unmapped || !closing.empty()) && m_idle.size() == m_open;
+        // Not while searches run: a trim holds each heap's lock while it gives pages back.
+        const bool quiet = unmapped && m_idle.size() == m_open;
         lock.unlock();
         closing.clear();
         if (quiet)
