@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <malloc.h>
 #include <thread>
 
 namespace yuesheng::service {
@@ -22,9 +23,10 @@ std::size_t maxReaders() {
         std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
     return n;
 }
-// A search whose grams hold more songs than this walks the songs in listing order instead,
-// and stops at the hundredth match.
-constexpr std::size_t maxCandidates = 2000;
+// Readers idle this long are closed but one, whose mapping is dropped: each maps the index
+// on its own, and what it touched counts in the RSS for as long as the mapping lasts. The one
+// kept answers a search even when no file descriptor is left.
+constexpr auto readerIdleTime = std::chrono::milliseconds(1000);
 
 // One write per line, so that lines from request threads do not interleave.
 void logToStderr(const std::string& line) {
@@ -45,11 +47,6 @@ Row rowFrom(const sqlite::Statement& st) {
         st.columnText(5)};
 }
 
-bool listedBefore(const Row& a, const Row& b) {
-    return std::tie(a.foldedTitle, a.foldedSinger, a.song.fileName) <
-           std::tie(b.foldedTitle, b.foldedSinger, b.song.fileName);
-}
-
 using sqlite::Done;
 
 } // namespace
@@ -57,84 +54,113 @@ using sqlite::Done;
 struct LyricIndex::Reader {
     Reader(const fs::path& file, std::uint64_t gen)
         : db(folder_index::openForReading(file)), generation(gen),
-          candidates(db.prepare(std::string("SELECT e.id, e.name, e.title, e.singer, e.ftitle, "
-                                            "e.fsinger FROM grams CROSS JOIN entries e ON "
-                                            "e.id = grams.rowid WHERE grams MATCH ?1 AND "
-                                            "e.state = 0"))),
-          exactTitle(db.prepare(std::string("SELECT ") + rowColumns +
-                                " FROM entries WHERE state = 0 AND ftitle = ?1 ORDER BY ftitle, "
-                                "fsinger, name LIMIT 100")),
-          exactTitleAndSinger(db.prepare(std::string("SELECT ") + rowColumns +
-                                         " FROM entries WHERE state = 0 AND ftitle = ?1 AND "
-                                         "fsinger = ?2 ORDER BY ftitle, fsinger, name LIMIT 100")),
-          inOrder(db.prepare(std::string("SELECT ") + rowColumns +
-                             " FROM entries WHERE state = 0 ORDER BY ftitle, fsinger, name")),
+          candidates(db.prepare(std::string("SELECT ") + rowColumns +
+                                ", gkey FROM grams CROSS JOIN entries INDEXED BY songs_by_key "
+                                "ON gkey = grams.rowid WHERE grams MATCH ?1 AND state = 0 "
+                                "ORDER BY grams.rowid")),
+          exact(db.prepare(std::string("SELECT ") + rowColumns +
+                           " FROM entries INDEXED BY songs_by_key WHERE state = 0 AND gkey "
+                           "BETWEEN ?1 AND ?2 AND ftitle = ?3")),
           byId(db.prepare(std::string("SELECT ") + rowColumns +
                           ", charset FROM entries WHERE state = 0 AND id = ?1")),
           count(db.prepare("SELECT count(*) FROM entries INDEXED BY entries_by_state WHERE "
                            "state = 0")) {}
 
     std::vector<SongMatch> search(const Query& query);
-    std::vector<SongMatch> searchInOrder(const Query& query);
 
     sqlite::Database db;
     std::uint64_t generation;
-    sqlite::Statement candidates, exactTitle, exactTitleAndSinger, inOrder, byId, count;
+    std::chrono::steady_clock::time_point idleSince;
+    bool mapped = true;
+    sqlite::Statement candidates, exact, byId, count;
+
+  private:
+    // A match kept by search, with the keys it is listed by.
+    struct Slot {
+        MatchRank rank{};
+        IndexedSong song;
+        std::string foldedTitle, foldedSinger;
+
+        void fill(MatchRank r, const sqlite::Statement& st) {
+            rank = r;
+            song.id = static_cast<int>(st.columnInt(0));
+            song.fileName.assign(st.columnView(1));
+            song.title.assign(st.columnView(2));
+            song.singer.assign(st.columnView(3));
+            foldedTitle.assign(st.columnView(4));
+            foldedSinger.assign(st.columnView(5));
+        }
+        bool after(MatchRank r, std::string_view title, std::string_view singer,
+                   std::string_view name) const {
+            return std::tie(r, title, singer, name) <
+                   std::tie(rank, foldedTitle, foldedSinger, song.fileName);
+        }
+        bool before(const Slot& o) const {
+            return o.after(rank, foldedTitle, foldedSinger, song.fileName);
+        }
+    };
+    // The matches of one search, m_used of them; their buffers are used again.
+    std::vector<Slot> m_slots;
+    std::size_t m_used = 0;
+    void take(MatchRank rank, const sqlite::Statement& st) {
+        if (m_slots.size() == m_used)
+            m_slots.emplace_back();
+        m_slots[m_used++].fill(rank, st);
+    }
+    void takeExact(const Query& query, std::string_view title);
 };
 
-std::vector<SongMatch> LyricIndex::Reader::search(const Query& query) {
-    std::vector<std::pair<MatchRank, Row>> found;
-    {
-        const Done done(candidates);
-        candidates.bind(1, folder_index::gramMatch(query.words()));
-        for (std::size_t n = 0; candidates.step(); ++n) {
-            if (n == maxCandidates)
-                return searchInOrder(query);
-            Row row = rowFrom(candidates);
-            if (const auto rank = query.rank(row.foldedTitle, row.foldedSinger))
-                found.emplace_back(*rank, std::move(row));
-        }
-    }
-    const auto cut = std::min(found.size(), maxMatches);
-    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(cut), found.end(),
-                      [](const auto& a, const auto& b) {
-                          return a.first != b.first ? a.first < b.first
-                                                    : listedBefore(a.second, b.second);
-                      });
-    std::vector<SongMatch> matches;
-    for (std::size_t i = 0; i < cut; ++i)
-        matches.push_back({std::move(found[i].second.song), found[i].first});
-    return matches;
+// The songs whose title is title and that the query names exactly.
+void LyricIndex::Reader::takeExact(const Query& query, std::string_view title) {
+    const Done done(exact);
+    const std::int64_t base = folder_index::gramKeyBase(title);
+    exact.bind(1, base).bind(2, base + folder_index::keysPerBase).bind(3, title);
+    while (exact.step())
+        if (const auto rank = query.rank(exact.columnView(4), exact.columnView(5));
+            rank && *rank != MatchRank::Partial)
+            take(*rank, exact);
 }
 
-// For a query that many songs answer: the exact matches by lookup, then the songs in the
-// order they are listed until the page is full.
-std::vector<SongMatch> LyricIndex::Reader::searchInOrder(const Query& query) {
+std::vector<SongMatch> LyricIndex::Reader::search(const Query& query) {
+    m_used = 0;
+    // Exact matches by lookup: the query as the title, or a start of it as the title and the
+    // rest as the singer.
     const std::string& q = query.normalised();
-    std::vector<Row> both;
-    for (auto blank = q.find(' '); blank != std::string::npos; blank = q.find(' ', blank + 1)) {
-        const Done done(exactTitleAndSinger);
-        exactTitleAndSinger.bind(1, q.substr(0, blank)).bind(2, q.substr(blank + 1));
-        while (exactTitleAndSinger.step())
-            both.push_back(rowFrom(exactTitleAndSinger));
+    takeExact(query, q);
+    for (auto blank = q.find(' '); blank != std::string::npos; blank = q.find(' ', blank + 1))
+        takeExact(query, std::string_view(q).substr(0, blank));
+    // Then the others, their keys in listing order: once a page is full, only songs of the
+    // same title start as the last one taken can still come before it.
+    const std::size_t need = maxMatches - std::min(m_used, maxMatches);
+    if (need > 0) {
+        const Done done(candidates);
+        candidates.bind(1, folder_index::gramCover(query.words()));
+        std::size_t partial = 0;
+        std::int64_t lastBase = 0;
+        while (candidates.step()) {
+            const std::int64_t base = candidates.columnInt(6) & ~folder_index::keysPerBase;
+            if (partial >= need && base != lastBase)
+                break;
+            // The columns are read in place: a song that does not match is dropped at once.
+            if (query.rank(candidates.columnView(4), candidates.columnView(5)) !=
+                MatchRank::Partial)
+                continue; // no match, or listed above
+            take(MatchRank::Partial, candidates);
+            if (++partial == need)
+                lastBase = base;
+        }
     }
-    std::sort(both.begin(), both.end(), listedBefore);
+    std::vector<Slot*> order;
+    order.reserve(m_used);
+    for (std::size_t i = 0; i < m_used; ++i)
+        order.push_back(&m_slots[i]);
+    const auto cut = std::min(order.size(), maxMatches);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(cut), order.end(),
+                      [](const Slot* a, const Slot* b) { return a->before(*b); });
     std::vector<SongMatch> matches;
-    for (Row& row : both)
-        if (matches.size() < maxMatches)
-            matches.push_back({std::move(row.song), MatchRank::ExactTitleAndSinger});
-    {
-        const Done done(exactTitle);
-        exactTitle.bind(1, q);
-        while (matches.size() < maxMatches && exactTitle.step())
-            matches.push_back({rowFrom(exactTitle).song, MatchRank::ExactTitle});
-    }
-    const Done done(inOrder);
-    while (matches.size() < maxMatches && inOrder.step()) {
-        // The columns are read in place: most rows are looked at and dropped.
-        if (query.rank(inOrder.columnView(4), inOrder.columnView(5)) == MatchRank::Partial)
-            matches.push_back({rowFrom(inOrder).song, MatchRank::Partial});
-    }
+    matches.reserve(cut);
+    for (std::size_t i = 0; i < cut; ++i)
+        matches.push_back({order[i]->song, order[i]->rank});
     return matches;
 }
 
@@ -145,10 +171,12 @@ class LyricIndex::Lease {
         : m_index(index), m_reader(std::move(reader)) {}
     ~Lease() {
         std::lock_guard lock(m_index.m_readersMutex);
-        if (m_reader->generation == m_index.m_generation)
+        if (m_reader->generation == m_index.m_generation) {
+            m_reader->idleSince = std::chrono::steady_clock::now();
             m_index.m_idle.push_back(std::move(m_reader));
-        else
+        } else {
             --m_index.m_open;
+        }
         m_index.m_readerFreed.notify_one();
     }
     Lease(const Lease&) = delete;
@@ -173,10 +201,52 @@ LyricIndex::LyricIndex(fs::path folder, std::function<void(const std::string&)> 
         m_idle.clear();
         m_errorLogged = false;
     });
+    m_closer = std::thread([this] { closeIdleReaders(); });
 }
 
 LyricIndex::~LyricIndex() {
+    {
+        std::lock_guard lock(m_readersMutex);
+        m_stopping = true;
+    }
+    m_stopped.notify_all();
+    m_closer.join();
     m_indexer.reset(); // before the readers: it calls back into them
+}
+
+void LyricIndex::closeIdleReaders() {
+    std::unique_lock lock(m_readersMutex);
+    while (!m_stopping) {
+        m_stopped.wait_for(lock, readerIdleTime / 4);
+        const auto cutoff = std::chrono::steady_clock::now() - readerIdleTime;
+        // Leases take and give back at the end: the front has been idle longest.
+        auto end = std::find_if(m_idle.begin(), m_idle.end(),
+                                [&](const auto& r) { return r->idleSince > cutoff; });
+        bool unmapped = false;
+        if (end == m_idle.end() && end != m_idle.begin() && m_idle.size() == m_open) {
+            --end; // the newest stays
+            if ((*end)->mapped) {
+                try {
+                    folder_index::mapForReading((*end)->db, false);
+                    (*end)->mapped = false;
+                    unmapped = true;
+                } catch (const sqlite::SqliteError&) {
+                    ++end; // closed with the others
+                }
+            }
+        }
+        std::vector<std::unique_ptr<Reader>> closing(std::make_move_iterator(m_idle.begin()),
+                                                     std::make_move_iterator(end));
+        m_idle.erase(m_idle.begin(), end);
+        m_open -= closing.size();
+        // Not while searches run: a trim holds each heap's lock while it gives pages back.
+        const bool quiet = unmapped && m_idle.size() == m_open;
+        lock.unlock();
+        closing.clear();
+        if (quiet)
+            malloc_trim(0); // what the searches of a busy while left in the heap
+        lock.lock();
+    }
 }
 
 const fs::path& LyricIndex::indexFile() const {
@@ -193,6 +263,17 @@ LyricIndex::Lease LyricIndex::reader() {
         if (!m_idle.empty()) {
             std::unique_ptr<Reader> r = std::move(m_idle.back());
             m_idle.pop_back();
+            if (!r->mapped) {
+                lock.unlock();
+                try {
+                    folder_index::mapForReading(r->db, true);
+                } catch (...) {
+                    lock.lock();
+                    --m_open;
+                    throw;
+                }
+                r->mapped = true;
+            }
             return Lease(*this, std::move(r));
         }
         if (m_open < maxReaders()) {

@@ -93,20 +93,24 @@ class LyricIndex : public SongStore {
     class Lease;
     class Indexer;
     Lease reader();
+    void closeIdleReaders();
     void noteError(const std::exception& e);
 
     const std::filesystem::path m_folder;
     const std::filesystem::path m_indexFile;
     const std::function<void(const std::string&)> m_log;
 
-    std::mutex m_readersMutex; // guards m_idle, m_open, m_generation
+    std::mutex m_readersMutex; // guards m_idle, m_open, m_generation, m_stopping
     std::condition_variable m_readerFreed;
-    std::vector<std::unique_ptr<Reader>> m_idle;
+    std::condition_variable m_stopped;
+    std::vector<std::unique_ptr<Reader>> m_idle; // the longest idle first
+    bool m_stopping = false;
     std::size_t m_open = 0;
     std::uint64_t m_generation = 0; // a reader of an older one is not used again
     std::atomic<bool> m_errorLogged{false};
 
     std::unique_ptr<Indexer> m_indexer;
+    std::thread m_closer; // closes readers that have been idle a while
 };
 
 } // namespace yuesheng::service

@@ -17,7 +17,7 @@ namespace {
 // "YSFI": this file is a yuesheng folder index. Bump schemaVersion with any change below;
 // an older file is then set aside and rebuilt from the folder.
 constexpr std::int32_t applicationId = 0x59534649;
-constexpr int schemaVersion = 2;
+constexpr int schemaVersion = 3;
 
 constexpr std::string_view schema = R"(
 PRAGMA journal_mode = WAL;
@@ -31,19 +31,21 @@ CREATE TABLE entries(
     dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL,
     mtime INTEGER NOT NULL, ctime INTEGER NOT NULL,
     link INTEGER NOT NULL, state INTEGER NOT NULL,
-    title TEXT, singer TEXT, ftitle TEXT, fsinger TEXT, charset INTEGER);
--- The songs in the order results are listed, with what a page shows of them.
-CREATE INDEX songs_by_title ON entries(ftitle, fsinger, name, id, title, singer)
+    title TEXT, singer TEXT, ftitle TEXT, fsinger TEXT, charset INTEGER,
+    gkey INTEGER);
+-- The songs by their row in grams, which orders them as their folded titles are (see
+-- gramKeyBase), with what a page shows of them.
+CREATE INDEX songs_by_key ON entries(gkey, ftitle, fsinger, name, id, title, singer)
     WHERE state = 0;
 -- Small, so that counting the songs reads little.
 CREATE INDEX entries_by_state ON entries(state);
-CREATE VIRTUAL TABLE grams USING fts5(g, content='', detail=none, tokenize='ascii');
+CREATE VIRTUAL TABLE grams USING fts5(g, content='', detail=none, columnsize=0, tokenize='ascii');
 )";
 
 constexpr std::string_view probe =
     "SELECT id, name, dev, ino, size, mtime, ctime, link, state, title, singer, ftitle, "
-    "fsinger, charset FROM entries INDEXED BY songs_by_title WHERE state = 0 ORDER BY ftitle, "
-    "fsinger, name LIMIT 1";
+    "fsinger, charset, gkey FROM entries INDEXED BY songs_by_key WHERE state = 0 ORDER BY gkey "
+    "LIMIT 1";
 
 fs::path withSuffix(const fs::path& p, const char* suffix) {
     return fs::path(p.string() + suffix);
@@ -221,11 +223,16 @@ sqlite::Database openForWriting(const fs::path& file, const std::string& folderK
 
 sqlite::Database openForReading(const fs::path& file) {
     sqlite::Database db(file, sqlite::OpenMode::ReadWrite); // a WAL reader writes its -shm
-    // Pages are read through a shared mapping, not copied into each connection's cache: a
-    // search touches a few hundred rows spread over the file.
-    db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -256; PRAGMA mmap_size = 1073741824");
+    db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -256");
+    mapForReading(db, true);
     db.setBusyTimeout(std::chrono::seconds(2));
     return db;
+}
+
+void mapForReading(sqlite::Database& db, bool mapped) {
+    // Mapped, pages are read in place, not copied into the connection's cache: a search
+    // touches a hundred or so rows spread over the file, and reads them twice as fast so.
+    db.exec(mapped ? "PRAGMA mmap_size = 1073741824" : "PRAGMA mmap_size = 0");
 }
 
 IndexWriter::IndexWriter(sqlite::Database db)
@@ -234,19 +241,28 @@ IndexWriter::IndexWriter(sqlite::Database db)
                          "ORDER BY name")),
       m_find(m_db.prepare("SELECT name, dev, ino, size, mtime, ctime, link, state FROM entries "
                           "WHERE name = ?")),
-      m_old(m_db.prepare("SELECT id, state, ftitle, fsinger FROM entries WHERE name = ?")),
+      m_old(m_db.prepare("SELECT id, state, ftitle, fsinger, gkey FROM entries WHERE name = ?")),
       m_links(m_db.prepare("SELECT name FROM entries WHERE link != 0")),
       m_insert(m_db.prepare(
           "INSERT INTO entries(name, dev, ino, size, mtime, ctime, link, state, title, singer, "
-          "ftitle, fsinger, charset) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-          "?13)")),
+          "ftitle, fsinger, charset, gkey) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+          "?12, ?13, ?14)")),
       m_update(m_db.prepare(
           "UPDATE entries SET name = ?1, dev = ?2, ino = ?3, size = ?4, mtime = ?5, ctime = ?6, "
           "link = ?7, state = ?8, title = ?9, singer = ?10, ftitle = ?11, fsinger = ?12, "
-          "charset = ?13 WHERE id = ?14")),
+          "charset = ?13, gkey = ?14 WHERE id = ?15")),
       m_delete(m_db.prepare("DELETE FROM entries WHERE id = ?")),
       m_addGrams(m_db.prepare("INSERT INTO grams(rowid, g) VALUES(?, ?)")),
-      m_dropGrams(m_db.prepare("INSERT INTO grams(grams, rowid, g) VALUES('delete', ?, ?)")) {}
+      m_dropGrams(m_db.prepare("INSERT INTO grams(grams, rowid, g) VALUES('delete', ?, ?)")),
+      m_segments(m_db.prepare("SELECT count(DISTINCT segid) FROM grams_idx")),
+      m_lastKey(m_db.prepare("SELECT max(gkey) FROM entries INDEXED BY songs_by_key WHERE "
+                             "state = 0 AND gkey BETWEEN ?1 AND ?2")),
+      m_freeKey(m_db.prepare(
+          "SELECT ?1 WHERE NOT EXISTS (SELECT 1 FROM entries INDEXED BY songs_by_key WHERE "
+          "state = 0 AND gkey = ?1) UNION ALL "
+          "SELECT k.gkey + 1 FROM entries k INDEXED BY songs_by_key WHERE k.state = 0 AND "
+          "k.gkey BETWEEN ?1 AND ?2 - 1 AND NOT EXISTS (SELECT 1 FROM entries n INDEXED BY "
+          "songs_by_key WHERE n.state = 0 AND n.gkey = k.gkey + 1) LIMIT 1")) {}
 
 namespace {
 
@@ -304,7 +320,7 @@ std::optional<IndexWriter::Old> IndexWriter::old(const std::string& name) {
     std::optional<Old> o;
     if (m_old.step())
         o = Old{m_old.columnInt(0), static_cast<EntryState>(m_old.columnInt(1)),
-                m_old.columnText(2), m_old.columnText(3)};
+                m_old.columnText(2), m_old.columnText(3), m_old.columnInt(4)};
     m_old.reset();
     return o;
 }
@@ -312,31 +328,54 @@ std::optional<IndexWriter::Old> IndexWriter::old(const std::string& name) {
 void IndexWriter::dropGrams(const Old& o) {
     if (o.state != EntryState::Song)
         return;
-    m_dropGrams.bind(1, o.id).bind(2, gramDocument(o.foldedTitle, o.foldedSinger)).run();
+    m_dropGrams.bind(1, o.key).bind(2, gramDocument(o.foldedTitle, o.foldedSinger)).run();
     m_dropGrams.reset();
 }
 
-void IndexWriter::putSong(const KnownEntry& entry, const LrcDescription& song) {
+bool IndexWriter::putSong(const KnownEntry& entry, const LrcDescription& song) {
     const std::string ftitle = normaliseBlanks(foldAscii(song.title));
     const std::string fsinger = normaliseBlanks(foldAscii(song.singer));
     const std::optional<Old> o = old(entry.name);
-    const bool sameText =
-        o && o->state == EntryState::Song && o->foldedTitle == ftitle && o->foldedSinger == fsinger;
+    const bool wasSong = o && o->state == EntryState::Song;
+    const bool sameText = wasSong && o->foldedTitle == ftitle && o->foldedSinger == fsinger;
+    const std::int64_t base = gramKeyBase(ftitle);
+    const bool keyHolds = wasSong && (o->key & ~keysPerBase) == base;
+    const std::optional<std::int64_t> key = keyHolds ? o->key : freeKey(base);
+    if (!key)
+        return false;
     if (o && !sameText)
         dropGrams(*o);
     sqlite::Statement& st = o ? m_update : m_insert;
     bindEntry(st, entry);
     st.bind(9, song.title).bind(10, song.singer).bind(11, ftitle).bind(12, fsinger);
-    st.bind(13, song.charset == Charset::Gbk ? 1 : 0);
+    st.bind(13, song.charset == Charset::Gbk ? 1 : 0).bind(14, *key);
     if (o)
-        st.bind(14, o->id);
+        st.bind(15, o->id);
     st.run();
     st.reset();
     if (sameText)
-        return;
-    m_addGrams.bind(1, o ? o->id : m_db.lastInsertRowid()).bind(2, gramDocument(ftitle, fsinger));
+        return true;
+    m_addGrams.bind(1, *key).bind(2, gramDocument(ftitle, fsinger));
     m_addGrams.run();
     m_addGrams.reset();
+    return true;
+}
+
+std::optional<std::int64_t> IndexWriter::freeKey(std::int64_t base) {
+    const std::int64_t last = base + keysPerBase;
+    {
+        const sqlite::Done done(m_lastKey);
+        m_lastKey.bind(1, base).bind(2, last);
+        if (!m_lastKey.step() || m_lastKey.isNull(0))
+            return base;
+        if (m_lastKey.columnInt(0) < last)
+            return m_lastKey.columnInt(0) + 1;
+    }
+    const sqlite::Done done(m_freeKey);
+    m_freeKey.bind(1, base).bind(2, last);
+    if (m_freeKey.step())
+        return m_freeKey.columnInt(0);
+    return std::nullopt;
 }
 
 void IndexWriter::putOther(const KnownEntry& entry) {
@@ -345,10 +384,10 @@ void IndexWriter::putOther(const KnownEntry& entry) {
         dropGrams(*o);
     sqlite::Statement& st = o ? m_update : m_insert;
     bindEntry(st, entry);
-    for (int i = 9; i <= 13; ++i)
+    for (int i = 9; i <= 14; ++i)
         st.bindNull(i);
     if (o)
-        st.bind(14, o->id);
+        st.bind(15, o->id);
     st.run();
     st.reset();
 }
@@ -362,6 +401,25 @@ void IndexWriter::remove(const std::string& name) {
     m_delete.reset();
 }
 
+void IndexWriter::mergeGrams() {
+    std::int64_t segments = 0;
+    {
+        const sqlite::Done done(m_segments);
+        if (m_segments.step())
+            segments = m_segments.columnInt(0);
+    }
+    if (segments > 1)
+        m_db.exec("INSERT INTO grams(grams) VALUES('optimize')");
+}
+
+std::int64_t gramKeyBase(std::string_view foldedTitle) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < keyPrefixBytes; ++i)
+        prefix =
+            prefix << 8 | (i < foldedTitle.size() ? static_cast<unsigned char>(foldedTitle[i]) : 0);
+    return static_cast<std::int64_t>(prefix << keyCountBits);
+}
+
 std::string gramDocument(std::string_view foldedTitle, std::string_view foldedSinger) {
     std::vector<std::string> grams;
     addGrams(foldedTitle, grams);
@@ -369,7 +427,11 @@ std::string gramDocument(std::string_view foldedTitle, std::string_view foldedSi
     return joined(std::move(grams), "");
 }
 
-std::string gramMatch(const std::vector<std::string>& words) {
+namespace {
+
+// step 1: every trigram of a longer word; 3: trigrams that cover it, the last one ending
+// where the word ends.
+std::string wordGrams(const std::vector<std::string>& words, std::size_t step) {
     std::vector<std::string> tokens;
     for (const std::string& w : words) {
         const std::vector<std::size_t> at = characterStarts(w);
@@ -379,12 +441,24 @@ std::string gramMatch(const std::vector<std::string>& words) {
             appendHex(tokens.back(), w);
             continue;
         }
-        for (std::size_t i = 0; i + 3 < at.size(); ++i) {
+        for (std::size_t i = 0;; i = std::min(i + step, chars - 3)) {
             tokens.emplace_back();
             appendHex(tokens.back(), std::string_view(w).substr(at[i], at[i + 3] - at[i]));
+            if (i == chars - 3)
+                break;
         }
     }
     return joined(std::move(tokens), "\"");
+}
+
+} // namespace
+
+std::string gramMatch(const std::vector<std::string>& words) {
+    return wordGrams(words, 1);
+}
+
+std::string gramCover(const std::vector<std::string>& words) {
+    return wordGrams(words, 3);
 }
 
 } // namespace yuesheng::service::folder_index

@@ -7,8 +7,13 @@
 // 1-, 2- and 3-character gram of its folded title and singer, each written as the lower-case
 // hex of its UTF-8 bytes so that FTS5's plain ascii tokenizer takes it as one token whatever
 // the characters are. A query word of up to three characters is then one exact token, a
-// longer word the AND of its trigrams; either way no row is read that holds no gram of the
-// query, and Query::rank decides on the few that do.
+// longer word the AND of its trigrams; either way no row is read that lacks a gram of the
+// query, and Query::rank decides on the few that hold them all.
+//
+// A song's row in grams is not its id but its key: the first keyPrefixBytes bytes of its
+// folded title, then a count that tells apart the songs whose titles start alike. Keys
+// thus run in the order songs are listed, up to the songs of one start, and a search reads
+// the candidates in that order and stops soon after the first hundred.
 
 #include "lib/lrc_file.h"
 #include "lib/sqlite_db.h"
@@ -43,10 +48,20 @@ std::filesystem::path defaultIndexFile(const std::filesystem::path& folder);
 /// set when the index starts empty. Throws SqliteError when no index can be had at all.
 sqlite::Database openForWriting(const std::filesystem::path& file, const std::string& folderKey,
                                 const Log& log, bool& created);
-/// A reading connection to an index that openForWriting made.
+/// A reading connection to an index that openForWriting made, mapped.
 sqlite::Database openForReading(const std::filesystem::path& file);
+/// Maps the index into a reading connection's memory, or drops the mapping: the pages it
+/// touched count in the process's RSS for as long as it lasts. No statement may be running.
+void mapForReading(sqlite::Database& db, bool mapped);
 /// Renames file and its WAL aside (file + ".broken"); a missing file is no error.
 void setAside(const std::filesystem::path& file, const Log& log);
+
+constexpr std::size_t keyPrefixBytes = 6;
+constexpr int keyCountBits = 15; // 48 + 15 bits: a positive 64-bit integer
+constexpr std::int64_t keysPerBase = (std::int64_t{1} << keyCountBits) - 1; // and the base
+/// The first key of the songs whose folded titles start as this one does; the order of
+/// keys is that of folded titles, songs of the same start aside.
+std::int64_t gramKeyBase(std::string_view foldedTitle);
 
 /// Entry states.
 enum class EntryState { Song = 0, NotASong = 1, Unreadable = 2 };
@@ -69,27 +84,40 @@ class IndexWriter {
     std::optional<KnownEntry> find(const std::string& name);
     std::vector<std::string> linkNames();
 
-    void putSong(const KnownEntry& entry, const LrcDescription& song);
+    /// False, and nothing written, when keysPerBase + 1 songs have titles that start as
+    /// this one's.
+    bool putSong(const KnownEntry& entry, const LrcDescription& song);
     void putOther(const KnownEntry& entry); ///< a file that is no song (yet)
     void remove(const std::string& name);
+    /// Merges the gram index into one segment when it has more. Every write batch leaves a
+    /// segment of its own, and a search looks each gram up in every segment: a first build
+    /// leaves ten or so, which makes a search that finds nothing eight times dearer.
+    void mergeGrams();
 
   private:
     struct Old {
         std::int64_t id;
         EntryState state;
         std::string foldedTitle, foldedSinger;
+        std::int64_t key; ///< its row in grams (a song's)
     };
     std::optional<Old> old(const std::string& name);
     void dropGrams(const Old& old);
+    /// A key of base no song has; nullopt when all are taken.
+    std::optional<std::int64_t> freeKey(std::int64_t base);
 
     sqlite::Database m_db;
     sqlite::Statement m_all, m_find, m_old, m_links, m_insert, m_update, m_delete, m_addGrams,
-        m_dropGrams;
+        m_dropGrams, m_segments, m_lastKey, m_freeKey;
 };
 
 /// The gram document of a song (see above).
 std::string gramDocument(std::string_view foldedTitle, std::string_view foldedSinger);
-/// The FTS5 query that every song holding all the words answers (and a few more).
+/// The FTS5 query that every song holding all the words answers (and a few more): every
+/// gram of each word.
 std::string gramMatch(const std::vector<std::string>& words);
+/// The same with fewer grams: those that cover each word. More songs may answer it that do
+/// not hold the words, fewer lists are gone through.
+std::string gramCover(const std::vector<std::string>& words);
 
 } // namespace yuesheng::service::folder_index

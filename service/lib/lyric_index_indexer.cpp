@@ -29,6 +29,9 @@ constexpr auto gatherTime = std::chrono::milliseconds(50);
 constexpr auto firstRetry = std::chrono::milliseconds(1000);
 constexpr auto lastRetry = std::chrono::milliseconds(8000);
 constexpr auto pollTime = std::chrono::milliseconds(2000);
+// The gram index is merged once writes have stopped for this long (a merge of 100,000
+// songs takes about half a second, and a change waits for it).
+constexpr auto mergeDelay = std::chrono::milliseconds(1000);
 // Writes per transaction: readers see a first build grow in steps this size.
 constexpr std::size_t batchSize = 256;
 
@@ -223,8 +226,10 @@ void LyricIndex::Indexer::refresh(const std::string& name, const std::optional<K
     if (read.bytes) {
         if (const auto song = describeLrc(*read.bytes, name, read.why)) {
             entry.state = EntryState::Song;
-            m_writer->putSong(entry, *song);
-            return;
+            if (m_writer->putSong(entry, *song))
+                return;
+            entry.state = EntryState::NotASong;
+            read.why = "too many songs whose titles start as this one's";
         }
     } else if (read.retry) {
         entry.state = EntryState::Unreadable;
@@ -312,6 +317,7 @@ void LyricIndex::Indexer::run() {
     };
     std::set<std::string> changed;
     Clock::time_point changedAt;
+    Clock::time_point mergeAt = Clock::time_point::max(); // max: no merge due
     std::array<char, 64 * 1024> events;
 
     while (!m_stop) {
@@ -343,6 +349,7 @@ void LyricIndex::Indexer::run() {
                         passDue = true, passAt = Clock::now() + pollTime;
                 }
                 markCurrent(folderRead);
+                mergeAt = Clock::now() + mergeDelay;
                 malloc_trim(0); // a first build's listing and reads leave the heap large
             }
             now = Clock::now();
@@ -353,6 +360,12 @@ void LyricIndex::Indexer::run() {
                 if (stats.unreadable > 0 && !passDue)
                     retryLater();
                 markCurrent(folderRead);
+                mergeAt = Clock::now() + mergeDelay;
+            }
+            now = Clock::now();
+            if (now >= mergeAt && changed.empty() && !(passDue && now >= passAt)) {
+                mergeAt = Clock::time_point::max();
+                m_writer->mergeGrams();
             }
         } catch (const sqlite::SqliteError& e) {
             m_log(std::string("indexing failed: ") + e.what());
@@ -371,9 +384,13 @@ void LyricIndex::Indexer::run() {
         int timeout = -1;
         if (passDue)
             timeout = untilMs(passAt);
+        const auto wakeAt = [&](Clock::time_point t) {
+            timeout = timeout < 0 ? untilMs(t) : std::min(timeout, untilMs(t));
+        };
         if (!changed.empty())
-            timeout = timeout < 0 ? untilMs(changedAt + gatherTime)
-                                  : std::min(timeout, untilMs(changedAt + gatherTime));
+            wakeAt(changedAt + gatherTime);
+        if (mergeAt != Clock::time_point::max())
+            wakeAt(mergeAt);
         std::array<pollfd, 2> fds{pollfd{m_wakeFd, POLLIN, 0}, pollfd{notify, POLLIN, 0}};
         ::poll(fds.data(), notify >= 0 ? 2 : 1, timeout);
         std::uint64_t count = 0;

@@ -88,8 +88,29 @@ TEST_F(LyricIndexTest, AQueryOfOneWordManyTimesIsOneWordAndAHugeQueryIsNone) {
     EXPECT_EQ(Query("Moon FOLK moon").normalised(), "moon folk moon");
 }
 
-// More songs hold the word than the index looks at one by one: it walks them in listing
-// order instead, and the page must be the same as if it had ranked them all.
+// More songs hold the word than a page lists: only the best hundred are read in full, and
+// they must be those a full sort would list first. The titles all start alike, and the
+// files are named in another order than the titles.
+TEST_F(LyricIndexTest, AWordThatHundredsOfSongsHoldListsTheBestHundredInOrder) {
+    const auto title = [](int n) { return "title " + std::to_string(n); };
+    for (int i = 0; i < 300; ++i)
+        folder.write(std::to_string(i) + ".lrc", lrc(title(1000 + i * 7 % 300), "Crew"));
+    folder.write("00.lrc", lrc(title(1000), "CREW"));      // same folded title and singer: by name
+    folder.write("zzz.lrc", lrc(title(1001), "Abc crew")); // same title: by singer
+    folder.write("zzzz.lrc", lrc("Crew", "Someone"));      // the exact title, named last
+    folder.write("a.lrc", lrc("Zebra", "crew"));           // listed after all the others
+    open();
+
+    Names expected{"Crew / Someone", title(1000) + " / Crew", title(1000) + " / CREW",
+                   title(1001) + " / Abc crew", title(1001) + " / Crew"};
+    for (int t = 1002; expected.size() < LyricIndex::maxMatches; ++t)
+        expected.push_back(title(t) + " / Crew");
+    EXPECT_EQ(found("crew"), expected);
+    EXPECT_EQ(found("zebra crew"), Names{"Zebra / crew"});
+}
+
+// Thousands of songs hold the word: the page must be the same as if they had all been
+// ranked.
 TEST_F(LyricIndexTest, AWordThatThousandsOfSongsHoldListsTheBestHundredInOrder) {
     std::vector<std::string> partial;
     for (int i = 0; i < 2500; ++i) {
@@ -136,6 +157,13 @@ TEST_F(LyricIndexTest, NoticesAddedChangedAndRemovedFilesWithoutARestart) {
     folder.write("old.lrc", lrc("Old Song Retitled", "A"));
     EXPECT_TRUE(eventually([&] { return found("retitled") == Names{"Old Song Retitled / A"}; }));
     EXPECT_EQ(index.search(Query("retitled"))[0].song.id, oldId);
+    // A title that starts otherwise moves the song elsewhere in the listing.
+    folder.write("old.lrc", lrc("Another Tune", "A"));
+    EXPECT_TRUE(eventually([&] {
+        return found("n") == Names{"Another Tune / A", "New Song / B"};
+    }));
+    EXPECT_EQ(found("old"), Names{});
+    EXPECT_EQ(index.search(Query("tune"))[0].song.id, oldId);
 
     std::filesystem::remove(folder.path() / "old.lrc");
     EXPECT_TRUE(eventually([&] { return found("song") == Names{"New Song / B"}; }));
