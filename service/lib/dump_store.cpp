@@ -1,6 +1,7 @@
 #include "lib/dump_store.h"
 
 #include "lib/dump_index.h"
+#include "lib/dump_postings.h"
 #include "lib/lyric_index_db.h"
 #include "lib/sqlite_db.h"
 #include "lib/upstream_answer.h"
@@ -88,23 +89,41 @@ struct Hit {
 
 struct DumpStore::Reader {
     sqlite::Database db;
-    sqlite::Statement exact, grams, details, counts, record, lyrics;
+    sqlite::Statement exact, track, details, counts, built, record, lyrics;
+    std::vector<sqlite::Statement> lists; // matchTokens of them, for the posting cursors
+    std::optional<sqlite::Statement> grams; // while the build has not written the lists
 
     // The dump is the main database (read in place, without locks); the index is attached.
     explicit Reader(const DumpStoreOptions& o)
         : db(o.dump, sqlite::OpenMode::ReadOnlyImmutable), exact(attach(db, o.indexFile)),
-          grams(db.prepare("SELECT grams.rowid, " + std::string(searchColumns) +
-                           "FROM ix.grams CROSS JOIN tracks t ON t.id = grams.rowid "
-                           "WHERE grams MATCH ?1 LIMIT ?2")),
+          track(db.prepare("SELECT t.id, " + std::string(searchColumns) +
+                           "FROM tracks t WHERE t.id = ?1")),
           details(db.prepare("SELECT t.album_name, t.duration, f.bits FROM tracks t "
                              "LEFT JOIN ix.flags f ON f.id = t.id WHERE t.id = ?1")),
           counts(db.prepare("SELECT tracks FROM ix.gram_counts WHERE token = ?1")),
+          built(db.prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
           record(db.prepare("SELECT t.name, t.artist_name, t.album_name, t.duration, "
                             "l.has_synced_lyrics, l.instrumental FROM tracks t "
                             "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")),
           lyrics(db.prepare("SELECT t.name, t.artist_name, t.album_name, l.synced_lyrics, "
                             "l.plain_lyrics FROM tracks t "
-                            "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {}
+                            "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
+        for (std::size_t i = 0; i < matchTokens; ++i)
+            lists.push_back(db.prepare("SELECT last, ids FROM ix.postings WHERE token = ?1 "
+                                       "AND last >= ?2 ORDER BY last"));
+    }
+
+    bool listsWritten() {
+        const sqlite::Done done(built);
+        return built.step() && built.columnInt(0) != 0;
+    }
+    sqlite::Statement& gramTable() {
+        if (!grams)
+            grams = db.prepare("SELECT grams.rowid, " + std::string(searchColumns) +
+                               "FROM ix.grams CROSS JOIN tracks t ON t.id = grams.rowid "
+                               "WHERE grams MATCH ?1 LIMIT ?2");
+        return *grams;
+    }
 
     static sqlite::Statement attach(sqlite::Database& db, const fs::path& indexFile) {
         db.setBusyTimeout(std::chrono::seconds(5));
@@ -209,36 +228,56 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         const ReadTransaction read(r->db);
         std::vector<Hit> hits;
         std::unordered_set<std::int64_t> seen;
-        // The exact ranks first (by key, whatever the words' frequency), then every word.
+        // A candidate, the row of a statement that answers (id, title, singer): kept when
+        // it matches.
+        const auto consider = [&](const sqlite::Statement& row) {
+            const std::int64_t id = row.columnInt(0);
+            if (!seen.insert(id).second)
+                return false;
+            Hit h;
+            h.found.record.id = id;
+            h.found.record.title = repairUtf8(row.columnText(1));
+            h.found.record.singer = repairUtf8(row.columnText(2));
+            h.foldedTitle = normaliseBlanks(foldAscii(h.found.record.title));
+            h.foldedSinger = normaliseBlanks(foldAscii(h.found.record.singer));
+            const std::optional<MatchRank> rank = query.rank(h.foldedTitle, h.foldedSinger);
+            if (!rank || h.foldedTitle.empty() || (!everyWord && *rank == MatchRank::Partial))
+                return false;
+            h.found.rank = *rank;
+            hits.push_back(std::move(h));
+            return true;
+        };
         const auto collect = [&](sqlite::Statement& run, auto key) {
             const sqlite::Done done(run);
             run.bind(1, key).bind(2, static_cast<std::int64_t>(candidateBudget));
-            for (std::size_t kept = 0; kept < matchBudget && run.step();) {
-                const std::int64_t id = run.columnInt(0);
-                if (!seen.insert(id).second)
-                    continue;
-                Hit h;
-                h.found.record.id = id;
-                h.found.record.title = repairUtf8(run.columnText(1));
-                h.found.record.singer = repairUtf8(run.columnText(2));
-                h.foldedTitle = normaliseBlanks(foldAscii(h.found.record.title));
-                h.foldedSinger = normaliseBlanks(foldAscii(h.found.record.singer));
-                const std::optional<MatchRank> rank = query.rank(h.foldedTitle, h.foldedSinger);
-                if (!rank || h.foldedTitle.empty() || (!everyWord && *rank == MatchRank::Partial))
-                    continue;
-                h.found.rank = *rank;
-                hits.push_back(std::move(h));
-                ++kept;
-            }
+            for (std::size_t kept = 0; kept < matchBudget && run.step();)
+                kept += consider(run);
         };
+        // The exact ranks first (by key, whatever the words' frequency), then every word.
         collect(r->exact, exactKey(query.normalised()));
         if (everyWord) {
-            const std::string match = selectiveGramMatch(query, [&](const std::string& token) {
-                const sqlite::Done done(r->counts);
-                return r->counts.bind(1, token).step() ? r->counts.columnInt(0) : 0;
-            });
-            if (!match.empty())
-                collect(r->grams, match);
+            const std::vector<std::string> tokens =
+                selectiveTokens(query, [&](const std::string& token) {
+                    const sqlite::Done done(r->counts);
+                    return r->counts.bind(1, token).step() ? r->counts.columnInt(0) : 0;
+                });
+            if (tokens.empty()) {
+                // no word of the query is in any track
+            } else if (!r->listsWritten()) {
+                collect(r->gramTable(), gramTableMatch(tokens));
+            } else {
+                std::vector<PostingCursor> lists;
+                for (std::size_t i = 0; i < tokens.size(); ++i)
+                    lists.emplace_back(r->lists[i], tokens[i]);
+                std::size_t kept = 0;
+                for (const std::int64_t id : intersect(lists, candidateBudget)) {
+                    if (kept == matchBudget)
+                        break;
+                    const sqlite::Done done(r->track);
+                    if (r->track.bind(1, id).step())
+                        kept += consider(r->track);
+                }
+            }
         }
 
         std::vector<const Hit*> order;

@@ -1,0 +1,72 @@
+#pragma once
+// The finished dump index's posting lists: per gram token, the ids of the tracks that hold
+// it, ascending, in rows of the table
+//   postings (token, last, ids)   key (token, last)
+// where ids holds some of the list as varint deltas (the first from 0) and last is the
+// greatest of them. A row stays under postingBytes so that it fits in its b-tree page, and
+// a search that skips ahead steps over whole rows without decoding them.
+//
+// The build fills an FTS5 table first (it merges the lists of its batches in bounded
+// memory); writePostings then copies each token's list out of it in token order, which
+// appends to the table. An intersection here costs a few nanoseconds an id, where FTS5's
+// own costs tens.
+
+#include "lib/sqlite_db.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yuesheng::service {
+
+inline constexpr std::size_t postingBytes = 900;
+
+/// The table's definition, for a new index.
+inline constexpr std::string_view postingsTable =
+    "CREATE TABLE postings (token TEXT, last INTEGER, ids BLOB, PRIMARY KEY (token, last)) "
+    "WITHOUT ROWID;";
+
+/// Copies the lists of the tokens after `after` in gram_counts out of the FTS5 table grams
+/// of the index, `tokensPerStep` tokens a transaction; each commit records the last token
+/// done with done(token) in the same transaction. Returns false when keepGoing() said stop.
+bool writePostings(sqlite::Database& index, std::string after, std::size_t tokensPerStep,
+                   const std::function<void(const std::string&)>& done,
+                   const std::function<bool()>& keepGoing);
+
+/// One token's list, read forward. The statement must be
+///   SELECT last, ids FROM [schema.]postings WHERE token = ?1 AND last >= ?2 ORDER BY last
+/// and is used by this cursor alone until it is destroyed (which resets it).
+class PostingCursor {
+  public:
+    PostingCursor(sqlite::Statement& rows, std::string token);
+    ~PostingCursor();
+    PostingCursor(PostingCursor&&) noexcept;
+    PostingCursor(const PostingCursor&) = delete;
+    PostingCursor& operator=(const PostingCursor&) = delete;
+    PostingCursor& operator=(PostingCursor&&) = delete;
+
+    /// The least id of the list not below id; nullopt past its end. Ids asked for never
+    /// decrease.
+    std::optional<std::int64_t> seek(std::int64_t id);
+
+  private:
+    bool nextRow();
+
+    sqlite::Statement* m_rows;
+    std::string m_token;
+    bool m_started = false, m_ended = false, m_decoded = false;
+    std::int64_t m_last = 0;
+    std::vector<std::int64_t> m_ids;
+    std::size_t m_at = 0;
+};
+
+/// The first `limit` ids, ascending, that every list holds.
+std::vector<std::int64_t> intersect(std::vector<PostingCursor>& lists, std::size_t limit);
+
+/// The bytes of a row's ids, and back.
+std::string encodeIds(const std::vector<std::int64_t>& ascending);
+std::vector<std::int64_t> decodeIds(std::string_view bytes);
+
+} // namespace yuesheng::service
