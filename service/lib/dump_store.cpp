@@ -59,8 +59,9 @@ std::string identityOf(const fs::path& dump) {
            std::to_string(fs::last_write_time(dump, ec).time_since_epoch().count());
 }
 
-// Columns 1 and 2 of the search statements: what a match is decided on.
-constexpr std::string_view searchColumns = "t.name, t.artist_name ";
+// Columns 1 and 2 of the search statements: what a match is decided on; 3 and 4 the rest of
+// the record from the same row, so that an answered match needs no second read of it.
+constexpr std::string_view searchColumns = "t.name, t.artist_name, t.album_name, t.duration ";
 
 // BEGIN on construction, COMMIT (a read ends so) on destruction.
 class ReadTransaction {
@@ -83,23 +84,23 @@ class ReadTransaction {
 struct Hit {
     FoundSong found;
     std::string foldedTitle, foldedSinger;
+    std::string album; // as read: repaired only when answered
 };
 
 } // namespace
 
 struct DumpStore::Reader {
     sqlite::Database db;
-    sqlite::Statement exact, track, details, counts, built, record, lyrics;
+    sqlite::Statement exact, tracksOf, flags, counts, built, record, lyrics;
     std::vector<sqlite::Statement> lists; // matchTokens of them, for the posting cursors
     std::optional<sqlite::Statement> grams; // while the build has not written the lists
 
     // The dump is the main database (read in place, without locks); the index is attached.
     explicit Reader(const DumpStoreOptions& o)
         : db(o.dump, sqlite::OpenMode::ReadOnlyImmutable), exact(attach(db, o.indexFile)),
-          track(db.prepare("SELECT t.id, " + std::string(searchColumns) +
-                           "FROM tracks t WHERE t.id = ?1")),
-          details(db.prepare("SELECT t.album_name, t.duration, f.bits FROM tracks t "
-                             "LEFT JOIN ix.flags f ON f.id = t.id WHERE t.id = ?1")),
+          tracksOf(db.prepare("SELECT t.id, " + std::string(searchColumns) +
+                              "FROM json_each(?1) j CROSS JOIN tracks t ON t.id = j.value")),
+          flags(db.prepare("SELECT bits FROM ix.flags WHERE id = ?1")),
           counts(db.prepare("SELECT tracks FROM ix.gram_counts WHERE token = ?1")),
           built(db.prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
           record(db.prepare("SELECT t.name, t.artist_name, t.album_name, t.duration, "
@@ -148,8 +149,15 @@ class DumpStore::Lease {
         if (!m_reader)
             return;
         std::lock_guard lock(m_store.m_readersMutex);
-        m_store.m_idle.push_back(std::move(m_reader));
-        m_store.m_readerFree.notify_one();
+        if (m_store.m_waiting.empty()) {
+            m_store.m_idle.push_back(std::move(m_reader));
+            return;
+        }
+        // Straight to the one waiting longest: a request that comes later does not pass it.
+        Waiter* next = m_store.m_waiting.front();
+        m_store.m_waiting.pop_front();
+        next->handed = std::move(m_reader);
+        next->wake.notify_one();
     }
     Reader* operator->() const { return m_reader.get(); }
     Reader& get() const { return *m_reader; }
@@ -192,11 +200,17 @@ bool DumpStore::waitUntilIndexed(std::chrono::milliseconds timeout) {
 
 DumpStore::Lease DumpStore::reader() {
     std::unique_lock lock(m_readersMutex);
-    m_readerFree.wait(lock, [this] { return !m_idle.empty() || m_opened < maxReaders; });
-    if (!m_idle.empty()) {
+    if (m_waiting.empty() && !m_idle.empty()) {
         std::unique_ptr<Reader> r = std::move(m_idle.back());
         m_idle.pop_back();
         return Lease(*this, std::move(r));
+    }
+    if (!m_waiting.empty() || m_opened == maxReaders) {
+        Waiter w;
+        m_waiting.push_back(&w);
+        w.wake.wait(lock, [&] { return w.handed || w.mayOpen; });
+        if (w.handed)
+            return Lease(*this, std::move(w.handed));
     }
     ++m_opened;
     lock.unlock();
@@ -205,7 +219,12 @@ DumpStore::Lease DumpStore::reader() {
     } catch (...) {
         lock.lock();
         --m_opened;
-        m_readerFree.notify_one();
+        // The place is free again: the one waiting longest may try to open a reader.
+        if (!m_waiting.empty()) {
+            m_waiting.front()->mayOpen = true;
+            m_waiting.front()->wake.notify_one();
+            m_waiting.pop_front();
+        }
         throw;
     }
 }
@@ -238,6 +257,8 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
             h.found.record.id = id;
             h.found.record.title = repairUtf8(row.columnText(1));
             h.found.record.singer = repairUtf8(row.columnText(2));
+            h.album = row.columnView(3);
+            h.found.record.duration = row.columnDouble(4);
             h.foldedTitle = normaliseBlanks(foldAscii(h.found.record.title));
             h.foldedSinger = normaliseBlanks(foldAscii(h.found.record.singer));
             const std::optional<MatchRank> rank = query.rank(h.foldedTitle, h.foldedSinger);
@@ -269,14 +290,14 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
                 std::vector<PostingCursor> lists;
                 for (std::size_t i = 0; i < tokens.size(); ++i)
                     lists.emplace_back(r->lists[i], tokens[i]);
-                std::size_t kept = 0;
-                for (const std::int64_t id : intersect(lists, candidateBudget)) {
-                    if (kept == matchBudget)
-                        break;
-                    const sqlite::Done done(r->track);
-                    if (r->track.bind(1, id).step())
-                        kept += consider(r->track);
-                }
+                // One statement for all the candidates, not one each.
+                std::string ids = "[";
+                for (const std::int64_t id : intersect(lists, candidateBudget))
+                    ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+                const sqlite::Done done(r->tracksOf);
+                r->tracksOf.bind(1, ids + "]");
+                for (std::size_t kept = 0; kept < matchBudget && r->tracksOf.step();)
+                    kept += consider(r->tracksOf);
             }
         }
 
@@ -291,13 +312,11 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         // The rest of each record only for those answered.
         for (auto it = order.begin(); it != best; ++it) {
             FoundSong f = (*it)->found;
-            sqlite::Statement& run = r->details;
-            const sqlite::Done done(run);
-            if (run.bind(1, f.record.id).step()) {
-                f.record.album = repairUtf8(run.columnText(0));
-                f.record.duration = run.columnDouble(1);
-                f.record.synced = (run.columnInt(2) & SyncedLyrics) != 0;
-                f.record.instrumental = (run.columnInt(2) & Instrumental) != 0;
+            f.record.album = repairUtf8((*it)->album);
+            const sqlite::Done done(r->flags);
+            if (r->flags.bind(1, f.record.id).step()) {
+                f.record.synced = (r->flags.columnInt(0) & SyncedLyrics) != 0;
+                f.record.instrumental = (r->flags.columnInt(0) & Instrumental) != 0;
             }
             found.push_back(std::move(f));
         }
@@ -309,58 +328,73 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
 }
 
 template <class Value, class Read>
-std::optional<Value> DumpStore::readRow(sqlite::Statement Reader::*statement, std::int64_t id,
-                                        std::string_view what, Read read) {
+std::vector<std::optional<Value>> DumpStore::readRows(sqlite::Statement Reader::*statement,
+                                                      const std::vector<std::int64_t>& ids,
+                                                      std::string_view what, Read read) {
+    std::vector<std::optional<Value>> rows(ids.size());
+    if (ids.empty())
+        return rows;
+    std::size_t i = 0;
     try {
         Lease r = reader();
         sqlite::Statement& run = r.get().*statement;
-        const sqlite::Done done(run);
-        if (!run.bind(1, id).step())
-            return std::nullopt;
-        return read(run);
+        for (; i < ids.size(); ++i) {
+            const sqlite::Done done(run);
+            if (run.bind(1, ids[i]).step())
+                rows[i] = read(run, ids[i]);
+        }
     } catch (const sqlite::SqliteError& e) {
-        m_log("reading " + std::string(what) + " " + std::to_string(id) + " of " +
-              m_options.dump.string() + " failed: " + e.what());
-        return std::nullopt;
+        m_log("reading " + std::string(what) + " " + std::to_string(ids[std::min(i, ids.size() - 1)]) +
+              " of " + m_options.dump.string() + " failed: " + e.what());
     }
+    return rows;
 }
 
+namespace {
+
+std::optional<SongRecord> recordFrom(sqlite::Statement& run, std::int64_t id) {
+    SongRecord s;
+    s.id = id;
+    s.title = repairUtf8(run.columnText(0));
+    s.singer = repairUtf8(run.columnText(1));
+    s.album = repairUtf8(run.columnText(2));
+    s.duration = run.columnDouble(3);
+    s.synced = run.columnInt(4) != 0;
+    s.instrumental = run.columnInt(5) != 0;
+    if (normaliseBlanks(s.title).empty())
+        return std::nullopt;
+    return s;
+}
+
+std::optional<SongLyrics> lyricsFrom(sqlite::Statement& run, std::int64_t id) {
+    UpstreamRecord u;
+    u.id = id;
+    u.title = repairUtf8(run.columnText(0));
+    u.artist = repairUtf8(run.columnText(1));
+    u.album = repairUtf8(run.columnText(2));
+    u.syncedLyrics = repairUtf8(run.columnText(3));
+    u.synced = !u.syncedLyrics.empty();
+    if (!u.synced || normaliseBlanks(u.title).empty())
+        return std::nullopt;
+    SongLyrics l;
+    l.lrc = taggedLrc(u);
+    if (!run.isNull(4))
+        l.plain = repairUtf8(run.columnText(4));
+    return l;
+}
+
+} // namespace
+
 std::optional<SongRecord> DumpStore::record(std::int64_t id) {
-    return readRow<SongRecord>(
-        &Reader::record, id, "track", [id](sqlite::Statement& run) -> std::optional<SongRecord> {
-            SongRecord s;
-            s.id = id;
-            s.title = repairUtf8(run.columnText(0));
-            s.singer = repairUtf8(run.columnText(1));
-            s.album = repairUtf8(run.columnText(2));
-            s.duration = run.columnDouble(3);
-            s.synced = run.columnInt(4) != 0;
-            s.instrumental = run.columnInt(5) != 0;
-            if (normaliseBlanks(s.title).empty())
-                return std::nullopt;
-            return s;
-        });
+    return readRows<SongRecord>(&Reader::record, {id}, "track", recordFrom).front();
 }
 
 std::optional<SongLyrics> DumpStore::lyrics(std::int64_t id) {
-    return readRow<SongLyrics>(
-        &Reader::lyrics, id, "the lyrics of track",
-        [id](sqlite::Statement& run) -> std::optional<SongLyrics> {
-            UpstreamRecord u;
-            u.id = id;
-            u.title = repairUtf8(run.columnText(0));
-            u.artist = repairUtf8(run.columnText(1));
-            u.album = repairUtf8(run.columnText(2));
-            u.syncedLyrics = repairUtf8(run.columnText(3));
-            u.synced = !u.syncedLyrics.empty();
-            if (!u.synced || normaliseBlanks(u.title).empty())
-                return std::nullopt;
-            SongLyrics l;
-            l.lrc = taggedLrc(u);
-            if (!run.isNull(4))
-                l.plain = repairUtf8(run.columnText(4));
-            return l;
-        });
+    return lyricsOf({id}).front();
+}
+
+std::vector<std::optional<SongLyrics>> DumpStore::lyricsOf(const std::vector<std::int64_t>& ids) {
+    return readRows<SongLyrics>(&Reader::lyrics, ids, "the lyrics of track", lyricsFrom);
 }
 
 } // namespace yuesheng::service
