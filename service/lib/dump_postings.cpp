@@ -54,9 +54,8 @@ std::string encodeIds(const std::vector<std::int64_t>& ascending) {
     return out;
 }
 
-std::vector<std::int64_t> decodeIds(std::string_view bytes) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(bytes.size());
+void decodeInto(std::string_view bytes, std::vector<std::int64_t>& ids) {
+    ids.clear();
     std::uint64_t value = 0, previous = 0;
     int shift = 0;
     for (const char c : bytes) {
@@ -72,7 +71,13 @@ std::vector<std::int64_t> decodeIds(std::string_view bytes) {
         value = 0;
         shift = 0;
     }
-    return ids; // a varint cut off at the end is no id
+    // a varint cut off at the end is no id
+}
+
+std::vector<std::int64_t> decodeIds(std::string_view bytes) {
+    std::vector<std::int64_t> ids;
+    decodeInto(bytes, ids);
+    return ids;
 }
 
 bool writePostings(sqlite::Database& index, std::string after, std::size_t tokensPerStep,
@@ -119,46 +124,61 @@ PostingCursor::~PostingCursor() {
 
 PostingCursor::PostingCursor(PostingCursor&& o) noexcept
     : m_rows(std::exchange(o.m_rows, nullptr)), m_token(std::move(o.m_token)),
-      m_started(o.m_started), m_ended(o.m_ended), m_decoded(o.m_decoded), m_last(o.m_last),
-      m_ids(std::move(o.m_ids)), m_at(o.m_at) {}
+      m_started(o.m_started), m_last(o.m_last), m_bytes(o.m_bytes), m_at(o.m_at),
+      m_current(o.m_current) {}
 
 bool PostingCursor::nextRow() {
-    m_decoded = false;
     if (!m_rows->step()) {
-        m_ended = true;
+        m_current = end;
         return false;
     }
     m_last = m_rows->columnInt(0);
+    m_bytes = {};
+    m_at = 0;
     return true;
 }
 
-std::optional<std::int64_t> PostingCursor::seek(std::int64_t id) {
-    if (m_ended)
-        return std::nullopt;
+std::int64_t PostingCursor::advance(std::int64_t id) {
     if (!m_started) {
         m_started = true;
         m_rows->bind(1, m_token).bind(2, id);
         if (!nextRow())
-            return std::nullopt;
+            return end;
+        m_bytes = m_rows->columnView(1);
     }
     for (;;) {
         // A row whose greatest id is below the one sought is stepped over unread.
-        while (m_last < id)
-            if (!nextRow())
-                return std::nullopt;
-        if (!m_decoded) {
-            m_ids = decodeIds(m_rows->columnView(1));
-            m_decoded = true;
-            m_at = 0;
+        if (m_last < id) {
+            do {
+                if (!nextRow())
+                    return end;
+            } while (m_last < id);
+            m_bytes = m_rows->columnView(1);
         }
-        m_at = static_cast<std::size_t>(
-            std::lower_bound(m_ids.begin() + static_cast<std::ptrdiff_t>(m_at), m_ids.end(), id) -
-            m_ids.begin());
-        if (m_at < m_ids.size())
-            return m_ids[m_at];
-        // A row whose ids do not reach its key (a damaged one): on to the next.
+        // Each id of the row decoded once, in order: the row's first from 0, then deltas.
+        std::uint64_t value = m_at == 0 ? 0 : static_cast<std::uint64_t>(m_current);
+        while (m_at < m_bytes.size()) {
+            std::uint64_t delta = 0;
+            int shift = 0;
+            unsigned char b;
+            do {
+                b = static_cast<unsigned char>(m_bytes[m_at++]);
+                if (shift < 64)
+                    delta |= std::uint64_t(b & 0x7f) << shift;
+                shift += 7;
+            } while ((b & 0x80) && m_at < m_bytes.size());
+            if (b & 0x80)
+                break; // a varint cut off at the end is no id
+            value += delta;
+            m_current = static_cast<std::int64_t>(value);
+            if (m_current >= id)
+                return m_current;
+        }
+        // The row ended below id (only a damaged row does): on to the next.
+        m_at = m_bytes.size();
         if (!nextRow())
-            return std::nullopt;
+            return end;
+        m_bytes = m_rows->columnView(1);
     }
 }
 
@@ -166,26 +186,28 @@ std::vector<std::int64_t> intersect(std::vector<PostingCursor>& lists, std::size
     std::vector<std::int64_t> out;
     if (lists.empty())
         return out;
-    // Leapfrog: each list in turn goes to the least id not below the greatest seen; an id
-    // every list answers in a row is in all of them.
-    std::int64_t target = std::numeric_limits<std::int64_t>::min();
-    std::size_t agreeing = 0;
-    for (std::size_t i = 0; out.size() < limit; i = (i + 1) % lists.size()) {
-        const std::optional<std::int64_t> at = lists[i].seek(target);
-        if (!at)
+    // The first (rarest) list leads; the next is asked only about an id all before it hold,
+    // so that a list many tracks hold is read only where the rarer ones meet.
+    // Above the value a cursor starts from, so that the first seek reads.
+    std::int64_t target = std::numeric_limits<std::int64_t>::min() + 1;
+    while (out.size() < limit) {
+        const std::int64_t lead = lists[0].seek(target);
+        if (lead == PostingCursor::end)
             break;
-        if (*at == target) {
-            ++agreeing;
-        } else {
-            target = *at;
-            agreeing = 1;
-        }
-        if (agreeing == lists.size()) {
-            out.push_back(target);
-            if (target == std::numeric_limits<std::int64_t>::max())
+        target = lead;
+        std::size_t i = 1;
+        for (; i < lists.size(); ++i) {
+            const std::int64_t at = lists[i].seek(lead);
+            if (at != lead) {
+                target = at;
                 break;
-            ++target;
-            agreeing = 0;
+            }
+        }
+        if (target == PostingCursor::end)
+            break;
+        if (i == lists.size()) {
+            out.push_back(lead);
+            target = lead + 1;
         }
     }
     return out;

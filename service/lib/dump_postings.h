@@ -15,8 +15,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace yuesheng::service {
@@ -40,6 +42,9 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
 /// and is used by this cursor alone until it is destroyed (which resets it).
 class PostingCursor {
   public:
+    /// What seek answers past the end of the list (no track has this id).
+    static constexpr std::int64_t end = std::numeric_limits<std::int64_t>::max();
+
     PostingCursor(sqlite::Statement& rows, std::string token);
     ~PostingCursor();
     PostingCursor(PostingCursor&&) noexcept;
@@ -47,19 +52,20 @@ class PostingCursor {
     PostingCursor& operator=(const PostingCursor&) = delete;
     PostingCursor& operator=(PostingCursor&&) = delete;
 
-    /// The least id of the list not below id; nullopt past its end. Ids asked for never
-    /// decrease.
-    std::optional<std::int64_t> seek(std::int64_t id);
+    /// The least id of the list not below id, or end. Ids asked for never decrease.
+    std::int64_t seek(std::int64_t id) { return m_current >= id ? m_current : advance(id); }
 
   private:
+    std::int64_t advance(std::int64_t id);
     bool nextRow();
 
     sqlite::Statement* m_rows;
     std::string m_token;
-    bool m_started = false, m_ended = false, m_decoded = false;
-    std::int64_t m_last = 0;
-    std::vector<std::int64_t> m_ids;
+    bool m_started = false;
+    std::int64_t m_last = 0;         // the greatest id of the row
+    std::string_view m_bytes;        // of the row, from m_at on undecoded
     std::size_t m_at = 0;
+    std::int64_t m_current = std::numeric_limits<std::int64_t>::min(); // the id decoded last
 };
 
 /// The first `limit` ids, ascending, that every list holds.
@@ -68,5 +74,7 @@ std::vector<std::int64_t> intersect(std::vector<PostingCursor>& lists, std::size
 /// The bytes of a row's ids, and back.
 std::string encodeIds(const std::vector<std::int64_t>& ascending);
 std::vector<std::int64_t> decodeIds(std::string_view bytes);
+/// The same into ids, which it clears first.
+void decodeInto(std::string_view bytes, std::vector<std::int64_t>& ids);
 
 } // namespace yuesheng::service
