@@ -124,61 +124,33 @@ PostingCursor::~PostingCursor() {
 
 PostingCursor::PostingCursor(PostingCursor&& o) noexcept
     : m_rows(std::exchange(o.m_rows, nullptr)), m_token(std::move(o.m_token)),
-      m_started(o.m_started), m_last(o.m_last), m_bytes(o.m_bytes), m_at(o.m_at),
-      m_current(o.m_current) {}
+      m_started(o.m_started), m_ids(std::move(o.m_ids)), m_at(o.m_at), m_last(o.m_last) {}
 
-bool PostingCursor::nextRow() {
-    if (!m_rows->step()) {
-        m_current = end;
-        return false;
-    }
-    m_last = m_rows->columnInt(0);
-    m_bytes = {};
-    m_at = 0;
-    return true;
-}
-
-std::int64_t PostingCursor::advance(std::int64_t id) {
+std::int64_t PostingCursor::nextRows(std::int64_t id) {
     if (!m_started) {
         m_started = true;
         m_rows->bind(1, m_token).bind(2, id);
-        if (!nextRow())
-            return end;
-        m_bytes = m_rows->columnView(1);
     }
     for (;;) {
         // A row whose greatest id is below the one sought is stepped over unread.
-        if (m_last < id) {
-            do {
-                if (!nextRow())
-                    return end;
-            } while (m_last < id);
-            m_bytes = m_rows->columnView(1);
+        bool more;
+        while ((more = m_rows->step()) && m_rows->columnInt(0) < id) {
         }
-        // Each id of the row decoded once, in order: the row's first from 0, then deltas.
-        std::uint64_t value = m_at == 0 ? 0 : static_cast<std::uint64_t>(m_current);
-        while (m_at < m_bytes.size()) {
-            std::uint64_t delta = 0;
-            int shift = 0;
-            unsigned char b;
-            do {
-                b = static_cast<unsigned char>(m_bytes[m_at++]);
-                if (shift < 64)
-                    delta |= std::uint64_t(b & 0x7f) << shift;
-                shift += 7;
-            } while ((b & 0x80) && m_at < m_bytes.size());
-            if (b & 0x80)
-                break; // a varint cut off at the end is no id
-            value += delta;
-            m_current = static_cast<std::int64_t>(value);
-            if (m_current >= id)
-                return m_current;
-        }
-        // The row ended below id (only a damaged row does): on to the next.
-        m_at = m_bytes.size();
-        if (!nextRow())
+        if (!more) {
+            m_ids.assign(1, end);
+            m_at = 0;
+            m_last = end;
             return end;
-        m_bytes = m_rows->columnView(1);
+        }
+        decodeInto(m_rows->columnView(1), m_ids);
+        // The row's ids themselves bound it, whatever its key says (a damaged row's may
+        // say more).
+        if (!m_ids.empty() && m_ids.back() >= id) {
+            m_last = m_ids.back();
+            m_at = static_cast<std::size_t>(
+                std::lower_bound(m_ids.begin(), m_ids.end(), id) - m_ids.begin());
+            return m_ids[m_at];
+        }
     }
 }
 

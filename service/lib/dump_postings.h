@@ -53,19 +53,24 @@ class PostingCursor {
     PostingCursor& operator=(PostingCursor&&) = delete;
 
     /// The least id of the list not below id, or end. Ids asked for never decrease.
-    std::int64_t seek(std::int64_t id) { return m_current >= id ? m_current : advance(id); }
+    std::int64_t seek(std::int64_t id) {
+        if (id > m_last)
+            return nextRows(id);
+        while (m_ids[m_at] < id) // ends at the row's last id at the latest
+            ++m_at;
+        return m_ids[m_at];
+    }
 
   private:
-    std::int64_t advance(std::int64_t id);
-    bool nextRow();
+    /// On to the first row whose last id is not below id, decoded.
+    std::int64_t nextRows(std::int64_t id);
 
     sqlite::Statement* m_rows;
     std::string m_token;
     bool m_started = false;
-    std::int64_t m_last = 0;         // the greatest id of the row
-    std::string_view m_bytes;        // of the row, from m_at on undecoded
+    std::vector<std::int64_t> m_ids; // of the row; {end} past the list's end
     std::size_t m_at = 0;
-    std::int64_t m_current = std::numeric_limits<std::int64_t>::min(); // the id decoded last
+    std::int64_t m_last = std::numeric_limits<std::int64_t>::min(); // m_ids.back()
 };
 
 /// The first `limit` ids, ascending, that every list holds.
