@@ -114,8 +114,11 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
     }
 }
 
-PostingCursor::PostingCursor(sqlite::Statement& rows, std::string token)
-    : m_rows(&rows), m_token(std::move(token)) {}
+PostingCursor::PostingCursor(sqlite::Statement& rows, std::string token,
+                             std::vector<std::int64_t>& buffer)
+    : m_rows(&rows), m_token(std::move(token)), m_ids(&buffer) {
+    m_ids->clear();
+}
 
 PostingCursor::~PostingCursor() {
     if (m_rows && m_started)
@@ -124,7 +127,7 @@ PostingCursor::~PostingCursor() {
 
 PostingCursor::PostingCursor(PostingCursor&& o) noexcept
     : m_rows(std::exchange(o.m_rows, nullptr)), m_token(std::move(o.m_token)),
-      m_started(o.m_started), m_ids(std::move(o.m_ids)), m_at(o.m_at), m_last(o.m_last) {}
+      m_started(o.m_started), m_ids(o.m_ids), m_at(o.m_at), m_last(o.m_last) {}
 
 std::int64_t PostingCursor::nextRows(std::int64_t id) {
     if (!m_started) {
@@ -136,32 +139,33 @@ std::int64_t PostingCursor::nextRows(std::int64_t id) {
         bool more;
         while ((more = m_rows->step()) && m_rows->columnInt(0) < id) {
         }
+        std::vector<std::int64_t>& ids = *m_ids;
         if (!more) {
-            m_ids.assign(1, end);
+            ids.assign(1, end);
             m_at = 0;
             m_last = end;
             return end;
         }
-        decodeInto(m_rows->columnView(1), m_ids);
+        decodeInto(m_rows->columnView(1), ids);
         // The row's ids themselves bound it, whatever its key says (a damaged row's may
         // say more).
-        if (!m_ids.empty() && m_ids.back() >= id) {
-            m_last = m_ids.back();
-            m_at = static_cast<std::size_t>(
-                std::lower_bound(m_ids.begin(), m_ids.end(), id) - m_ids.begin());
-            return m_ids[m_at];
+        if (!ids.empty() && ids.back() >= id) {
+            m_last = ids.back();
+            m_at = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), id) -
+                                            ids.begin());
+            return ids[m_at];
         }
     }
 }
 
-std::vector<std::int64_t> intersect(std::vector<PostingCursor>& lists, std::size_t limit) {
+std::vector<std::int64_t> intersect(std::vector<PostingCursor>& lists, std::size_t limit,
+                                    std::int64_t from) {
     std::vector<std::int64_t> out;
     if (lists.empty())
         return out;
     // The first (rarest) list leads; the next is asked only about an id all before it hold,
     // so that a list many tracks hold is read only where the rarer ones meet.
-    // Above the value a cursor starts from, so that the first seek reads.
-    std::int64_t target = std::numeric_limits<std::int64_t>::min() + 1;
+    std::int64_t target = std::max(from, PostingCursor::least);
     while (out.size() < limit) {
         const std::int64_t lead = lists[0].seek(target);
         if (lead == PostingCursor::end)

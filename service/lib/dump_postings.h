@@ -44,8 +44,11 @@ class PostingCursor {
   public:
     /// What seek answers past the end of the list (no track has this id).
     static constexpr std::int64_t end = std::numeric_limits<std::int64_t>::max();
+    /// The least id a seek may ask for.
+    static constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min() + 1;
 
-    PostingCursor(sqlite::Statement& rows, std::string token);
+    /// buffer: where the cursor decodes a row, the caller's so that it can serve again.
+    PostingCursor(sqlite::Statement& rows, std::string token, std::vector<std::int64_t>& buffer);
     ~PostingCursor();
     PostingCursor(PostingCursor&&) noexcept;
     PostingCursor(const PostingCursor&) = delete;
@@ -56,9 +59,10 @@ class PostingCursor {
     std::int64_t seek(std::int64_t id) {
         if (id > m_last)
             return nextRows(id);
-        while (m_ids[m_at] < id) // ends at the row's last id at the latest
+        const std::vector<std::int64_t>& ids = *m_ids;
+        while (ids[m_at] < id) // ends at the row's last id at the latest
             ++m_at;
-        return m_ids[m_at];
+        return ids[m_at];
     }
 
   private:
@@ -68,13 +72,15 @@ class PostingCursor {
     sqlite::Statement* m_rows;
     std::string m_token;
     bool m_started = false;
-    std::vector<std::int64_t> m_ids; // of the row; {end} past the list's end
+    std::vector<std::int64_t>* m_ids; // of the row; {end} past the list's end
     std::size_t m_at = 0;
     std::int64_t m_last = std::numeric_limits<std::int64_t>::min(); // m_ids.back()
 };
 
-/// The first `limit` ids, ascending, that every list holds.
-std::vector<std::int64_t> intersect(std::vector<PostingCursor>& lists, std::size_t limit);
+/// The first `limit` ids not below from, ascending, that every list holds. Called again
+/// with a greater from, it goes on where the cursors are.
+std::vector<std::int64_t> intersect(std::vector<PostingCursor>& lists, std::size_t limit,
+                                    std::int64_t from = PostingCursor::least);
 
 /// The bytes of a row's ids, and back.
 std::string encodeIds(const std::vector<std::int64_t>& ascending);

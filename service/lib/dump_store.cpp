@@ -94,6 +94,9 @@ struct DumpStore::Reader {
     sqlite::Statement exact, tracksOf, flags, counts, built, record, lyrics;
     std::vector<sqlite::Statement> lists; // matchTokens of them, for the posting cursors
     std::optional<sqlite::Statement> grams; // while the build has not written the lists
+    // Kept from one search to the next, so that a search allocates little.
+    std::vector<std::vector<std::int64_t>> rows{matchTokens}; // the cursors' decoded rows
+    std::string ids;
 
     // The dump is the main database (read in place, without locks); the index is attached.
     explicit Reader(const DumpStoreOptions& o)
@@ -289,15 +292,33 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
             } else {
                 std::vector<PostingCursor> lists;
                 for (std::size_t i = 0; i < tokens.size(); ++i)
-                    lists.emplace_back(r->lists[i], tokens[i]);
-                // One statement for all the candidates, not one each.
-                std::string ids = "[";
-                for (const std::int64_t id : intersect(lists, candidateBudget))
-                    ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
-                const sqlite::Done done(r->tracksOf);
-                r->tracksOf.bind(1, ids + "]");
-                for (std::size_t kept = 0; kept < matchBudget && r->tracksOf.step();)
-                    kept += consider(r->tracksOf);
+                    lists.emplace_back(r->lists[i], tokens[i], r->rows[i]);
+                // The candidates in steps of about the matches still wanted, so that the
+                // lists are read no further than the budget needs; each step's rows with
+                // one statement, not one each.
+                std::size_t taken = 0, kept = 0;
+                std::int64_t from = PostingCursor::least;
+                while (kept < matchBudget && taken < candidateBudget) {
+                    const std::size_t ask =
+                        std::min(candidateBudget - taken, (matchBudget - kept) * 5 / 4 + 16);
+                    const std::vector<std::int64_t> step = intersect(lists, ask, from);
+                    if (step.empty())
+                        break;
+                    taken += step.size();
+                    from = step.back() + 1;
+                    std::string& ids = r->ids;
+                    ids = "[";
+                    for (const std::int64_t id : step)
+                        if (!seen.contains(id))
+                            ids.append(ids.size() > 1 ? "," : "").append(std::to_string(id));
+                    ids += "]";
+                    const sqlite::Done done(r->tracksOf);
+                    r->tracksOf.bind(1, ids);
+                    while (kept < matchBudget && r->tracksOf.step())
+                        kept += consider(r->tracksOf);
+                    if (step.size() < ask)
+                        break; // the lists' end
+                }
             }
         }
 

@@ -96,6 +96,7 @@ TEST_F(DumpPostingsTest, AnIntersectionHoldsTheIdsEveryListHolds) {
         m_db.prepare("SELECT last, ids FROM postings WHERE token = ?1 AND last >= ?2 ORDER BY last"),
         m_db.prepare("SELECT last, ids FROM postings WHERE token = ?1 AND last >= ?2 ORDER BY last"),
     };
+    std::vector<std::int64_t> buffers[3];
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         std::vector<std::int64_t> want = l.contains(r.tokens[0]) ? l.at(r.tokens[0])
@@ -110,10 +111,27 @@ TEST_F(DumpPostingsTest, AnIntersectionHoldsTheIdsEveryListHolds) {
         }
         if (want.size() > r.limit)
             want.resize(r.limit);
-        std::vector<PostingCursor> cursors;
+        {
+            std::vector<PostingCursor> cursors;
+            for (std::size_t i = 0; i < r.tokens.size(); ++i)
+                cursors.emplace_back(statements[i], r.tokens[i], buffers[i]);
+            EXPECT_EQ(intersect(cursors, r.limit), want);
+        }
+        if (r.limit != SIZE_MAX)
+            continue;
+        // The same in steps of three, each going on after the last id of the one before.
+        std::vector<PostingCursor> again;
         for (std::size_t i = 0; i < r.tokens.size(); ++i)
-            cursors.emplace_back(statements[i], r.tokens[i]);
-        EXPECT_EQ(intersect(cursors, r.limit), want);
+            again.emplace_back(statements[i], r.tokens[i], buffers[i]);
+        std::vector<std::int64_t> stepped;
+        for (std::int64_t from = PostingCursor::least; stepped.size() <= want.size();) {
+            const std::vector<std::int64_t> step = intersect(again, 3, from);
+            stepped.insert(stepped.end(), step.begin(), step.end());
+            if (step.size() < 3)
+                break;
+            from = step.back() + 1;
+        }
+        EXPECT_EQ(stepped, want);
     }
     sqlite::Statement rowsOfAa = m_db.prepare(
         "SELECT count(*), max(length(ids)) FROM postings WHERE token = 'aa'");
