@@ -55,23 +55,30 @@ std::string encodeIds(const std::vector<std::int64_t>& ascending) {
 }
 
 void decodeInto(std::string_view bytes, std::vector<std::int64_t>& ids) {
-    ids.clear();
-    std::uint64_t value = 0, previous = 0;
-    int shift = 0;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (shift < 64)
-            value |= std::uint64_t(b & 0x7f) << shift;
-        if (b & 0x80) {
-            shift += 7;
-            continue;
+    ids.resize(bytes.size()); // no more ids than bytes
+    std::int64_t* out = ids.data();
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const stop = at + bytes.size();
+    std::uint64_t previous = 0;
+    while (at < stop) {
+        std::uint64_t value = *at++;
+        if (value >= 0x80) { // the rare delta of more than one byte
+            value &= 0x7f;
+            int shift = 7;
+            unsigned char b = 0x80;
+            while (at < stop && (b & 0x80)) {
+                b = *at++;
+                if (shift < 64)
+                    value |= std::uint64_t(b & 0x7f) << shift;
+                shift += 7;
+            }
+            if (b & 0x80)
+                break; // a varint cut off at the end is no id
         }
         previous += value;
-        ids.push_back(static_cast<std::int64_t>(previous));
-        value = 0;
-        shift = 0;
+        *out++ = static_cast<std::int64_t>(previous);
     }
-    // a varint cut off at the end is no id
+    ids.resize(static_cast<std::size_t>(out - ids.data()));
 }
 
 std::vector<std::int64_t> decodeIds(std::string_view bytes) {
