@@ -127,7 +127,7 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
                 db.exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL");
                 sqlite::Transaction t(db);
                 db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
-                        "CREATE TABLE exact (key INTEGER, id INTEGER, PRIMARY KEY (key, id)) "
+                        "CREATE TABLE exact (key INTEGER, id INTEGER, bits INTEGER, PRIMARY KEY (key, id)) "
                         "WITHOUT ROWID;"
                         "CREATE TABLE flags (id INTEGER PRIMARY KEY, bits INTEGER);"
                         "CREATE TABLE gram_counts (token TEXT PRIMARY KEY, tracks INTEGER) "
@@ -238,7 +238,7 @@ void DumpIndexBuilder::run(std::int64_t reached) {
     sqlite::Statement read = dump.prepare(
         "SELECT t.id, t.name, t.artist_name, l.has_synced_lyrics, l.instrumental FROM tracks t "
         "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id > ?1 ORDER BY t.id LIMIT ?2");
-    sqlite::Statement exact = index.prepare("INSERT OR IGNORE INTO exact VALUES (?1, ?2)");
+    sqlite::Statement exact = index.prepare("INSERT OR IGNORE INTO exact VALUES (?1, ?2, ?3)");
     sqlite::Statement flags = index.prepare("INSERT OR REPLACE INTO flags VALUES (?1, ?2)");
     sqlite::Statement grams = index.prepare("INSERT INTO grams (rowid, g) VALUES (?1, ?2)");
     sqlite::Statement count = index.prepare(
@@ -261,14 +261,13 @@ void DumpIndexBuilder::run(std::int64_t reached) {
             const std::string singer = normaliseBlanks(foldAscii(repairUtf8(read.columnText(2))));
             if (title.empty())
                 continue; // nothing to list it by
+            const std::int64_t bits = (read.columnInt(3) ? SyncedLyrics : std::int64_t{0}) |
+                                      (read.columnInt(4) ? Instrumental : std::int64_t{0});
             for (const std::string& key : {title, title + " " + singer}) {
-                exact.bind(1, exactKey(key)).bind(2, reached).run();
+                exact.bind(1, exactKey(key)).bind(2, reached).bind(3, bits).run();
                 exact.reset();
             }
-            flags.bind(1, reached)
-                .bind(2, (read.columnInt(3) ? SyncedLyrics : std::int64_t{0}) |
-                             (read.columnInt(4) ? Instrumental : std::int64_t{0}))
-                .run();
+            flags.bind(1, reached).bind(2, bits).run();
             flags.reset();
             const std::string document = folder_index::gramDocument(title, singer);
             grams.bind(1, reached).bind(2, document).run();

@@ -4,7 +4,8 @@
 //   grams  the folder index's gram table (lyric_index_db.h: every 1-, 2- and 3-character
 //          gram of the folded title and singer as one hex token, FTS5 rowids only), so
 //          that words of one and two characters need no scan either;
-//   exact  a 64-bit hash of the folded title and of "title singer", for the exact ranks;
+//   exact  a hash of the folded title and of "title singer", for the exact ranks, with the
+//          flags beside, so that a lookup by name reads no more of the index;
 //   flags  whether its last lyrics are synced, or instrumental;
 // and per gram token, the tracks that hold it, so that a search asks the rarest lists.
 // Once every track is in, each token's list is copied out of the gram table into the

@@ -60,8 +60,9 @@ std::string identityOf(const fs::path& dump) {
 }
 
 // Columns 1 and 2 of the search statements: what a match is decided on; 3 and 4 the rest of
-// the record from the same row, so that an answered match needs no second read of it.
-constexpr std::string_view searchColumns = "t.name, t.artist_name, t.album_name, t.duration ";
+// the record from the same row, so that an answered match needs no second read of it; 5 its
+// flags where the statement has them at hand (else NULL).
+constexpr std::string_view searchColumns = "t.name, t.artist_name, t.album_name, t.duration, ";
 
 // BEGIN on construction, COMMIT (a read ends so) on destruction.
 class ReadTransaction {
@@ -85,6 +86,7 @@ struct Hit {
     FoundSong found;
     std::string foldedTitle, foldedSinger;
     std::string album; // as read: repaired only when answered
+    std::optional<std::int64_t> bits; // the flags, when the statement read them
 };
 
 } // namespace
@@ -102,7 +104,7 @@ struct DumpStore::Reader {
     explicit Reader(const DumpStoreOptions& o)
         : db(o.dump, sqlite::OpenMode::ReadOnlyImmutable), exact(attach(db, o.indexFile)),
           tracksOf(db.prepare("SELECT t.id, " + std::string(searchColumns) +
-                              "FROM json_each(?1) j CROSS JOIN tracks t ON t.id = j.value")),
+                              "NULL FROM json_each(?1) j CROSS JOIN tracks t ON t.id = j.value")),
           flags(db.prepare("SELECT bits FROM ix.flags WHERE id = ?1")),
           counts(db.prepare("SELECT tracks FROM ix.gram_counts WHERE token = ?1")),
           built(db.prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
@@ -124,7 +126,7 @@ struct DumpStore::Reader {
     sqlite::Statement& gramTable() {
         if (!grams)
             grams = db.prepare("SELECT grams.rowid, " + std::string(searchColumns) +
-                               "FROM ix.grams CROSS JOIN tracks t ON t.id = grams.rowid "
+                               "NULL FROM ix.grams CROSS JOIN tracks t ON t.id = grams.rowid "
                                "WHERE grams MATCH ?1 LIMIT ?2");
         return *grams;
     }
@@ -138,7 +140,7 @@ struct DumpStore::Reader {
         db.exec("PRAGMA query_only = 1; PRAGMA main.cache_size = -4096;"
                 "PRAGMA ix.cache_size = -2048");
         return db.prepare("SELECT e.id, " + std::string(searchColumns) +
-                          "FROM ix.exact e CROSS JOIN tracks t ON t.id = e.id "
+                          "e.bits FROM ix.exact e CROSS JOIN tracks t ON t.id = e.id "
                           "WHERE e.key = ?1 LIMIT ?2");
     }
 };
@@ -262,6 +264,8 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
             h.found.record.singer = repairUtf8(row.columnText(2));
             h.album = row.columnView(3);
             h.found.record.duration = row.columnDouble(4);
+            if (!row.isNull(5))
+                h.bits = row.columnInt(5);
             h.foldedTitle = normaliseBlanks(foldAscii(h.found.record.title));
             h.foldedSinger = normaliseBlanks(foldAscii(h.found.record.singer));
             const std::optional<MatchRank> rank = query.rank(h.foldedTitle, h.foldedSinger);
@@ -334,11 +338,14 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         for (auto it = order.begin(); it != best; ++it) {
             FoundSong f = (*it)->found;
             f.record.album = repairUtf8((*it)->album);
-            const sqlite::Done done(r->flags);
-            if (r->flags.bind(1, f.record.id).step()) {
-                f.record.synced = (r->flags.columnInt(0) & SyncedLyrics) != 0;
-                f.record.instrumental = (r->flags.columnInt(0) & Instrumental) != 0;
+            std::optional<std::int64_t> bits = (*it)->bits;
+            if (!bits) {
+                const sqlite::Done done(r->flags);
+                if (r->flags.bind(1, f.record.id).step())
+                    bits = r->flags.columnInt(0);
             }
+            f.record.synced = (bits.value_or(0) & SyncedLyrics) != 0;
+            f.record.instrumental = (bits.value_or(0) & Instrumental) != 0;
             found.push_back(std::move(f));
         }
     } catch (const sqlite::SqliteError& e) {
