@@ -289,11 +289,10 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
                     const sqlite::Done done(r->counts);
                     return r->counts.bind(1, token).step() ? r->counts.columnInt(0) : 0;
                 });
-            if (tokens.empty()) {
-                // no word of the query is in any track
-            } else if (!r->listsWritten()) {
+            // No tokens: a word of the query is in no track.
+            if (!tokens.empty() && !r->listsWritten()) {
                 collect(r->gramTable(), gramTableMatch(tokens));
-            } else {
+            } else if (!tokens.empty()) {
                 std::vector<PostingCursor> lists;
                 for (std::size_t i = 0; i < tokens.size(); ++i)
                     lists.emplace_back(r->lists[i], tokens[i], r->rows[i]);

@@ -67,7 +67,8 @@ class DumpPostingsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         makeIndex(m_db);
-        ASSERT_TRUE(writePostings(m_db, "", 2, [](const std::string&) {}, [] { return true; }));
+        ASSERT_TRUE(writePostings(
+            m_db, "", 2, [](const std::string&) {}, [] { return true; }));
     }
     test::TempFolder m_folder;
     Database m_db{m_folder.path() / "index.sqlite", OpenMode::ReadWriteCreate};
@@ -92,15 +93,18 @@ TEST_F(DumpPostingsTest, AnIntersectionHoldsTheIdsEveryListHolds) {
         {"a token without a list", {"aa", "zz"}, SIZE_MAX},
     };
     sqlite::Statement statements[3] = {
-        m_db.prepare("SELECT last, ids FROM postings WHERE token = ?1 AND last >= ?2 ORDER BY last"),
-        m_db.prepare("SELECT last, ids FROM postings WHERE token = ?1 AND last >= ?2 ORDER BY last"),
-        m_db.prepare("SELECT last, ids FROM postings WHERE token = ?1 AND last >= ?2 ORDER BY last"),
+        m_db.prepare(
+            "SELECT last, ids FROM postings WHERE token = ?1 AND last >= ?2 ORDER BY last"),
+        m_db.prepare(
+            "SELECT last, ids FROM postings WHERE token = ?1 AND last >= ?2 ORDER BY last"),
+        m_db.prepare(
+            "SELECT last, ids FROM postings WHERE token = ?1 AND last >= ?2 ORDER BY last"),
     };
     std::vector<std::int64_t> buffers[3];
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        std::vector<std::int64_t> want = l.contains(r.tokens[0]) ? l.at(r.tokens[0])
-                                                                 : std::vector<std::int64_t>{};
+        std::vector<std::int64_t> want =
+            l.contains(r.tokens[0]) ? l.at(r.tokens[0]) : std::vector<std::int64_t>{};
         for (std::size_t i = 1; i < r.tokens.size(); ++i) {
             const std::vector<std::int64_t> other =
                 l.contains(r.tokens[i]) ? l.at(r.tokens[i]) : std::vector<std::int64_t>{};
@@ -133,8 +137,8 @@ TEST_F(DumpPostingsTest, AnIntersectionHoldsTheIdsEveryListHolds) {
         }
         EXPECT_EQ(stepped, want);
     }
-    sqlite::Statement rowsOfAa = m_db.prepare(
-        "SELECT count(*), max(length(ids)) FROM postings WHERE token = 'aa'");
+    sqlite::Statement rowsOfAa =
+        m_db.prepare("SELECT count(*), max(length(ids)) FROM postings WHERE token = 'aa'");
     ASSERT_TRUE(rowsOfAa.step());
     EXPECT_GT(rowsOfAa.columnInt(0), 3) << "the case of many rows is tested";
     EXPECT_LE(rowsOfAa.columnInt(1), static_cast<std::int64_t>(postingBytes));
