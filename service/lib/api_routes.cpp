@@ -108,10 +108,13 @@ ApiAnswer ApiRoutes::search(std::string_view target) const {
     if (Query(*p->q).empty() && !byFields)
         return badParameters("Either q or track_name must be given");
     const Query query(byFields ? *p->track + " " + *p->artist : *p->q);
+    // A search by fields narrows the matches after the store; one by words answers the
+    // first, so the store is asked for no more than are answered.
+    const std::size_t matches = byFields ? storeMatches : maxSearchRecords;
     std::vector<ApiTrack> records;
     for (const ApiStore& s : m_stores) {
         std::vector<SongRecord> found;
-        for (const FoundSong& f : s.store->search(query, storeMatches)) {
+        for (const FoundSong& f : s.store->search(query, matches)) {
             if (records.size() + found.size() == maxSearchRecords)
                 break;
             const SongRecord& r = f.record;
