@@ -27,14 +27,21 @@ ApiAnswer badParameters(std::string_view message) {
     return error(400, "QueryParamsError", message);
 }
 
-// The record under its API id, with its lyrics read now.
-ApiTrack trackOf(const ApiStore& source, const SongRecord& r) {
-    std::optional<SongLyrics> lyrics;
-    if (r.synced && !r.instrumental)
-        lyrics = source.store->lyrics(r.id);
+bool hasLyrics(const SongRecord& r) {
+    return r.synced && !r.instrumental;
+}
+
+// The record under its API id, with its lyrics.
+ApiTrack trackOf(const ApiStore& source, const SongRecord& r,
+                 const std::optional<SongLyrics>& lyrics) {
     ApiTrack t = apiTrack(r, lyrics);
     t.record.id = source.idBase + r.id;
     return t;
+}
+
+// The same, its lyrics read now.
+ApiTrack trackOf(const ApiStore& source, const SongRecord& r) {
+    return trackOf(source, r, hasLyrics(r) ? source.store->lyrics(r.id) : std::nullopt);
 }
 
 std::string folded(std::string_view text) {
@@ -101,18 +108,34 @@ ApiAnswer ApiRoutes::search(std::string_view target) const {
     if (Query(*p->q).empty() && !byFields)
         return badParameters("Either q or track_name must be given");
     const Query query(byFields ? *p->track + " " + *p->artist : *p->q);
+    // A search by fields narrows the matches after the store; one by words answers the
+    // first, so the store is asked for no more than are answered.
+    const std::size_t matches = byFields ? storeMatches : maxSearchRecords;
     std::vector<ApiTrack> records;
-    for (const ApiStore& s : m_stores)
-        for (const FoundSong& f : s.store->search(query, storeMatches)) {
-            if (records.size() == maxSearchRecords)
-                return {200, apiTracksJson(records)};
+    for (const ApiStore& s : m_stores) {
+        std::vector<SongRecord> found;
+        for (const FoundSong& f : s.store->search(query, matches)) {
+            if (records.size() + found.size() == maxSearchRecords)
+                break;
             const SongRecord& r = f.record;
             if (byFields && !(holdsWords(folded(r.title), *p->track) &&
                               holdsWords(folded(r.singer), *p->artist) &&
                               holdsWords(folded(r.album), *p->album)))
                 continue;
-            records.push_back(trackOf(s, r));
+            found.push_back(r);
         }
+        // The lyrics of the store's records in one call, not one each.
+        std::vector<std::int64_t> ids;
+        for (const SongRecord& r : found)
+            if (hasLyrics(r))
+                ids.push_back(r.id);
+        std::vector<std::optional<SongLyrics>> lyrics = s.store->lyricsOf(ids);
+        std::size_t next = 0;
+        for (const SongRecord& r : found)
+            records.push_back(trackOf(s, r, hasLyrics(r) ? std::move(lyrics[next++]) : std::nullopt));
+        if (records.size() == maxSearchRecords)
+            break;
+    }
     return {200, apiTracksJson(records)};
 }
 

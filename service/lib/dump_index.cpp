@@ -1,6 +1,7 @@
 #include "lib/dump_index.h"
 
 #include "core/text_codec.h"
+#include "lib/dump_postings.h"
 #include "lib/lyric_index_db.h"
 #include "lib/sqlite_db.h"
 
@@ -15,7 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view indexFormat = "2";
+constexpr std::string_view indexFormat = "3";
+
+// Tokens whose lists one transaction of the last step copies.
+constexpr std::size_t tokensPerStep = 20000;
 
 // 64-bit FNV-1a.
 std::uint64_t fnv1a(std::string_view s) {
@@ -54,17 +58,17 @@ fs::path dumpIndexPath(const fs::path& dump, const std::optional<fs::path>& besi
     return folder_index::defaultIndexFile(dump).parent_path() / name;
 }
 
-std::string selectiveGramMatch(const Query& query,
-                               const std::function<std::int64_t(const std::string&)>& tracksOf) {
+std::vector<std::string> selectiveTokens(
+    const Query& query, const std::function<std::int64_t(const std::string&)>& tracksOf) {
     std::vector<std::pair<std::int64_t, std::string>> chosen; // per word: its rarest token
     for (const std::string& word : query.words()) {
         const std::string tokens = folder_index::gramMatch({word}); // "t1" "t2" ...
         std::optional<std::pair<std::int64_t, std::string>> rarest;
         for (std::size_t at = 0; at < tokens.size();) {
             const std::size_t end = std::min(tokens.find(' ', at), tokens.size());
-            std::string token = tokens.substr(at, end - at);
+            std::string token = tokens.substr(at + 1, end - at - 2);
             at = end + 1;
-            const std::int64_t n = tracksOf(token.substr(1, token.size() - 2));
+            const std::int64_t n = tracksOf(token);
             if (n == 0)
                 return {}; // no track holds this word
             if (!rarest || n < rarest->first)
@@ -74,9 +78,17 @@ std::string selectiveGramMatch(const Query& query,
             chosen.push_back(std::move(*rarest));
     }
     std::sort(chosen.begin(), chosen.end());
-    std::string match;
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    std::vector<std::string> rarestFirst;
     for (std::size_t i = 0; i < chosen.size() && i < matchTokens; ++i)
-        match += (match.empty() ? "" : " ") + chosen[i].second;
+        rarestFirst.push_back(std::move(chosen[i].second));
+    return rarestFirst;
+}
+
+std::string gramTableMatch(const std::vector<std::string>& tokens) {
+    std::string match;
+    for (const std::string& t : tokens)
+        match += (match.empty() ? "\"" : " \"") + t + "\"";
     return match;
 }
 
@@ -115,18 +127,20 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
                 db.exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL");
                 sqlite::Transaction t(db);
                 db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
-                        "CREATE TABLE exact (key INTEGER, id INTEGER, PRIMARY KEY (key, id)) "
+                        "CREATE TABLE exact (key INTEGER, id INTEGER, bits INTEGER, PRIMARY KEY (key, id)) "
                         "WITHOUT ROWID;"
                         "CREATE TABLE flags (id INTEGER PRIMARY KEY, bits INTEGER);"
                         "CREATE TABLE gram_counts (token TEXT PRIMARY KEY, tracks INTEGER) "
                         "WITHOUT ROWID;"
                         "CREATE VIRTUAL TABLE grams USING fts5(g, content='', detail=none, "
-                        "columnsize=0, tokenize='ascii');");
+                        "columnsize=0, tokenize='ascii');" +
+                        std::string(postingsTable));
                 sqlite::Statement put = db.prepare("INSERT INTO meta VALUES (?1, ?2)");
                 for (const auto& [k, v] :
                      {std::pair<std::string_view, std::string>{"format", std::string(indexFormat)},
                       {"dump", identity},
                       {"reached", "0"},
+                      {"posted", ""},
                       {"built", "0"}}) {
                     put.bind(1, k).bind(2, v).run();
                     put.reset();
@@ -187,6 +201,34 @@ void DumpIndexBuilder::stop() {
         m_thread.join();
 }
 
+bool DumpIndexBuilder::finish(sqlite::Database& index) {
+    index.exec("INSERT INTO grams (grams) VALUES ('optimize')");
+    std::string posted;
+    {
+        sqlite::Statement get = index.prepare("SELECT value FROM meta WHERE key = 'posted'");
+        if (get.step())
+            posted = get.columnText(0);
+    }
+    sqlite::Statement progress = index.prepare("UPDATE meta SET value = ?1 WHERE key = 'posted'");
+    m_log("indexing " + m_dump.string() + ": the lists of the words");
+    const bool complete = writePostings(
+        index, posted, tokensPerStep,
+        [&](const std::string& token) {
+            progress.bind(1, token).run();
+            progress.reset();
+        },
+        [this] { return !m_stop.load(std::memory_order_acquire); });
+    if (!complete)
+        return false;
+    {
+        sqlite::Transaction t(index);
+        index.exec("DROP TABLE grams; UPDATE meta SET value = '1' WHERE key = 'built'");
+        t.commit();
+    }
+    index.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
+    return true;
+}
+
 void DumpIndexBuilder::run(std::int64_t reached) {
     using Clock = std::chrono::steady_clock;
     sqlite::Database dump(m_dump, sqlite::OpenMode::ReadOnlyImmutable);
@@ -196,7 +238,7 @@ void DumpIndexBuilder::run(std::int64_t reached) {
     sqlite::Statement read = dump.prepare(
         "SELECT t.id, t.name, t.artist_name, l.has_synced_lyrics, l.instrumental FROM tracks t "
         "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id > ?1 ORDER BY t.id LIMIT ?2");
-    sqlite::Statement exact = index.prepare("INSERT OR IGNORE INTO exact VALUES (?1, ?2)");
+    sqlite::Statement exact = index.prepare("INSERT OR IGNORE INTO exact VALUES (?1, ?2, ?3)");
     sqlite::Statement flags = index.prepare("INSERT OR REPLACE INTO flags VALUES (?1, ?2)");
     sqlite::Statement grams = index.prepare("INSERT INTO grams (rowid, g) VALUES (?1, ?2)");
     sqlite::Statement count = index.prepare(
@@ -219,14 +261,13 @@ void DumpIndexBuilder::run(std::int64_t reached) {
             const std::string singer = normaliseBlanks(foldAscii(repairUtf8(read.columnText(2))));
             if (title.empty())
                 continue; // nothing to list it by
+            const std::int64_t bits = (read.columnInt(3) ? SyncedLyrics : std::int64_t{0}) |
+                                      (read.columnInt(4) ? Instrumental : std::int64_t{0});
             for (const std::string& key : {title, title + " " + singer}) {
-                exact.bind(1, exactKey(key)).bind(2, reached).run();
+                exact.bind(1, exactKey(key)).bind(2, reached).bind(3, bits).run();
                 exact.reset();
             }
-            flags.bind(1, reached)
-                .bind(2, (read.columnInt(3) ? SyncedLyrics : std::int64_t{0}) |
-                             (read.columnInt(4) ? Instrumental : std::int64_t{0}))
-                .run();
+            flags.bind(1, reached).bind(2, bits).run();
             flags.reset();
             const std::string document = folder_index::gramDocument(title, singer);
             grams.bind(1, reached).bind(2, document).run();
@@ -246,9 +287,8 @@ void DumpIndexBuilder::run(std::int64_t reached) {
         progress.reset();
         batch.commit();
         if (n < m_batchTracks) {
-            index.exec("INSERT INTO grams (grams) VALUES ('optimize');"
-                       "UPDATE meta SET value = '1' WHERE key = 'built';"
-                       "PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
+            if (!finish(index))
+                return;
             const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
             m_log("indexed " + m_dump.string() + " up to track " + std::to_string(reached) +
                   " in " + std::to_string(static_cast<long>(seconds + 0.5)) + " s");

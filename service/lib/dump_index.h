@@ -4,13 +4,17 @@
 //   grams  the folder index's gram table (lyric_index_db.h: every 1-, 2- and 3-character
 //          gram of the folded title and singer as one hex token, FTS5 rowids only), so
 //          that words of one and two characters need no scan either;
-//   exact  a 64-bit hash of the folded title and of "title singer", for the exact ranks;
+//   exact  a hash of the folded title and of "title singer", for the exact ranks, with the
+//          flags beside, so that a lookup by name reads no more of the index;
 //   flags  whether its last lyrics are synced, or instrumental;
 // and per gram token, the tracks that hold it, so that a search asks the rarest lists.
+// Once every track is in, each token's list is copied out of the gram table into the
+// posting lists (dump_postings.h) and the gram table dropped.
 // A hit is only a candidate: the store checks it against the track's own text.
 //
 // The build reads the dump in batches of track ids; each batch commits with the last id
-// it holds, so that a build cut short goes on from there at the next start.
+// it holds, so that a build cut short goes on from there at the next start; so does each
+// step of the copy of the lists, with the last token it holds.
 
 #include "lib/query.h"
 
@@ -23,8 +27,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace yuesheng::service {
+
+namespace sqlite {
+class Database;
+}
 
 /// The index file of a dump: named from the dump's path, size and modification time, in
 /// the per-user cache beside the folder's index (folder_index::defaultIndexFile), or in
@@ -32,13 +41,15 @@ namespace yuesheng::service {
 std::filesystem::path dumpIndexPath(const std::filesystem::path& dump,
                                     const std::optional<std::filesystem::path>& besideFolder);
 
-/// The FTS5 query for the tracks that may hold every word of the query: of each word the
-/// token fewest tracks hold (tracksOf: the gram_counts table), and of those the
-/// matchTokens rarest, since each further list costs more than its candidates do. Empty
-/// when a word's token is in no track at all.
+/// The tokens whose lists hold every track that may hold every word of the query: of each
+/// word the token fewest tracks hold (tracksOf: the gram_counts table), and of those the
+/// matchTokens rarest, rarest first, since each further list costs more than its
+/// candidates do. Empty when a word's token is in no track at all.
 inline constexpr std::size_t matchTokens = 3;
-std::string selectiveGramMatch(const Query& query,
-                               const std::function<std::int64_t(const std::string&)>& tracksOf);
+std::vector<std::string> selectiveTokens(
+    const Query& query, const std::function<std::int64_t(const std::string&)>& tracksOf);
+/// Their FTS5 query over the gram table, which serves until the lists are written.
+std::string gramTableMatch(const std::vector<std::string>& tokens);
 
 /// The hash the exact table keys a folded title, or "title singer", by.
 std::int64_t exactKey(std::string_view folded);
@@ -74,6 +85,8 @@ class DumpIndexBuilder {
 
   private:
     void run(std::int64_t fromId);
+    /// The last step: the posting lists. False when stopped before its end.
+    bool finish(sqlite::Database& index);
 
     const std::filesystem::path m_dump, m_indexFile;
     const std::size_t m_batchTracks;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,7 +41,8 @@ struct DumpStoreOptions {
 
 class DumpStore final : public SongStore {
   public:
-    /// Connections to the dump and its index at most (a request waits for a free one).
+    /// Connections to the dump and its index at most (a request waits for a free one, in
+    /// the order they came).
     static constexpr std::size_t maxReaders = 16;
     /// A word found in very many tracks (or a title very many tracks have): only the
     /// first matches in track-id order, up to matchBudget among at most candidateBudget
@@ -62,6 +64,8 @@ class DumpStore final : public SongStore {
     std::vector<FoundSong> searchExact(const Query& query, std::size_t limit);
     std::optional<SongRecord> record(std::int64_t id) override;
     std::optional<SongLyrics> lyrics(std::int64_t id) override;
+    /// With one connection for all.
+    std::vector<std::optional<SongLyrics>> lyricsOf(const std::vector<std::int64_t>& ids) override;
 
     /// Waits until the index is complete; false when it is not within the time.
     bool waitUntilIndexed(std::chrono::milliseconds timeout);
@@ -73,18 +77,25 @@ class DumpStore final : public SongStore {
     class Lease;
     Lease reader();
     std::vector<FoundSong> find(const Query& query, std::size_t limit, bool everyWord);
-    /// read(statement) on the row of a reader's statement for this id; a failure is logged
-    /// as reading what.
+    /// read(statement, id) on the row of a reader's statement for each id (nullopt: no
+    /// row), all with one reader; a failure is logged as reading what, and ends the reads.
     template <class Value, class Read>
-    std::optional<Value> readRow(sqlite::Statement Reader::*statement, std::int64_t id,
-                                 std::string_view what, Read read);
+    std::vector<std::optional<Value>> readRows(sqlite::Statement Reader::*statement,
+                                               const std::vector<std::int64_t>& ids,
+                                               std::string_view what, Read read);
 
     const DumpStoreOptions m_options;
     const std::function<void(const std::string&)> m_log;
 
-    std::mutex m_readersMutex; // guards m_idle and m_opened
-    std::condition_variable m_readerFree;
+    // A request waiting for a reader: handed one, or let open one.
+    struct Waiter {
+        std::condition_variable wake;
+        std::unique_ptr<Reader> handed;
+        bool mayOpen = false;
+    };
+    std::mutex m_readersMutex; // guards m_idle, m_waiting and m_opened
     std::vector<std::unique_ptr<Reader>> m_idle;
+    std::deque<Waiter*> m_waiting; // oldest first
     std::size_t m_opened = 0;
 
     std::mutex m_indexedMutex; // guards m_indexed

@@ -102,11 +102,20 @@ std::string foldAscii(std::string_view utf8) {
 }
 
 std::string normaliseBlanks(std::string_view utf8) {
+    // One pass, no word list: the stores call it on every candidate they check.
     std::string out;
-    for (const std::string& w : splitWords(utf8)) {
-        if (!out.empty())
+    out.reserve(utf8.size());
+    bool blank = false; // a blank after a word, written before the next one
+    for (std::size_t i = 0; i < utf8.size();) {
+        if (const std::size_t n = blankAt(utf8, i)) {
+            blank = !out.empty();
+            i += n;
+            continue;
+        }
+        if (blank)
             out += ' ';
-        out += w;
+        blank = false;
+        out += utf8[i++];
     }
     return out;
 }

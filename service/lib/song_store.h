@@ -50,6 +50,13 @@ class SongStore {
     virtual std::optional<SongRecord> record(std::int64_t id) = 0;
     /// Its lyrics; nullopt for an unknown id or a song without synced lyrics.
     virtual std::optional<SongLyrics> lyrics(std::int64_t id) = 0;
+    /// lyrics(id) of each id, in their order: one call for a page of records.
+    virtual std::vector<std::optional<SongLyrics>> lyricsOf(const std::vector<std::int64_t>& ids) {
+        std::vector<std::optional<SongLyrics>> all;
+        for (const std::int64_t id : ids)
+            all.push_back(lyrics(id));
+        return all;
+    }
 };
 
 } // namespace yuesheng::service
