@@ -16,6 +16,7 @@
 #include "lib/lyric_pages.h"
 #include "lib/lyric_service.h"
 #include "lib/sqlite_db.h"
+#include "support/percent_encoded.h"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -40,15 +41,7 @@ long envLong(const char* name, long otherwise) {
     return v && *v ? std::atol(v) : otherwise;
 }
 
-std::string encoded(const std::string& s) {
-    std::string out;
-    char hex[4];
-    for (const unsigned char c : s) {
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        out += hex;
-    }
-    return out;
-}
+std::string encoded(const std::string& s) { return yuesheng::test::percentEncoded(s); }
 
 double rssMb() {
     std::ifstream status("/proc/self/status");
