@@ -1,5 +1,6 @@
 #include "app/Unit_main.h"
 #include "core/search.h"
+#include "platform/curl_library.h"
 #include "platform/font_warm_up.h"
 #include "platform/local_service.h"
 #include "platform/web_engine_init.h"
@@ -9,7 +10,6 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
-#include <curl/curl.h>
 
 namespace {
 
@@ -27,8 +27,8 @@ QIcon applicationIcon() {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    // Before any thread or window exists: libcurl and the browser engine.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Before any thread or window exists: the browser engine. libcurl is loaded by the
+    // first download.
     yuesheng::prepareWebEngine();
     int rc = 1;
     {
@@ -63,6 +63,6 @@ int main(int argc, char* argv[]) {
         // The window and its controls are gone here; then the results.
         yuesheng::Results = {};
     }
-    curl_global_cleanup();
+    yuesheng::releaseCurlLibrary();
     return rc;
 }

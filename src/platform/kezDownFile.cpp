@@ -2,13 +2,13 @@
 
 #include "core/search.h"
 #include "core/text_codec.h"
+#include "platform/curl_library.h"
 #include "platform/lyrics_file_io.h"
 #include "platform/message_boxes.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -22,25 +22,28 @@ namespace {
 
 std::atomic<long> g_stallSeconds{60};
 
+// Only once curlLibrary() has answered: every handle below comes from it.
+const CurlLibrary& curl() { return *curlLibrary(); }
+
 struct CurlEasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const { curl().easyCleanup(h); }
 };
 struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    void operator()(CURLU* u) const { curl().urlCleanup(u); }
 };
 struct CurlMultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    void operator()(CURLM* m) const { curl().multiCleanup(m); }
 };
 
 // One easy handle inside a multi handle, taken out again before either goes.
 class MultiTransfer {
   public:
     MultiTransfer(CURLM* multi, CURL* easy) : m_multi(multi), m_easy(easy) {
-        m_added = curl_multi_add_handle(multi, easy) == CURLM_OK;
+        m_added = curl().multiAddHandle(multi, easy) == CURLM_OK;
     }
     ~MultiTransfer() {
         if (m_added)
-            curl_multi_remove_handle(m_multi, m_easy);
+            curl().multiRemoveHandle(m_multi, m_easy);
     }
     MultiTransfer(const MultiTransfer&) = delete;
     MultiTransfer& operator=(const MultiTransfer&) = delete;
@@ -53,14 +56,14 @@ class MultiTransfer {
         while (running > 0) {
             if (cancelled.load(std::memory_order_acquire))
                 return false;
-            if (curl_multi_perform(m_multi, &running) != CURLM_OK)
+            if (curl().multiPerform(m_multi, &running) != CURLM_OK)
                 return false;
             // 100 ms: how soon a cancel is seen while the peer sends nothing.
-            if (running > 0 && curl_multi_poll(m_multi, nullptr, 0, 100, nullptr) != CURLM_OK)
+            if (running > 0 && curl().multiPoll(m_multi, nullptr, 0, 100, nullptr) != CURLM_OK)
                 return false;
         }
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m_multi, &left))
+        while (CURLMsg* msg = curl().multiInfoRead(m_multi, &left))
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy)
                 return msg->data.result == CURLE_OK;
         return false;
@@ -145,13 +148,15 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
 
 bool download(const std::string& utf8Url, const std::string& target, long stallSeconds,
               const std::atomic<bool>& cancelled) {
-    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-    std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
+    if (!curlLibrary())
+        return false;
+    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl().url());
+    std::unique_ptr<CURL, CurlEasyDeleter> easy(curl().easyInit());
+    std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl().multiInit());
     if (!url || !easy || !multi)
         return false;
     // Spaces and non-ASCII bytes in a page's link are percent-encoded, as a browser does.
-    if (curl_url_set(url.get(), CURLUPART_URL, utf8Url.c_str(), CURLU_URLENCODE) != CURLUE_OK)
+    if (curl().urlSet(url.get(), CURLUPART_URL, utf8Url.c_str(), CURLU_URLENCODE) != CURLUE_OK)
         return false;
 
     TempFile file(target);
@@ -159,28 +164,28 @@ bool download(const std::string& utf8Url, const std::string& target, long stallS
         return false;
 
     CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easySetopt(h, CURLOPT_CURLU, url.get());
+    curl().easySetopt(h, CURLOPT_NOSIGNAL, 1L);
     // The address comes from a web page: it must never make us copy a local file.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L); // 20: the redirect limit browsers use
+    curl().easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easySetopt(h, CURLOPT_MAXREDIRS, 20L); // 20: the redirect limit browsers use
     // A stalled transfer fails (else its waiting window could never close); nothing
     // else limits how long a download may take.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    curl().easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().easySetopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds);
     // The loader's limit: a body that is declared larger fails at once, one that streams
     // on fails in writeBody when it passes the limit.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxLyricsFileBytes));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &file);
+    curl().easySetopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxLyricsFileBytes));
+    curl().easySetopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
+    curl().easySetopt(h, CURLOPT_WRITEDATA, &file);
 
     // The multi interface only so that a cancel is seen while the transfer waits.
     if (!MultiTransfer(multi.get(), h).run(cancelled))
         return false;
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl().easyGetinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 400) // an error page is no downloaded file
         return false;
     return file.commit(target);
