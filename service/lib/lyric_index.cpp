@@ -93,7 +93,8 @@ struct LyricIndex::Reader {
         bool after(MatchRank r, std::string_view title, std::string_view singer,
                    std::string_view name) const {
             return std::tie(r, title, singer, name) <
-                   std::tie(rank, foldedTitle, foldedSinger, song.fileName);
+                   std::make_tuple(rank, std::string_view(foldedTitle),
+                                   std::string_view(foldedSinger), std::string_view(song.fileName));
         }
         bool before(const Slot& o) const {
             return o.after(rank, foldedTitle, foldedSinger, song.fileName);
