@@ -48,10 +48,9 @@ std::string folded(std::string_view text) {
     return normaliseBlanks(foldAscii(text));
 }
 
-// Every word of want occurs in have (both folded).
-bool holdsWords(const std::string& have, std::string_view want) {
-    const Query words(want);
-    return std::all_of(words.words().begin(), words.words().end(),
+// Every word of want occurs in have (folded).
+bool holdsWords(const std::string& have, const Query& want) {
+    return std::all_of(want.words().begin(), want.words().end(),
                        [&](const std::string& w) { return have.find(w) != std::string::npos; });
 }
 
@@ -105,9 +104,11 @@ ApiAnswer ApiRoutes::search(std::string_view target) const {
     if (!p)
         return badParameters("A parameter is no valid percent-encoded UTF-8");
     const bool byFields = !p->track->empty();
-    if (Query(*p->q).empty() && !byFields)
-        return badParameters("Either q or track_name must be given");
     const Query query(byFields ? *p->track + " " + *p->artist : *p->q);
+    if (query.empty() && !byFields)
+        return badParameters("Either q or track_name must be given");
+    // The words each field must hold, for every match alike.
+    const Query track(*p->track), artist(*p->artist), album(*p->album);
     // A search by fields narrows the matches after the store; one by words answers the
     // first, so the store is asked for no more than are answered.
     const std::size_t matches = byFields ? storeMatches : maxSearchRecords;
@@ -118,9 +119,9 @@ ApiAnswer ApiRoutes::search(std::string_view target) const {
             if (records.size() + found.size() == maxSearchRecords)
                 break;
             const SongRecord& r = f.record;
-            if (byFields && !(holdsWords(folded(r.title), *p->track) &&
-                              holdsWords(folded(r.singer), *p->artist) &&
-                              holdsWords(folded(r.album), *p->album)))
+            if (byFields && !(holdsWords(folded(r.title), track) &&
+                              holdsWords(folded(r.singer), artist) &&
+                              holdsWords(folded(r.album), album)))
                 continue;
             found.push_back(r);
         }
