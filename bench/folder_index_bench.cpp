@@ -8,6 +8,7 @@
 // The folder is generated once into DIR (default /tmp/yuesheng-bench-v2-<N>) and kept; the
 // index goes beside it and is removed at the start, so the first build is measured too.
 
+#include "latency.h"
 #include "support/service_process.h"
 
 #include <httplib.h>
@@ -212,13 +213,9 @@ struct Load {
     }
 };
 
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty())
-        return 0;
-    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
-}
-
 } // namespace
+
+using yuesheng::bench::percentile;
 
 int main(int argc, char** argv) {
     std::size_t files = 100'000;
