@@ -9,6 +9,7 @@
 // index goes beside it and is removed at the start, so the first build is measured too.
 
 #include "latency.h"
+#include "support/percent_encoded.h"
 #include "support/service_process.h"
 
 #include <httplib.h>
@@ -121,23 +122,8 @@ std::string memoryText(const yuesheng::test::ServiceProcess& service) {
            std::to_string(mb["Pss_File"]) + ")";
 }
 
-std::string encode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : s) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string target(const std::string& query) {
-    return "/lyric.so?query=" + encode(query);
+    return "/lyric.so?query=" + yuesheng::test::percentEncoded(query);
 }
 
 // True once a search for query lists a song (the page repeats the query in any case).
