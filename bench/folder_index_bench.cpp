@@ -8,6 +8,8 @@
 // The folder is generated once into DIR (default /tmp/yuesheng-bench-v2-<N>) and kept; the
 // index goes beside it and is removed at the start, so the first build is measured too.
 
+#include "latency.h"
+#include "support/percent_encoded.h"
 #include "support/service_process.h"
 
 #include <httplib.h>
@@ -120,23 +122,8 @@ std::string memoryText(const yuesheng::test::ServiceProcess& service) {
            std::to_string(mb["Pss_File"]) + ")";
 }
 
-std::string encode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : s) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string target(const std::string& query) {
-    return "/lyric.so?query=" + encode(query);
+    return "/lyric.so?query=" + yuesheng::test::percentEncoded(query);
 }
 
 // True once a search for query lists a song (the page repeats the query in any case).
@@ -212,13 +199,9 @@ struct Load {
     }
 };
 
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty())
-        return 0;
-    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
-}
-
 } // namespace
+
+using yuesheng::bench::percentile;
 
 int main(int argc, char** argv) {
     std::size_t files = 100'000;

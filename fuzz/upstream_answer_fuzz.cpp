@@ -33,13 +33,6 @@ ApiTrack trackOf(const UpstreamRecord& r) {
             r.synced ? std::optional<std::string>(r.syncedLyrics) : std::nullopt};
 }
 
-bool same(const UpstreamRecord& a, const UpstreamRecord& b) {
-    return a.id == b.id && a.title == b.title && a.artist == b.artist && a.album == b.album &&
-           a.synced == b.synced && a.syncedLyrics == b.syncedLyrics &&
-           a.plainLyrics == b.plainLyrics && a.duration == b.duration &&
-           a.instrumental == b.instrumental;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto again = parseSearchAnswer(apiTracksJson(tracks), why);
         FUZZ_CHECK(again && again->size() == records->size());
         for (std::size_t i = 0; i < records->size(); ++i)
-            FUZZ_CHECK(same((*again)[i], (*records)[i]));
+            FUZZ_CHECK((*again)[i] == (*records)[i]);
     } else {
         FUZZ_CHECK(!why.empty());
     }
     if (const auto record = parseRecord(json, why)) {
         checkBounds(*record);
         const auto again = parseRecord(apiTrackJson(trackOf(*record)), why);
-        FUZZ_CHECK(again && same(*again, *record));
+        FUZZ_CHECK(again && *again == *record);
     }
     return 0;
 }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace yuesheng::service {
@@ -153,6 +152,12 @@ std::optional<LrcDescription> describeLrc(std::string_view bytes, std::string_vi
     return d;
 }
 
+FileStamp fileStamp(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim),
+            nanoseconds(st.st_ctim)};
+}
+
 FileRead readRegularFile(const std::filesystem::path& path, std::uintmax_t maxBytes) {
     FileRead r;
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -168,9 +173,7 @@ FileRead readRegularFile(const std::filesystem::path& path, std::uintmax_t maxBy
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return failed("cannot stat");
-    r.stamp = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-               static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim),
-               nanoseconds(st.st_ctim)};
+    r.stamp = fileStamp(st);
     if (!S_ISREG(st.st_mode)) {
         r.why = "not a regular file";
         return r;

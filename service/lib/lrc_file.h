@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace yuesheng::service {
 
@@ -43,6 +44,9 @@ struct FileStamp {
     std::int64_t ctimeNs = 0;
     bool operator==(const FileStamp&) const = default;
 };
+
+/// The stamp of what st describes.
+FileStamp fileStamp(const struct stat& st);
 
 struct FileRead {
     std::optional<std::string> bytes; ///< set when the file was read whole

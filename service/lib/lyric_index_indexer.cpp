@@ -45,10 +45,6 @@ bool isLrcName(const std::string& name) {
     return foldAscii(name.substr(name.size() - 4)) == ".lrc";
 }
 
-std::int64_t nanoseconds(const timespec& t) {
-    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
 // What the folder's entry name is now: a regular file (or a link to one in the folder),
 // with its stamp; nullopt for anything else.
 struct Seen {
@@ -69,9 +65,7 @@ std::optional<Seen> look(const fs::path& folder, const std::string& name) {
     }
     if (!S_ISREG(st.st_mode))
         return std::nullopt;
-    seen.stamp = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim),
-                  nanoseconds(st.st_ctim)};
+    seen.stamp = fileStamp(st);
     return seen;
 }
 

@@ -36,6 +36,7 @@ struct UpstreamRecord {
     std::optional<std::string> plainLyrics;
     double duration = 0; ///< seconds; 0 when not given
     bool instrumental = false;
+    bool operator==(const UpstreamRecord&) const = default;
 };
 
 /// The store's view of a record: artist as singer, no lyrics.

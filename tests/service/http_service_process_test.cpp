@@ -2,18 +2,12 @@
 // request that never ends, and its stop on SIGTERM.
 
 #include "http_raw_client.h"
-#include "support/http_fixture.h"
+#include "support/service_process.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace yuesheng::test {
 namespace {
@@ -29,59 +23,26 @@ std::size_t peakResidentBytes(pid_t pid) {
     return 0;
 }
 
-class ServiceProcess {
-  public:
-    explicit ServiceProcess(std::vector<std::string> extraArgs) : m_port(refusedPort()) {
-        std::vector<std::string> args{YUESHENG_SERVICE_PROGRAM, "--folder", YUESHENG_SAMPLE_LIBRARY,
-                                      "--no-upstream",          "--port",   std::to_string(m_port)};
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-    }
-    ~ServiceProcess() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    /// Waits until it answers a request.
-    bool ready() const {
-        for (int i = 0; i < 400 && m_pid > 0; ++i) {
-            if (rawStatus(m_port, getRequest("/")) == 200)
-                return true;
-            std::this_thread::sleep_for(25ms);
-        }
-        return false;
-    }
-    /// SIGTERM; the exit status once it ended, or nullopt when it did not within bound.
-    std::optional<int> terminate(std::chrono::milliseconds bound) {
-        ::kill(m_pid, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-    pid_t pid() const { return m_pid; }
-    int port() const { return m_port; }
+// The program over the sample library, without the public database.
+ServiceProcess sampleService(std::vector<std::string> extraArgs) {
+    std::vector<std::string> args{"--folder", YUESHENG_SAMPLE_LIBRARY, "--no-upstream"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    return {YUESHENG_SERVICE_PROGRAM, std::move(args)};
+}
 
-  private:
-    pid_t m_pid = -1;
-    int m_port;
-};
+// Waits until it answers a request.
+bool ready(const ServiceProcess& service) {
+    for (int i = 0; i < 400 && service.started(); ++i) {
+        if (rawStatus(service.port(), getRequest("/")) == 200)
+            return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return false;
+}
 
 TEST(ServiceProcess, ServesOnlyItsOwnHostNamesStaysSmallAndStopsOnSigterm) {
-    ServiceProcess service({"--host-name", "lyrics.lan"});
-    ASSERT_TRUE(service.ready());
+    ServiceProcess service = sampleService({"--host-name", "lyrics.lan"});
+    ASSERT_TRUE(ready(service));
     const std::string port = std::to_string(service.port());
     struct Row {
         std::string host;

@@ -2,15 +2,18 @@
 // The yuesheng-service program run as a child process on a free loopback port, stopped
 // (SIGTERM, then waited for) when the object goes. For tests and benchmarks.
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -33,9 +36,10 @@ inline int freeLoopbackPort() {
 
 class ServiceProcess {
   public:
-    /// Runs program with args and "--port N"; its stderr is appended to stderrFile.
+    /// Runs program with args and "--port N"; its stderr is appended to stderrFile, or
+    /// left as this process's own when stderrFile is empty.
     ServiceProcess(const std::string& program, std::vector<std::string> args,
-                   const std::string& stderrFile)
+                   const std::string& stderrFile = {})
         : m_port(freeLoopbackPort()) {
         args.insert(args.begin(), program);
         args.push_back("--port");
@@ -46,8 +50,9 @@ class ServiceProcess {
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (!stderrFile.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0644);
         m_started = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -63,6 +68,27 @@ class ServiceProcess {
 
     bool started() const { return m_started; }
     int port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+    /// SIGTERM; the exit status once it ended, or nullopt when it did not within bound
+    /// (then it is killed).
+    std::optional<int> terminate(std::chrono::milliseconds bound) {
+        if (!m_started)
+            return std::nullopt;
+        ::kill(m_pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        int status = 0;
+        while (::waitpid(m_pid, &status, WNOHANG) != m_pid) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, nullptr, 0);
+                m_started = false;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_started = false;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     /// Rss, Pss, Pss_Anon and Pss_File from /proc/PID/smaps_rollup, in MB. Pss counts a
     /// page that several mappings share once; Rss counts it in each.
     std::map<std::string, double> memory() const {
