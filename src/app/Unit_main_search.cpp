@@ -113,10 +113,11 @@ void TForm_main::Timer1Timer() {
         return;
     const std::uint64_t poll = m_poll;
     m_tickWaiting = poll;
-    const PageQuestions questions{std::string(marker::failedFetchImage),
-                                  std::string(marker::nothingFoundTag),
-                                  std::string(marker::nothingFoundAttribute),
-                                  std::string(marker::nothingFoundValue)};
+    // The same questions at every tick.
+    static const PageQuestions questions{std::string(marker::failedFetchImage),
+                                         std::string(marker::nothingFoundTag),
+                                         std::string(marker::nothingFoundAttribute),
+                                         std::string(marker::nothingFoundValue)};
     QPointer<TForm_main> self(this);
     KezWebBrowser1->ReadPage(questions, [self, poll](const PageReading& page) {
         if (!self)

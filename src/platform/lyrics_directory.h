@@ -12,8 +12,8 @@ namespace yuesheng {
 /// that a later download or save fails and reports it.
 QString lyricsDirectory(const QString& programDirectory);
 
-/// True when a new file can really be created in directory (tried with a file that is
-/// removed again).
+/// True when a new file can really be created in directory, named with or without its
+/// final '/' (tried with a file that is removed again).
 bool canCreateFilesIn(const QString& directory);
 
 /// The per-user data directory of the program, ending in '/'; not created.

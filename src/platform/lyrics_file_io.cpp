@@ -62,7 +62,7 @@ void saveLyricsText(const QString& path, const QString& text) {
     QSaveFile file(path);
     // The atomic save needs a new file beside the old one; where the directory takes no
     // new file, an existing file is written in place instead.
-    file.setDirectWriteFallback(!canCreateFilesIn(QFileInfo(path).absolutePath() + u'/'));
+    file.setDirectWriteFallback(!canCreateFilesIn(QFileInfo(path).absolutePath()));
     if (!file.open(QIODevice::WriteOnly))
         fail(message::cannotSaveLyricsFile, path, file.errorString());
     if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) !=

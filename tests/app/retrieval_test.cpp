@@ -14,11 +14,6 @@ const std::string gbkLrc = utf8ToGbk("[ti:月光][ar:山歌][00:01.00]第一句[
 
 class Retrieval : public WindowTest {
   protected:
-    void listResults(const QString& song) {
-        search(song, QString());
-        ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() > 0 && pollEnded(); }));
-    }
-
     QByteArray fileBytes(const QString& name) {
         QFile f(path(name));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");

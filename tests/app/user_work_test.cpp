@@ -51,13 +51,9 @@ class UserWork : public WindowTest, public ::testing::WithParamInterface<Row> {
   public:
     // For the rows' steps.
     using WindowTest::answerNextBox, WindowTest::clickRow, WindowTest::data, WindowTest::dir,
-        WindowTest::form, WindowTest::memo, WindowTest::nameBox, WindowTest::open, WindowTest::path,
-        WindowTest::save, WindowTest::saveAs, WindowTest::search, WindowTest::service;
-
-    void listResults(const QString& song, const QString& singer) {
-        search(song, singer);
-        ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() > 0 && pollEnded(); }));
-    }
+        WindowTest::form, WindowTest::listResults, WindowTest::memo, WindowTest::nameBox,
+        WindowTest::open, WindowTest::path, WindowTest::save, WindowTest::saveAs,
+        WindowTest::search, WindowTest::service;
 
     /// Runs then inside the next wait of the window (a choice's download).
     void meanwhile(std::function<void()> then) { QTimer::singleShot(0, form.get(), then); }

@@ -52,6 +52,12 @@ class WindowTest : public ::testing::Test {
     /// The search has ended its poll: Timer1 is off and nothing is pending.
     bool pollEnded() const { return !form->Timer1->isActive() && !SearchPending; }
 
+    /// Searches and waits until the poll has ended with a list.
+    void listResults(const QString& song, const QString& singer = QString()) {
+        search(song, singer);
+        ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() > 0 && pollEnded(); }));
+    }
+
     QString memo() const { return form->Memo1->toPlainText(); }
 
     /// Presses the save button; inDialog runs once the dialog shows, and closes it (when it
