@@ -17,6 +17,7 @@
 #include "lib/lyric_service.h"
 #include "lib/sqlite_db.h"
 #include "support/percent_encoded.h"
+#include "support/stand_in_dump.h"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -73,11 +74,7 @@ struct Bench {
         dump = dir / ("dump-" + std::to_string(tracks) + ".sqlite");
         if (!fs::exists(dump)) {
             std::cerr << "making " << dump << " (once)\n";
-            const std::string command = std::string(YUESHENG_PYTHON) + " " + YUESHENG_MAKE_DUMP +
-                                        " " + dump.string() + " --tracks " +
-                                        std::to_string(tracks);
-            if (std::system(command.c_str()) != 0)
-                throw std::runtime_error("cannot make " + dump.string());
+            yuesheng::test::makeStandInDump(dump, tracks);
         }
         const fs::path cache = dir / "cache";
         if (!std::getenv("YUESHENG_BENCH_KEEP_INDEX"))

@@ -21,15 +21,6 @@ constexpr std::string_view indexFormat = "3";
 // Tokens whose lists one transaction of the last step copies.
 constexpr std::size_t tokensPerStep = 20000;
 
-// 64-bit FNV-1a.
-std::uint64_t fnv1a(std::string_view s) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (const char c : s) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211ull;
-    }
-    return h;
-}
 
 void logProgress(const std::function<void(const std::string&)>& log, const fs::path& dump,
                  std::int64_t reached, std::int64_t last) {
@@ -49,7 +40,7 @@ fs::path dumpIndexPath(const fs::path& dump, const std::optional<fs::path>& besi
     const auto time = static_cast<long long>(st.st_mtim.tv_sec);
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016llx",
-                  static_cast<unsigned long long>(fnv1a((ec ? dump : real).string())));
+                  static_cast<unsigned long long>(folder_index::fnv1a((ec ? dump : real).string())));
     const std::string name = "dump-" + std::string(hash) + "-" + std::to_string(size) + "-" +
                              std::to_string(time) + ".sqlite";
     if (besideFolder)
@@ -95,7 +86,7 @@ std::string gramTableMatch(const std::vector<std::string>& tokens) {
 std::int64_t exactKey(std::string_view folded) {
     // 31 bits, so that SQLite keeps each in 4 bytes: a key two texts share costs no more
     // than one more candidate to check.
-    return static_cast<std::int64_t>(fnv1a(folded) >> 33);
+    return static_cast<std::int64_t>(folder_index::fnv1a(folded) >> 33);
 }
 
 std::string repairUtf8(std::string text) {

@@ -172,11 +172,16 @@ std::optional<fs::path> insideFolder(const fs::path& folder, const std::string& 
     return real;
 }
 
+std::uint64_t fnv1a(std::string_view s) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : s)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
 fs::path defaultIndexFile(const fs::path& folder) {
-    // FNV-1a: a short stable name; the folder itself is kept inside and checked on open.
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const unsigned char c : folderKey(folder))
-        hash = (hash ^ c) * 1099511628211ull;
+    // A short stable name; the folder itself is kept inside and checked on open.
+    const std::uint64_t hash = fnv1a(folderKey(folder));
     std::string name = "folder-";
     appendHex(name, std::string_view(reinterpret_cast<const char*>(&hash), sizeof hash));
     fs::path base;

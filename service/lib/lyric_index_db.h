@@ -38,6 +38,9 @@ std::string folderKey(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> insideFolder(const std::filesystem::path& folder,
                                                   const std::string& name);
 
+/// 64-bit FNV-1a of s: short, stable names and keys (never a defence against collisions).
+std::uint64_t fnv1a(std::string_view s);
+
 /// The index of folder in the per-user cache: $XDG_CACHE_HOME/yuesheng/ (else
 /// ~/.cache/yuesheng/), named after the folder's canonical path.
 std::filesystem::path defaultIndexFile(const std::filesystem::path& folder);
