@@ -8,6 +8,7 @@
 #include "core/text_codec.h"
 #include "http_raw_client.h"
 #include "latency.h"
+#include "lib/http/query_string.h"
 #include "lib/lyric_pages.h"
 #include "lib/lyric_service.h"
 
@@ -116,7 +117,7 @@ void BM_SearchAndPage10k(benchmark::State& state) {
     LyricIndex& index = bench().service->index();
     std::vector<std::string> queries;
     for (const std::string& target : queryTargets())
-        queries.push_back(*queryParameter(target, "query"));
+        queries.push_back(*http::queryParameter(target, "query"));
     std::vector<double> ms;
     std::size_t i = 0;
     for (auto _ : state) {

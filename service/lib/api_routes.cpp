@@ -1,6 +1,7 @@
 #include "lib/api_routes.h"
 
 #include "lib/api_json.h"
+#include "lib/http/query_string.h"
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +67,7 @@ std::optional<Parameters> parametersOf(std::string_view target) {
                                {"artist_name", &p.artist},
                                {"album_name", &p.album},
                                {"duration", &p.duration}}) {
-        *value = queryParameter(target, name);
+        *value = http::queryParameter(target, name);
         if (!*value)
             return std::nullopt;
     }

@@ -2,7 +2,8 @@
 
 #include "core/text_codec.h"
 #include "lib/dump_postings.h"
-#include "lib/lyric_index_db.h"
+#include "lib/grams.h"
+#include "lib/index_file.h"
 #include "lib/sqlite_db.h"
 
 #include <algorithm>
@@ -40,20 +41,20 @@ fs::path dumpIndexPath(const fs::path& dump, const std::optional<fs::path>& besi
     const auto time = static_cast<long long>(st.st_mtim.tv_sec);
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016llx",
-                  static_cast<unsigned long long>(folder_index::fnv1a((ec ? dump : real).string())));
+                  static_cast<unsigned long long>(fnv1a((ec ? dump : real).string())));
     const std::string name = "dump-" + std::string(hash) + "-" + std::to_string(size) + "-" +
                              std::to_string(time) + ".sqlite";
     if (besideFolder)
         return *besideFolder / name;
     // The folder index's cache folder.
-    return folder_index::defaultIndexFile(dump).parent_path() / name;
+    return cacheDirectory() / name;
 }
 
 std::vector<std::string> selectiveTokens(
     const Query& query, const std::function<std::int64_t(const std::string&)>& tracksOf) {
     std::vector<std::pair<std::int64_t, std::string>> chosen; // per word: its rarest token
     for (const std::string& word : query.words()) {
-        const std::string tokens = folder_index::gramMatch({word}); // "t1" "t2" ...
+        const std::string tokens = gramMatch({word}); // "t1" "t2" ...
         std::optional<std::pair<std::int64_t, std::string>> rarest;
         for (std::size_t at = 0; at < tokens.size();) {
             const std::size_t end = std::min(tokens.find(' ', at), tokens.size());
@@ -86,7 +87,7 @@ std::string gramTableMatch(const std::vector<std::string>& tokens) {
 std::int64_t exactKey(std::string_view folded) {
     // 31 bits, so that SQLite keeps each in 4 bytes: a key two texts share costs no more
     // than one more candidate to check.
-    return static_cast<std::int64_t>(folder_index::fnv1a(folded) >> 33);
+    return static_cast<std::int64_t>(fnv1a(folded) >> 33);
 }
 
 std::string repairUtf8(std::string text) {
@@ -160,7 +161,7 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
                 throw;
             log("the dump index " + indexFile.string() + " is not used (" + e.what() +
                 "); building a new one");
-            folder_index::setAside(indexFile, log);
+            setAside(indexFile, log);
         }
     }
 }
@@ -260,7 +261,7 @@ void DumpIndexBuilder::run(std::int64_t reached) {
             }
             flags.bind(1, reached).bind(2, bits).run();
             flags.reset();
-            const std::string document = folder_index::gramDocument(title, singer);
+            const std::string document = gramDocument(title, singer);
             grams.bind(1, reached).bind(2, document).run();
             grams.reset();
             for (std::size_t at = 0; at < document.size();) {

@@ -36,7 +36,7 @@ class Database;
 }
 
 /// The index file of a dump: named from the dump's path, size and modification time, in
-/// the per-user cache beside the folder's index (folder_index::defaultIndexFile), or in
+/// the per-user cache beside the folder's index (cacheDirectory()), or in
 /// besideFolder when given.
 std::filesystem::path dumpIndexPath(const std::filesystem::path& dump,
                                     const std::optional<std::filesystem::path>& besideFolder);

@@ -2,9 +2,8 @@
 
 #include "lib/dump_index.h"
 #include "lib/dump_postings.h"
-#include "lib/lyric_index_db.h"
+#include "lib/lrc_tags.h"
 #include "lib/sqlite_db.h"
-#include "lib/upstream_answer.h"
 
 #include <algorithm>
 #include <set>
@@ -393,18 +392,13 @@ std::optional<SongRecord> recordFrom(sqlite::Statement& run, std::int64_t id) {
     return s;
 }
 
-std::optional<SongLyrics> lyricsFrom(sqlite::Statement& run, std::int64_t id) {
-    UpstreamRecord u;
-    u.id = id;
-    u.title = repairUtf8(run.columnText(0));
-    u.artist = repairUtf8(run.columnText(1));
-    u.album = repairUtf8(run.columnText(2));
-    u.syncedLyrics = repairUtf8(run.columnText(3));
-    u.synced = !u.syncedLyrics.empty();
-    if (!u.synced || normaliseBlanks(u.title).empty())
+std::optional<SongLyrics> lyricsFrom(sqlite::Statement& run, std::int64_t) {
+    const std::string title = repairUtf8(run.columnText(0));
+    const std::string synced = repairUtf8(run.columnText(3));
+    if (synced.empty() || normaliseBlanks(title).empty())
         return std::nullopt;
     SongLyrics l;
-    l.lrc = taggedLrc(u);
+    l.lrc = taggedLrc(title, repairUtf8(run.columnText(1)), repairUtf8(run.columnText(2)), synced);
     if (!run.isNull(4))
         l.plain = repairUtf8(run.columnText(4));
     return l;

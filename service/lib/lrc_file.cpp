@@ -202,8 +202,4 @@ FileRead readRegularFile(const std::filesystem::path& path, std::uintmax_t maxBy
     return r;
 }
 
-std::string lrcContentType(Charset charset) {
-    return charset == Charset::Gbk ? "text/plain; charset=gbk" : "text/plain; charset=utf-8";
-}
-
 } // namespace yuesheng::service

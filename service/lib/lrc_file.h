@@ -2,6 +2,8 @@
 // What the index needs to know of one LRC file: its title and singer, and the character
 // set its bytes are in. Files come in UTF-8 (with or without a BOM) or GBK.
 
+#include "lib/song_store.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <sys/stat.h>
 
 namespace yuesheng::service {
-
-enum class Charset { Utf8, Gbk };
 
 /// Title and singer are cut to this many characters as they are read: a tag of a megabyte
 /// would otherwise reach every page that lists the song.
@@ -58,8 +58,5 @@ struct FileRead {
 /// Reads a regular file of at most maxBytes. The open never blocks (O_NONBLOCK), so a fifo
 /// or a device put in a file's place is refused rather than waited on.
 FileRead readRegularFile(const std::filesystem::path& path, std::uintmax_t maxBytes);
-
-/// "text/plain; charset=utf-8" or "text/plain; charset=gbk".
-std::string lrcContentType(Charset charset);
 
 } // namespace yuesheng::service

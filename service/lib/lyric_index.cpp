@@ -1,5 +1,6 @@
 #include "lib/lyric_index.h"
 
+#include "lib/grams.h"
 #include "lib/lyric_index_db.h"
 #include "lib/lyric_index_indexer.h"
 
@@ -135,7 +136,7 @@ std::vector<SongMatch> LyricIndex::Reader::search(const Query& query) {
     const std::size_t need = maxMatches - std::min(m_used, maxMatches);
     if (need > 0) {
         const Done done(candidates);
-        candidates.bind(1, folder_index::gramCover(query.words()));
+        candidates.bind(1, gramCover(query.words()));
         std::size_t partial = 0;
         std::int64_t lastBase = 0;
         while (candidates.step()) {

@@ -1,11 +1,12 @@
 #include "lib/lyric_index_db.h"
 
+#include "lib/grams.h"
+#include "lib/index_file.h"
 #include "lib/query.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 
 namespace yuesheng::service::folder_index {
@@ -46,10 +47,6 @@ constexpr std::string_view probe =
     "SELECT id, name, dev, ino, size, mtime, ctime, link, state, title, singer, ftitle, "
     "fsinger, charset, gkey FROM entries INDEXED BY songs_by_key WHERE state = 0 ORDER BY gkey "
     "LIMIT 1";
-
-fs::path withSuffix(const fs::path& p, const char* suffix) {
-    return fs::path(p.string() + suffix);
-}
 
 // Why the open file is not an index of folderKey; empty when it is one, nullopt when it is
 // a new, empty database.
@@ -99,57 +96,6 @@ sqlite::Database openChecked(const fs::path& file, const std::string& folderKey,
     return db;
 }
 
-// Bytes of the UTF-8 character at i (1 for a stray byte).
-std::size_t charLength(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return std::min(n, s.size() - i);
-}
-
-// The character offsets of s, and its end.
-std::vector<std::size_t> characterStarts(std::string_view s) {
-    std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < s.size(); i += charLength(s, i))
-        at.push_back(i);
-    at.push_back(s.size());
-    return at;
-}
-
-void appendHex(std::string& out, std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-}
-
-// Every gram of 1 to 3 characters of s without a blank (a query word holds none).
-void addGrams(std::string_view s, std::vector<std::string>& grams) {
-    const std::vector<std::size_t> at = characterStarts(s);
-    for (std::size_t i = 0; i + 1 < at.size(); ++i)
-        for (std::size_t n = 1; n <= 3 && i + n < at.size(); ++n) {
-            const std::string_view gram = s.substr(at[i], at[i + n] - at[i]);
-            if (gram.find(' ') != std::string_view::npos)
-                break;
-            std::string token;
-            appendHex(token, gram);
-            grams.push_back(std::move(token));
-        }
-}
-
-std::string joined(std::vector<std::string> tokens, const char* quote) {
-    std::sort(tokens.begin(), tokens.end());
-    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
-    std::string out;
-    for (const std::string& t : tokens) {
-        if (!out.empty())
-            out += ' ';
-        out += quote + t + quote;
-    }
-    return out;
-}
-
 } // namespace
 
 std::string folderKey(const fs::path& folder) {
@@ -172,42 +118,12 @@ std::optional<fs::path> insideFolder(const fs::path& folder, const std::string& 
     return real;
 }
 
-std::uint64_t fnv1a(std::string_view s) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (const unsigned char c : s)
-        h = (h ^ c) * 1099511628211ull;
-    return h;
-}
-
 fs::path defaultIndexFile(const fs::path& folder) {
     // A short stable name; the folder itself is kept inside and checked on open.
     const std::uint64_t hash = fnv1a(folderKey(folder));
     std::string name = "folder-";
     appendHex(name, std::string_view(reinterpret_cast<const char*>(&hash), sizeof hash));
-    fs::path base;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && fs::path(xdg).is_absolute())
-        base = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = fs::path(home) / ".cache";
-    else
-        base = fs::temp_directory_path();
-    return base / "yuesheng" / (name + ".sqlite");
-}
-
-void setAside(const fs::path& file, const Log& log) {
-    std::error_code ec;
-    fs::remove(withSuffix(file, "-shm"), ec);
-    if (fs::exists(withSuffix(file, "-wal"), ec))
-        fs::rename(withSuffix(file, "-wal"), withSuffix(file, ".broken-wal"), ec);
-    if (!fs::exists(file, ec))
-        return;
-    fs::rename(file, withSuffix(file, ".broken"), ec);
-    if (ec) {
-        log("cannot set aside " + file.string() + ": " + ec.message());
-        fs::remove(file, ec);
-    } else {
-        log("set aside " + file.string() + " as " + withSuffix(file, ".broken").string());
-    }
+    return cacheDirectory() / (name + ".sqlite");
 }
 
 sqlite::Database openForWriting(const fs::path& file, const std::string& folderKey, const Log& log,
@@ -423,47 +339,6 @@ std::int64_t gramKeyBase(std::string_view foldedTitle) {
         prefix =
             prefix << 8 | (i < foldedTitle.size() ? static_cast<unsigned char>(foldedTitle[i]) : 0);
     return static_cast<std::int64_t>(prefix << keyCountBits);
-}
-
-std::string gramDocument(std::string_view foldedTitle, std::string_view foldedSinger) {
-    std::vector<std::string> grams;
-    addGrams(foldedTitle, grams);
-    addGrams(foldedSinger, grams);
-    return joined(std::move(grams), "");
-}
-
-namespace {
-
-// step 1: every trigram of a longer word; 3: trigrams that cover it, the last one ending
-// where the word ends.
-std::string wordGrams(const std::vector<std::string>& words, std::size_t step) {
-    std::vector<std::string> tokens;
-    for (const std::string& w : words) {
-        const std::vector<std::size_t> at = characterStarts(w);
-        const std::size_t chars = at.size() - 1;
-        if (chars <= 3) {
-            tokens.emplace_back();
-            appendHex(tokens.back(), w);
-            continue;
-        }
-        for (std::size_t i = 0;; i = std::min(i + step, chars - 3)) {
-            tokens.emplace_back();
-            appendHex(tokens.back(), std::string_view(w).substr(at[i], at[i + 3] - at[i]));
-            if (i == chars - 3)
-                break;
-        }
-    }
-    return joined(std::move(tokens), "\"");
-}
-
-} // namespace
-
-std::string gramMatch(const std::vector<std::string>& words) {
-    return wordGrams(words, 1);
-}
-
-std::string gramCover(const std::vector<std::string>& words) {
-    return wordGrams(words, 3);
 }
 
 } // namespace yuesheng::service::folder_index

@@ -1,14 +1,10 @@
 #pragma once
 // The SQLite file behind LyricIndex: its schema, how it is opened (a damaged or foreign file
-// is set aside and a new one made: the file is a cache, never trusted), the rows the
-// indexer writes, and the gram text the search matches.
+// is set aside and a new one made: the file is a cache, never trusted), and the rows the
+// indexer writes.
 //
-// Search: the table `grams` (FTS5, contentless, detail=none) holds for each song every
-// 1-, 2- and 3-character gram of its folded title and singer, each written as the lower-case
-// hex of its UTF-8 bytes so that FTS5's plain ascii tokenizer takes it as one token whatever
-// the characters are. A query word of up to three characters is then one exact token, a
-// longer word the AND of its trigrams; either way no row is read that lacks a gram of the
-// query, and Query::rank decides on the few that hold them all.
+// Search: the table `grams` holds each song's gram document (grams.h); Query::rank decides
+// on the few songs that hold every gram of the query.
 //
 // A song's row in grams is not its id but its key: the first keyPrefixBytes bytes of its
 // folded title, then a count that tells apart the songs whose titles start alike. Keys
@@ -38,9 +34,6 @@ std::string folderKey(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> insideFolder(const std::filesystem::path& folder,
                                                   const std::string& name);
 
-/// 64-bit FNV-1a of s: short, stable names and keys (never a defence against collisions).
-std::uint64_t fnv1a(std::string_view s);
-
 /// The index of folder in the per-user cache: $XDG_CACHE_HOME/yuesheng/ (else
 /// ~/.cache/yuesheng/), named after the folder's canonical path.
 std::filesystem::path defaultIndexFile(const std::filesystem::path& folder);
@@ -56,8 +49,6 @@ sqlite::Database openForReading(const std::filesystem::path& file);
 /// Maps the index into a reading connection's memory, or drops the mapping: the pages it
 /// touched count in the process's RSS for as long as it lasts. No statement may be running.
 void mapForReading(sqlite::Database& db, bool mapped);
-/// Renames file and its WAL aside (file + ".broken"); a missing file is no error.
-void setAside(const std::filesystem::path& file, const Log& log);
 
 constexpr std::size_t keyPrefixBytes = 6;
 constexpr int keyCountBits = 15; // 48 + 15 bits: a positive 64-bit integer
@@ -113,14 +104,5 @@ class IndexWriter {
     sqlite::Statement m_all, m_find, m_old, m_links, m_insert, m_update, m_delete, m_addGrams,
         m_dropGrams, m_segments, m_lastKey, m_freeKey;
 };
-
-/// The gram document of a song (see above).
-std::string gramDocument(std::string_view foldedTitle, std::string_view foldedSinger);
-/// The FTS5 query that every song holding all the words answers (and a few more): every
-/// gram of each word.
-std::string gramMatch(const std::vector<std::string>& words);
-/// The same with fewer grams: those that cover each word. More songs may answer it that do
-/// not hold the words, fewer lists are gone through.
-std::string gramCover(const std::vector<std::string>& words);
 
 } // namespace yuesheng::service::folder_index

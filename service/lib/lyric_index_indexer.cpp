@@ -1,5 +1,7 @@
 #include "lib/lyric_index_indexer.h"
 
+#include "lib/index_file.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -139,7 +141,7 @@ LyricIndex::Indexer::Indexer(fs::path folder, fs::path indexFile, folder_index::
               "); indexing into " + temporary.string() + " for this run");
         m_indexFile = temporary;
         m_temporary = true;
-        folder_index::setAside(m_indexFile, [](const std::string&) {});
+        setAside(m_indexFile, [](const std::string&) {});
         m_writer = std::make_unique<folder_index::IndexWriter>(folder_index::openForWriting(
             m_indexFile, folder_index::folderKey(m_folder), m_log, created));
     }
@@ -194,7 +196,7 @@ bool LyricIndex::Indexer::waitUntilCurrent(std::chrono::milliseconds timeout) {
 
 void LyricIndex::Indexer::openFile() {
     m_writer.reset();
-    folder_index::setAside(m_indexFile, m_log);
+    setAside(m_indexFile, m_log);
     bool created = false;
     m_writer = std::make_unique<folder_index::IndexWriter>(folder_index::openForWriting(
         m_indexFile, folder_index::folderKey(m_folder), m_log, created));

@@ -193,4 +193,8 @@ std::string pageContentType(PageEncoding encoding) {
     return encoding == PageEncoding::Gbk ? "text/html; charset=gbk" : "text/html; charset=utf-8";
 }
 
+std::string lrcContentType(Charset charset) {
+    return charset == Charset::Gbk ? "text/plain; charset=gbk" : "text/plain; charset=utf-8";
+}
+
 } // namespace yuesheng::service

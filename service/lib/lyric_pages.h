@@ -5,6 +5,8 @@
 //
 // All text in and out is UTF-8; encodePage turns a finished page into GBK on request.
 
+#include "lib/song_store.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +54,7 @@ std::string renderNothingFoundPage(std::string_view query,
 std::string encodePage(std::string utf8Page, PageEncoding encoding);
 /// "text/html; charset=utf-8" or "text/html; charset=gbk".
 std::string pageContentType(PageEncoding encoding);
+/// The type of a served LRC file: "text/plain; charset=utf-8" or "text/plain; charset=gbk".
+std::string lrcContentType(Charset charset);
 
 } // namespace yuesheng::service

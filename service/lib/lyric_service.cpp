@@ -3,6 +3,7 @@
 #include "lib/api_routes.h"
 #include "lib/dump_index.h"
 #include "lib/dump_store.h"
+#include "lib/http/query_string.h"
 #include "lib/lyric_pages.h"
 #include "lib/upstream.h"
 
@@ -82,7 +83,7 @@ http::Response LyricService::answerSearch(const http::Request& req) {
     http::Response res;
     res.headers.emplace_back("Cache-Control", "no-store");
     res.contentType = pageContentType(PageEncoding::Utf8);
-    const std::optional<std::string> text = queryParameter(req.target, "query");
+    const std::optional<std::string> text = http::queryParameter(req.target, "query");
     if (!text) {
         res.body = renderNothingFoundPage({});
         return res;

@@ -1,6 +1,6 @@
 #pragma once
-// The search query: taken from the request target, split into words, and matched
-// against a song's title and singer. Text is UTF-8; case folding touches ASCII only.
+// The search query: split into words, and matched against a song's title and singer. Text
+// is UTF-8; case folding touches ASCII only.
 
 #include <optional>
 #include <string>
@@ -8,11 +8,6 @@
 #include <vector>
 
 namespace yuesheng::service {
-
-/// The value of parameter `name` in a request target ("/path?a=1&query=..."), percent-
-/// decoded ('+' stays a plus: the program's engine writes a blank as %20). Empty when the
-/// parameter is absent; nullopt when it holds a broken escape or is not valid UTF-8.
-std::optional<std::string> queryParameter(std::string_view target, std::string_view name);
 
 /// ASCII letters folded to lower case; every other byte kept.
 std::string foldAscii(std::string_view utf8);

@@ -1,22 +1,14 @@
 #pragma once
 // The command line of yuesheng-service.
 
-#include <chrono>
+#include "lib/upstream_options.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace yuesheng::service {
-
-/// A public lyrics database asked after the folder (GET base/api/search?q=...).
-struct UpstreamOptions {
-    std::string baseUrl = "https://lrclib.net";
-    std::chrono::milliseconds connectTimeout{2000};
-    std::chrono::milliseconds totalTimeout{8000};
-    /// After a timeout or a refused connection the database is not asked for this long.
-    std::chrono::milliseconds unreachablePause{60000};
-};
 
 struct ServiceOptions {
     std::filesystem::path folder = ".";

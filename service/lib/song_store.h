@@ -6,7 +6,6 @@
 // Thread-safe: any number of requests search and read at once. No call waits on indexing:
 // a store answers from what it has indexed so far.
 
-#include "lib/lrc_file.h"
 #include "lib/query.h"
 
 #include <cstdint>
@@ -15,6 +14,9 @@
 #include <vector>
 
 namespace yuesheng::service {
+
+/// The character set of a song's LRC bytes as served.
+enum class Charset { Utf8, Gbk };
 
 /// One song as a store knows it. Text is UTF-8.
 struct SongRecord {

@@ -20,9 +20,9 @@
 // database is remembered (the pause), so an HTTP error or broken JSON is asked again.
 
 #include "lib/bounded_cache.h"
-#include "lib/service_options.h"
 #include "lib/song_store.h"
 #include "lib/upstream_answer.h"
+#include "lib/upstream_options.h"
 
 #include <chrono>
 #include <cstdint>

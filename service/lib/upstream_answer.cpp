@@ -1,5 +1,7 @@
 #include "lib/upstream_answer.h"
 
+#include "lib/lrc_tags.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -222,22 +224,6 @@ bool read(std::string_view json, AnswerReader& reader, std::string& why) {
     return false;
 }
 
-// A tag value: no bracket may end the tag early, no line break split it.
-std::string tagValue(std::string_view v) {
-    std::string out;
-    for (const char c : v) {
-        if (c == '[')
-            out += '(';
-        else if (c == ']')
-            out += ')';
-        else if (static_cast<unsigned char>(c) < 0x20)
-            out += ' ';
-        else
-            out += c;
-    }
-    return out;
-}
-
 } // namespace
 
 SongRecord songRecord(const UpstreamRecord& r) {
@@ -264,11 +250,7 @@ std::optional<UpstreamRecord> parseRecord(std::string_view json, std::string& wh
 }
 
 std::string taggedLrc(const UpstreamRecord& record) {
-    std::string lrc = "[ti:" + tagValue(record.title) + "]\n[ar:" + tagValue(record.artist) +
-                      "]\n[al:" + tagValue(record.album) + "]\n" + record.syncedLyrics;
-    if (!lrc.ends_with('\n'))
-        lrc += '\n';
-    return lrc;
+    return taggedLrc(record.title, record.artist, record.album, record.syncedLyrics);
 }
 
 } // namespace yuesheng::service

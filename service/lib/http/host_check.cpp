@@ -1,6 +1,6 @@
 #include "lib/http/host_check.h"
 
-#include "lib/query.h"
+#include "core/gbk.h"
 
 #include <algorithm>
 #include <array>
@@ -18,12 +18,12 @@ bool isServedHost(std::string_view host, int port, const std::vector<std::string
         return false;
     if (name.empty())
         return false;
-    const std::string folded = foldAscii(name);
+    const std::string folded = asciiLowerBytes(name);
     static constexpr std::array<std::string_view, 3> loopback{"127.0.0.1", "localhost", "[::1]"};
     if (std::find(loopback.begin(), loopback.end(), folded) != loopback.end())
         return true;
     return std::any_of(names.begin(), names.end(),
-                       [&](const std::string& n) { return foldAscii(n) == folded; });
+                       [&](const std::string& n) { return equalsAsciiFolded(n, folded); });
 }
 
 } // namespace yuesheng::service::http

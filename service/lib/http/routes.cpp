@@ -1,13 +1,12 @@
 #include "lib/http/routes.h"
 
-#include "lib/query.h"
+#include "core/gbk.h"
 
 namespace yuesheng::service::http {
 
 std::string_view Request::header(std::string_view name) const {
-    const std::string wanted = foldAscii(name);
     for (const auto& [field, value] : headers)
-        if (field.size() == wanted.size() && foldAscii(field) == wanted)
+        if (equalsAsciiFolded(field, name))
             return value;
     return {};
 }
