@@ -6,11 +6,11 @@
 // (milliseconds, MB).
 
 #include "core/text_codec.h"
-#include "http_raw_client.h"
+#include "http/query_string.h"
 #include "latency.h"
-#include "lib/http/query_string.h"
-#include "lib/lyric_pages.h"
-#include "lib/lyric_service.h"
+#include "pages/lyric_pages.h"
+#include "service/lyric_service.h"
+#include "support/http_raw_client.h"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>

@@ -3,9 +3,9 @@
 #include "core/text_codec.h"
 #include "core/text_decode.h"
 #include "fuzz_check.h"
-#include "lib/http/query_string.h"
-#include "lib/lyric_pages.h"
-#include "lib/query.h"
+#include "http/query_string.h"
+#include "pages/lyric_pages.h"
+#include "store/query.h"
 
 #include <algorithm>
 #include <string>

@@ -1,9 +1,9 @@
 #include "support/lyric_test_service.h"
 
-#include "lib/http/query_string.h"
-#include "lib/lyric_pages.h"
-#include "lib/lyric_service.h"
-#include "lib/query.h"
+#include "http/query_string.h"
+#include "pages/lyric_pages.h"
+#include "service/lyric_service.h"
+#include "store/query.h"
 
 #include <algorithm>
 #include <chrono>
