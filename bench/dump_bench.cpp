@@ -10,12 +10,12 @@
 //
 //   YUESHENG_DUMP_TRACKS=300000 build/bench/dump_bench
 
+#include "dump/dump_index.h"
+#include "dump/dump_store.h"
 #include "latency.h"
-#include "lib/dump_index.h"
-#include "lib/dump_store.h"
-#include "lib/lyric_pages.h"
-#include "lib/lyric_service.h"
-#include "lib/sqlite_db.h"
+#include "pages/lyric_pages.h"
+#include "service/lyric_service.h"
+#include "store/sqlite_db.h"
 #include "support/percent_encoded.h"
 #include "support/stand_in_dump.h"
 

@@ -6,10 +6,11 @@
 // (milliseconds, MB).
 
 #include "core/text_codec.h"
-#include "http_raw_client.h"
+#include "http/query_string.h"
 #include "latency.h"
-#include "lib/lyric_pages.h"
-#include "lib/lyric_service.h"
+#include "pages/lyric_pages.h"
+#include "service/lyric_service.h"
+#include "support/http_raw_client.h"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -116,7 +117,7 @@ void BM_SearchAndPage10k(benchmark::State& state) {
     LyricIndex& index = bench().service->index();
     std::vector<std::string> queries;
     for (const std::string& target : queryTargets())
-        queries.push_back(*queryParameter(target, "query"));
+        queries.push_back(*http::queryParameter(target, "query"));
     std::vector<double> ms;
     std::size_t i = 0;
     for (auto _ : state) {

@@ -3,8 +3,8 @@
 // hostile answer). peak_rss_MiB is the process's peak so far: run one case alone to read
 // its own, e.g. --benchmark_filter=Nested.
 
-#include "lib/api_json.h"
-#include "lib/upstream.h"
+#include "api/api_json.h"
+#include "upstream/upstream.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // The service's reading of one LRC file for its index: what it reads is valid UTF-8, GBK
 // read as such gives its bytes back, and only a file with a time tag is taken.
 #include "core/text_codec.h"
+#include "folder/lrc_file.h"
 #include "fuzz_check.h"
-#include "lib/lrc_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace yuesheng;

@@ -4,7 +4,7 @@
 #include "core/text_codec.h"
 #include "core/text_decode.h"
 #include "fuzz_check.h"
-#include "lib/lyric_pages.h"
+#include "pages/lyric_pages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace yuesheng;

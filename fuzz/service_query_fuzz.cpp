@@ -3,8 +3,9 @@
 #include "core/text_codec.h"
 #include "core/text_decode.h"
 #include "fuzz_check.h"
-#include "lib/lyric_pages.h"
-#include "lib/query.h"
+#include "http/query_string.h"
+#include "pages/lyric_pages.h"
+#include "store/query.h"
 
 #include <algorithm>
 #include <string>
@@ -26,14 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes = fuzz::bytesOf(data, size);
 
     // Any request target.
-    if (const auto value = queryParameter(bytes, "query"))
+    if (const auto value = http::queryParameter(bytes, "query"))
         FUZZ_CHECK(isValidUtf8(*value));
 
     // Any text as a query: title NUL singer.
     const auto [rawTitle, rawSinger] = fuzz::splitAtNul(bytes);
     const std::string title = repairUtf8(rawTitle), singer = repairUtf8(rawSinger);
     const std::string both = title + " " + singer;
-    FUZZ_CHECK(queryParameter(searchHref(both), "query") == both);
+    FUZZ_CHECK(http::queryParameter(searchHref(both), "query") == both);
 
     const Query query(both);
     FUZZ_CHECK(query.empty() == query.words().empty());

@@ -1,10 +1,10 @@
 // The upstream client's reading of the lyrics database's JSON: whatever the bytes, what it
 // keeps holds to its bounds, and what the service writes of those records (api_json) reads
 // back the same.
+#include "api/api_json.h"
 #include "core/text_codec.h"
 #include "fuzz_check.h"
-#include "lib/api_json.h"
-#include "lib/upstream_answer.h"
+#include "upstream/upstream_answer.h"
 
 #include <set>
 

@@ -1,7 +1,7 @@
 // yuesheng-service: the lyrics search service of yuesheng, over a folder of LRC files.
 
-#include "lib/dump_store.h"
-#include "lib/lyric_service.h"
+#include "dump/dump_store.h"
+#include "service/lyric_service.h"
 
 #include <csignal>
 #include <iostream>

@@ -1,7 +1,7 @@
 // The yuesheng-service program itself on loopback: its Host names, its memory under a
 // request that never ends, and its stop on SIGTERM.
 
-#include "http_raw_client.h"
+#include "support/http_raw_client.h"
 #include "support/service_process.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
-#include "lib/lyric_service.h"
+#include "service/lyric_service.h"
 
 #include "core/result_extraction.h"
 #include "core/text_codec.h"
-#include "http_raw_client.h"
-#include "page_reading.h"
+#include "support/http_raw_client.h"
 #include "support/lyric_test_service.h"
+#include "support/page_reading.h"
 #include "support/percent_encoded.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "core/result_extraction.h"
 #include "core/text_codec.h"
-#include "page_reading.h"
+#include "support/page_reading.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/service_options.h"
+#include "service/service_options.h"
 
 #include "core/search.h"
 

@@ -1,8 +1,9 @@
 #include "support/lyric_test_service.h"
 
-#include "lib/lyric_pages.h"
-#include "lib/lyric_service.h"
-#include "lib/query.h"
+#include "http/query_string.h"
+#include "pages/lyric_pages.h"
+#include "service/lyric_service.h"
+#include "store/query.h"
 
 #include <algorithm>
 #include <chrono>
@@ -123,7 +124,7 @@ void LyricTestService::installRoutes() {
     });
 
     server.Get("/lyric.so", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::optional<std::string> query = service::queryParameter(req.target, "query");
+        const std::optional<std::string> query = service::http::queryParameter(req.target, "query");
         if (!query) {
             setPage(res, service::renderNothingFoundPage({}));
             return;

@@ -14,7 +14,7 @@
 // shows every song added, in the order added. Pages that arrive over time are sent with a
 // Content-Length, not chunked, so that no compression holds their pieces back.
 
-#include "lib/lyric_service.h"
+#include "service/lyric_service.h"
 #include "support/http_fixture.h"
 
 #include <atomic>

@@ -1,0 +1,72 @@
+#pragma once
+// The public lyrics database's JSON API over the service's own stores, so that players and
+// lyrics fetchers that let the user set that database's address find the user's library:
+//   GET /api/search?q=WORDS  or  ?track_name=..[&artist_name=..][&album_name=..]
+//   GET /api/get?track_name=..&artist_name=..[&album_name=..][&duration=SECONDS]
+//   GET /api/get/ID
+// Every answer is JSON: one record, an array of records, or an error body (400, 404).
+//
+// Ids: a store's own ids are offset by its idBase, so that the ids of two stores never
+// meet. The dump keeps the public database's own track ids (base 0); the folder's ids
+// start at folderIdBase, above any track id that database will reach, and below 2^53, the
+// largest integer every JSON reader holds exactly.
+//
+// Library-agnostic: a request target in, status and body out. Thread-safe as the stores are.
+//
+// The room api/ holds these routes and the JSON they write (api_json.h). It uses the
+// store interface (store/), the query-string decoding of http/ and core; which store
+// answers it learns from its ApiStore list.
+
+#include "store/song_store.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yuesheng::service {
+
+inline constexpr std::int64_t dumpIdBase = 0;
+inline constexpr std::int64_t folderIdBase = 1'000'000'000'000'000; // 10^15
+
+struct ApiStore {
+    SongStore* store = nullptr;
+    std::int64_t idBase = 0;
+    /// The matches a lookup by name looks at (the query is "title singer"); unset: search().
+    std::function<std::vector<FoundSong>(const Query&)> byName;
+};
+
+struct ApiAnswer {
+    int status = 200;
+    std::string json;
+};
+
+inline constexpr std::string_view apiContentType = "application/json";
+
+class ApiRoutes {
+  public:
+    /// Records of a search answer, at most.
+    static constexpr std::size_t maxSearchRecords = 20;
+    /// Matches a store is asked for, before the fields of a search by field narrow them.
+    static constexpr std::size_t storeMatches = 100;
+    /// A duration given to /api/get matches a record's within this many seconds.
+    static constexpr double durationSlack = 2;
+
+    /// The stores in the order their records are answered (the folder's, then the dump's).
+    explicit ApiRoutes(std::vector<ApiStore> stores);
+
+    /// The answer to a GET of target ("/api/...?..."); nullopt when its path is none of
+    /// the API's.
+    std::optional<ApiAnswer> answer(std::string_view target) const;
+
+  private:
+    ApiAnswer search(std::string_view target) const;
+    ApiAnswer get(std::string_view target) const;
+    ApiAnswer getById(std::int64_t id) const;
+
+    std::vector<ApiStore> m_stores;
+};
+
+} // namespace yuesheng::service

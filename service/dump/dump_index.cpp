@@ -1,0 +1,298 @@
+#include "dump/dump_index.h"
+
+#include "core/text_codec.h"
+#include "dump/dump_postings.h"
+#include "store/grams.h"
+#include "store/index_file.h"
+#include "store/sqlite_db.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <sys/stat.h>
+#include <vector>
+
+namespace yuesheng::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view indexFormat = "3";
+
+// Tokens whose lists one transaction of the last step copies.
+constexpr std::size_t tokensPerStep = 20000;
+
+
+void logProgress(const std::function<void(const std::string&)>& log, const fs::path& dump,
+                 std::int64_t reached, std::int64_t last) {
+    const int percent = last > 0 ? static_cast<int>(reached * 100 / last) : 100;
+    log("indexing " + dump.string() + ": track " + std::to_string(reached) + " of " +
+        std::to_string(last) + " (" + std::to_string(percent) + "%)");
+}
+
+} // namespace
+
+fs::path dumpIndexPath(const fs::path& dump, const std::optional<fs::path>& besideFolder) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(fs::absolute(dump), ec);
+    struct stat st {};
+    ::stat(dump.c_str(), &st);
+    const auto size = static_cast<long long>(st.st_size);
+    const auto time = static_cast<long long>(st.st_mtim.tv_sec);
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx",
+                  static_cast<unsigned long long>(fnv1a((ec ? dump : real).string())));
+    const std::string name = "dump-" + std::string(hash) + "-" + std::to_string(size) + "-" +
+                             std::to_string(time) + ".sqlite";
+    if (besideFolder)
+        return *besideFolder / name;
+    // The folder index's cache folder.
+    return cacheDirectory() / name;
+}
+
+std::vector<std::string> selectiveTokens(
+    const Query& query, const std::function<std::int64_t(const std::string&)>& tracksOf) {
+    std::vector<std::pair<std::int64_t, std::string>> chosen; // per word: its rarest token
+    for (const std::string& word : query.words()) {
+        const std::string tokens = gramMatch({word}); // "t1" "t2" ...
+        std::optional<std::pair<std::int64_t, std::string>> rarest;
+        for (std::size_t at = 0; at < tokens.size();) {
+            const std::size_t end = std::min(tokens.find(' ', at), tokens.size());
+            std::string token = tokens.substr(at + 1, end - at - 2);
+            at = end + 1;
+            const std::int64_t n = tracksOf(token);
+            if (n == 0)
+                return {}; // no track holds this word
+            if (!rarest || n < rarest->first)
+                rarest.emplace(n, std::move(token));
+        }
+        if (rarest)
+            chosen.push_back(std::move(*rarest));
+    }
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    std::vector<std::string> rarestFirst;
+    for (std::size_t i = 0; i < chosen.size() && i < matchTokens; ++i)
+        rarestFirst.push_back(std::move(chosen[i].second));
+    return rarestFirst;
+}
+
+std::string gramTableMatch(const std::vector<std::string>& tokens) {
+    std::string match;
+    for (const std::string& t : tokens)
+        match += (match.empty() ? "\"" : " \"") + t + "\"";
+    return match;
+}
+
+std::int64_t exactKey(std::string_view folded) {
+    // 31 bits, so that SQLite keeps each in 4 bytes: a key two texts share costs no more
+    // than one more candidate to check.
+    return static_cast<std::int64_t>(fnv1a(folded) >> 33);
+}
+
+std::string repairUtf8(std::string text) {
+    if (isValidUtf8(text))
+        return text;
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8SequenceLength(std::string_view(text).substr(i));
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::string& identity,
+                                          const std::function<void(const std::string&)>& log) {
+    std::error_code ec;
+    fs::create_directories(indexFile.parent_path(), ec);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            sqlite::Database db(indexFile, sqlite::OpenMode::ReadWriteCreate);
+            if (db.queryInt("SELECT count(*) FROM sqlite_schema") == 0) {
+                // Incremental: the pages the last merge of the gram index frees go back.
+                db.exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL");
+                sqlite::Transaction t(db);
+                db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+                        "CREATE TABLE exact (key INTEGER, id INTEGER, bits INTEGER, PRIMARY KEY (key, id)) "
+                        "WITHOUT ROWID;"
+                        "CREATE TABLE flags (id INTEGER PRIMARY KEY, bits INTEGER);"
+                        "CREATE TABLE gram_counts (token TEXT PRIMARY KEY, tracks INTEGER) "
+                        "WITHOUT ROWID;"
+                        "CREATE VIRTUAL TABLE grams USING fts5(g, content='', detail=none, "
+                        "columnsize=0, tokenize='ascii');" +
+                        std::string(postingsTable));
+                sqlite::Statement put = db.prepare("INSERT INTO meta VALUES (?1, ?2)");
+                for (const auto& [k, v] :
+                     {std::pair<std::string_view, std::string>{"format", std::string(indexFormat)},
+                      {"dump", identity},
+                      {"reached", "0"},
+                      {"posted", ""},
+                      {"built", "0"}}) {
+                    put.bind(1, k).bind(2, v).run();
+                    put.reset();
+                }
+                t.commit();
+                return 0;
+            }
+            db.exec("PRAGMA journal_mode = WAL");
+            sqlite::Statement get = db.prepare("SELECT value FROM meta WHERE key = ?1");
+            const auto value = [&](std::string_view key) -> std::optional<std::string> {
+                get.bind(1, key);
+                std::optional<std::string> v;
+                if (get.step())
+                    v = get.columnText(0);
+                get.reset();
+                return v;
+            };
+            const std::optional<std::string> format = value("format");
+            if (format != indexFormat || value("dump") != identity)
+                throw std::runtime_error("it belongs to another dump or version");
+            if (value("built") == "1")
+                return std::nullopt;
+            return std::stoll(value("reached").value_or("0"));
+        } catch (const std::exception& e) {
+            if (attempt > 0)
+                throw;
+            log("the dump index " + indexFile.string() + " is not used (" + e.what() +
+                "); building a new one");
+            setAside(indexFile, log);
+        }
+    }
+}
+
+DumpIndexBuilder::DumpIndexBuilder(fs::path dump, fs::path indexFile, std::int64_t fromId,
+                                   std::size_t batchTracks,
+                                   std::function<void(const std::string&)> log,
+                                   std::function<void()> whenBuilt)
+    : m_dump(std::move(dump)), m_indexFile(std::move(indexFile)), m_batchTracks(batchTracks),
+      m_log(std::move(log)), m_whenBuilt(std::move(whenBuilt)) {
+    if (fromId > 0)
+        m_log("indexing " + m_dump.string() + " goes on after track " + std::to_string(fromId));
+    m_thread = std::thread([this, fromId] {
+        try {
+            run(fromId);
+        } catch (const std::exception& e) {
+            m_log("indexing " + m_dump.string() + " stopped: " + e.what());
+        }
+    });
+}
+
+DumpIndexBuilder::~DumpIndexBuilder() {
+    stop();
+}
+
+void DumpIndexBuilder::stop() {
+    m_stop.store(true, std::memory_order_release);
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+bool DumpIndexBuilder::finish(sqlite::Database& index) {
+    index.exec("INSERT INTO grams (grams) VALUES ('optimize')");
+    std::string posted;
+    {
+        sqlite::Statement get = index.prepare("SELECT value FROM meta WHERE key = 'posted'");
+        if (get.step())
+            posted = get.columnText(0);
+    }
+    sqlite::Statement progress = index.prepare("UPDATE meta SET value = ?1 WHERE key = 'posted'");
+    m_log("indexing " + m_dump.string() + ": the lists of the words");
+    const bool complete = writePostings(
+        index, posted, tokensPerStep,
+        [&](const std::string& token) {
+            progress.bind(1, token).run();
+            progress.reset();
+        },
+        [this] { return !m_stop.load(std::memory_order_acquire); });
+    if (!complete)
+        return false;
+    {
+        sqlite::Transaction t(index);
+        index.exec("DROP TABLE grams; UPDATE meta SET value = '1' WHERE key = 'built'");
+        t.commit();
+    }
+    index.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
+    return true;
+}
+
+void DumpIndexBuilder::run(std::int64_t reached) {
+    using Clock = std::chrono::steady_clock;
+    sqlite::Database dump(m_dump, sqlite::OpenMode::ReadOnlyImmutable);
+    sqlite::Database index(m_indexFile, sqlite::OpenMode::ReadWrite);
+    index.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
+    const std::int64_t last = dump.queryInt("SELECT max(id) FROM tracks").value_or(0);
+    sqlite::Statement read = dump.prepare(
+        "SELECT t.id, t.name, t.artist_name, l.has_synced_lyrics, l.instrumental FROM tracks t "
+        "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id > ?1 ORDER BY t.id LIMIT ?2");
+    sqlite::Statement exact = index.prepare("INSERT OR IGNORE INTO exact VALUES (?1, ?2, ?3)");
+    sqlite::Statement flags = index.prepare("INSERT OR REPLACE INTO flags VALUES (?1, ?2)");
+    sqlite::Statement grams = index.prepare("INSERT INTO grams (rowid, g) VALUES (?1, ?2)");
+    sqlite::Statement count = index.prepare(
+        "INSERT INTO gram_counts VALUES (?1, ?2) "
+        "ON CONFLICT (token) DO UPDATE SET tracks = tracks + excluded.tracks");
+    sqlite::Statement progress =
+        index.prepare("UPDATE meta SET value = ?1 WHERE key = 'reached'");
+
+    const auto started = Clock::now();
+    auto logged = Clock::time_point();
+    while (!m_stop.load(std::memory_order_acquire)) {
+        sqlite::Transaction batch(index);
+        std::size_t n = 0;
+        std::unordered_map<std::string, std::int64_t> counts;
+        read.bind(1, reached).bind(2, static_cast<std::int64_t>(m_batchTracks));
+        while (read.step()) {
+            ++n;
+            reached = read.columnInt(0);
+            const std::string title = normaliseBlanks(foldAscii(repairUtf8(read.columnText(1))));
+            const std::string singer = normaliseBlanks(foldAscii(repairUtf8(read.columnText(2))));
+            if (title.empty())
+                continue; // nothing to list it by
+            const std::int64_t bits = (read.columnInt(3) ? SyncedLyrics : std::int64_t{0}) |
+                                      (read.columnInt(4) ? Instrumental : std::int64_t{0});
+            for (const std::string& key : {title, title + " " + singer}) {
+                exact.bind(1, exactKey(key)).bind(2, reached).bind(3, bits).run();
+                exact.reset();
+            }
+            flags.bind(1, reached).bind(2, bits).run();
+            flags.reset();
+            const std::string document = gramDocument(title, singer);
+            grams.bind(1, reached).bind(2, document).run();
+            grams.reset();
+            for (std::size_t at = 0; at < document.size();) {
+                const std::size_t end = std::min(document.find(' ', at), document.size());
+                ++counts[document.substr(at, end - at)];
+                at = end + 1;
+            }
+        }
+        read.reset();
+        for (const auto& [token, tracks] : counts) {
+            count.bind(1, token).bind(2, tracks).run();
+            count.reset();
+        }
+        progress.bind(1, std::to_string(reached)).run();
+        progress.reset();
+        batch.commit();
+        if (n < m_batchTracks) {
+            if (!finish(index))
+                return;
+            const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            m_log("indexed " + m_dump.string() + " up to track " + std::to_string(reached) +
+                  " in " + std::to_string(static_cast<long>(seconds + 0.5)) + " s");
+            if (m_whenBuilt)
+                m_whenBuilt();
+            return;
+        }
+        if (Clock::now() - logged > std::chrono::seconds(5)) {
+            logged = Clock::now();
+            logProgress(m_log, m_dump, reached, last);
+        }
+    }
+}
+
+} // namespace yuesheng::service

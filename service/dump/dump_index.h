@@ -1,0 +1,99 @@
+#pragma once
+// The service's own search index of a lyrics database dump, in a cache file of its own
+// (the dump itself is never written). Per indexed track:
+//   grams  the folder index's gram table (lyric_index_db.h: every 1-, 2- and 3-character
+//          gram of the folded title and singer as one hex token, FTS5 rowids only), so
+//          that words of one and two characters need no scan either;
+//   exact  a hash of the folded title and of "title singer", for the exact ranks, with the
+//          flags beside, so that a lookup by name reads no more of the index;
+//   flags  whether its last lyrics are synced, or instrumental;
+// and per gram token, the tracks that hold it, so that a search asks the rarest lists.
+// Once every track is in, each token's list is copied out of the gram table into the
+// posting lists (dump_postings.h) and the gram table dropped.
+// A hit is only a candidate: the store checks it against the track's own text.
+//
+// The build reads the dump in batches of track ids; each batch commits with the last id
+// it holds, so that a build cut short goes on from there at the next start; so does each
+// step of the copy of the lists, with the last token it holds.
+
+#include "store/query.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace yuesheng::service {
+
+namespace sqlite {
+class Database;
+}
+
+/// The index file of a dump: named from the dump's path, size and modification time, in
+/// the per-user cache beside the folder's index (cacheDirectory()), or in
+/// besideFolder when given.
+std::filesystem::path dumpIndexPath(const std::filesystem::path& dump,
+                                    const std::optional<std::filesystem::path>& besideFolder);
+
+/// The tokens whose lists hold every track that may hold every word of the query: of each
+/// word the token fewest tracks hold (tracksOf: the gram_counts table), and of those the
+/// matchTokens rarest, rarest first, since each further list costs more than its
+/// candidates do. Empty when a word's token is in no track at all.
+inline constexpr std::size_t matchTokens = 3;
+std::vector<std::string> selectiveTokens(
+    const Query& query, const std::function<std::int64_t(const std::string&)>& tracksOf);
+/// Their FTS5 query over the gram table, which serves until the lists are written.
+std::string gramTableMatch(const std::vector<std::string>& tokens);
+
+/// The hash the exact table keys a folded title, or "title singer", by.
+std::int64_t exactKey(std::string_view folded);
+
+/// Bits of the flags table.
+inline constexpr std::int64_t SyncedLyrics = 1;
+inline constexpr std::int64_t Instrumental = 2;
+
+/// Valid UTF-8: each byte that begins no well-formed sequence becomes U+FFFD.
+std::string repairUtf8(std::string text);
+
+/// Creates the index's tables in a new file, or checks that an existing one belongs to this
+/// dump (identity: path, size and time). A file that does not is set aside (NAME.broken)
+/// and a new one made. Answers the id the build has reached (0: none yet), or nullopt once
+/// the index is complete.
+std::optional<std::int64_t> openDumpIndex(const std::filesystem::path& indexFile,
+                                          const std::string& identity,
+                                          const std::function<void(const std::string&)>& log);
+
+/// Builds the index on a thread of its own from where it was left; stop() (also the
+/// destructor) ends it after the batch it is in.
+class DumpIndexBuilder {
+  public:
+    DumpIndexBuilder(std::filesystem::path dump, std::filesystem::path indexFile,
+                     std::int64_t fromId, std::size_t batchTracks,
+                     std::function<void(const std::string&)> log,
+                     std::function<void()> whenBuilt);
+    ~DumpIndexBuilder();
+    DumpIndexBuilder(const DumpIndexBuilder&) = delete;
+    DumpIndexBuilder& operator=(const DumpIndexBuilder&) = delete;
+
+    void stop();
+
+  private:
+    void run(std::int64_t fromId);
+    /// The last step: the posting lists. False when stopped before its end.
+    bool finish(sqlite::Database& index);
+
+    const std::filesystem::path m_dump, m_indexFile;
+    const std::size_t m_batchTracks;
+    const std::function<void(const std::string&)> m_log;
+    const std::function<void()> m_whenBuilt;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace yuesheng::service

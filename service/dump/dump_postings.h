@@ -1,0 +1,91 @@
+#pragma once
+// The finished dump index's posting lists: per gram token, the ids of the tracks that hold
+// it, ascending, in rows of the table
+//   postings (token, last, ids)   key (token, last)
+// where ids holds some of the list as varint deltas (the first from 0) and last is the
+// greatest of them. A row stays under postingBytes so that it fits in its b-tree page, and
+// a search that skips ahead steps over whole rows without decoding them.
+//
+// The build fills an FTS5 table first (it merges the lists of its batches in bounded
+// memory); writePostings then copies each token's list out of it in token order, which
+// appends to the table. An intersection here costs a few nanoseconds an id, where FTS5's
+// own costs tens.
+
+#include "store/sqlite_db.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yuesheng::service {
+
+inline constexpr std::size_t postingBytes = 900;
+
+/// The table's definition, for a new index.
+inline constexpr std::string_view postingsTable =
+    "CREATE TABLE postings (token TEXT, last INTEGER, ids BLOB, PRIMARY KEY (token, last)) "
+    "WITHOUT ROWID;";
+
+/// Copies the lists of the tokens after `after` in gram_counts out of the FTS5 table grams
+/// of the index, `tokensPerStep` tokens a transaction; each commit records the last token
+/// done with done(token) in the same transaction. Returns false when keepGoing() said stop.
+bool writePostings(sqlite::Database& index, std::string after, std::size_t tokensPerStep,
+                   const std::function<void(const std::string&)>& done,
+                   const std::function<bool()>& keepGoing);
+
+/// One token's list, read forward. The statement must be
+///   SELECT last, ids FROM [schema.]postings WHERE token = ?1 AND last >= ?2 ORDER BY last
+/// and is used by this cursor alone until it is destroyed (which resets it).
+class PostingCursor {
+  public:
+    /// What seek answers past the end of the list (no track has this id).
+    static constexpr std::int64_t end = std::numeric_limits<std::int64_t>::max();
+    /// The least id a seek may ask for.
+    static constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min() + 1;
+
+    /// buffer: where the cursor decodes a row, the caller's so that it can serve again.
+    PostingCursor(sqlite::Statement& rows, std::string token, std::vector<std::int64_t>& buffer);
+    ~PostingCursor();
+    PostingCursor(PostingCursor&&) noexcept;
+    PostingCursor(const PostingCursor&) = delete;
+    PostingCursor& operator=(const PostingCursor&) = delete;
+    PostingCursor& operator=(PostingCursor&&) = delete;
+
+    /// The least id of the list not below id, or end. Ids asked for never decrease.
+    std::int64_t seek(std::int64_t id) {
+        if (id > m_last)
+            return nextRows(id);
+        const std::vector<std::int64_t>& ids = *m_ids;
+        while (ids[m_at] < id) // ends at the row's last id at the latest
+            ++m_at;
+        return ids[m_at];
+    }
+
+  private:
+    /// On to the first row whose last id is not below id, decoded.
+    std::int64_t nextRows(std::int64_t id);
+
+    sqlite::Statement* m_rows;
+    std::string m_token;
+    bool m_started = false;
+    std::vector<std::int64_t>* m_ids; // of the row; {end} past the list's end
+    std::size_t m_at = 0;
+    std::int64_t m_last = std::numeric_limits<std::int64_t>::min(); // m_ids.back()
+};
+
+/// The first `limit` ids not below from, ascending, that every list holds. Called again
+/// with a greater from, it goes on where the cursors are.
+std::vector<std::int64_t> intersect(std::vector<PostingCursor>& lists, std::size_t limit,
+                                    std::int64_t from = PostingCursor::least);
+
+/// The bytes of a row's ids, and back.
+std::string encodeIds(const std::vector<std::int64_t>& ascending);
+std::vector<std::int64_t> decodeIds(std::string_view bytes);
+/// The same into ids, which it clears first.
+void decodeInto(std::string_view bytes, std::vector<std::int64_t>& ids);
+
+} // namespace yuesheng::service

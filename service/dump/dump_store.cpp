@@ -1,0 +1,421 @@
+#include "dump/dump_store.h"
+
+#include "dump/dump_index.h"
+#include "dump/dump_postings.h"
+#include "store/lrc_tags.h"
+#include "store/sqlite_db.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+namespace yuesheng::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The columns the service reads; a dump may have more.
+const std::vector<std::pair<std::string, std::vector<std::string>>> requiredColumns = {
+    {"tracks", {"id", "name", "artist_name", "album_name", "duration", "last_lyrics_id"}},
+    {"lyrics",
+     {"id", "plain_lyrics", "synced_lyrics", "track_id", "has_synced_lyrics", "instrumental"}},
+};
+
+void checkDump(const fs::path& dump) {
+    std::error_code ec;
+    if (!fs::is_regular_file(dump, ec))
+        throw DumpError("cannot open the dump " + dump.string() + ": no such file");
+    try {
+        sqlite::Database db(dump, sqlite::OpenMode::ReadOnlyImmutable);
+        sqlite::Statement info = db.prepare("SELECT name FROM pragma_table_info(?1)");
+        for (const auto& [table, columns] : requiredColumns) {
+            info.bind(1, table);
+            std::set<std::string> present;
+            while (info.step())
+                present.insert(info.columnText(0));
+            info.reset();
+            if (present.empty())
+                throw DumpError(dump.string() + " is no lyrics database dump: it has no table " +
+                                table);
+            std::string missing;
+            for (const std::string& c : columns)
+                if (!present.contains(c))
+                    missing += (missing.empty() ? "" : ", ") + c;
+            if (!missing.empty())
+                throw DumpError(dump.string() + " is no lyrics database dump: its table " +
+                                table + " lacks " + missing);
+        }
+    } catch (const sqlite::SqliteError& e) {
+        throw DumpError("cannot read the dump " + dump.string() + ": " + e.what());
+    }
+}
+
+std::string identityOf(const fs::path& dump) {
+    std::error_code ec;
+    return fs::weakly_canonical(fs::absolute(dump), ec).string() + "\n" +
+           std::to_string(fs::file_size(dump, ec)) + "\n" +
+           std::to_string(fs::last_write_time(dump, ec).time_since_epoch().count());
+}
+
+// Columns 1 and 2 of the search statements: what a match is decided on; 3 and 4 the rest of
+// the record from the same row, so that an answered match needs no second read of it; 5 its
+// flags where the statement has them at hand (else NULL).
+constexpr std::string_view searchColumns = "t.name, t.artist_name, t.album_name, t.duration, ";
+
+// BEGIN on construction, COMMIT (a read ends so) on destruction.
+class ReadTransaction {
+  public:
+    explicit ReadTransaction(sqlite::Database& db) : m_db(db) { m_db.exec("BEGIN"); }
+    ~ReadTransaction() {
+        try {
+            m_db.exec("COMMIT");
+        } catch (const sqlite::SqliteError&) {
+            // A read has nothing to keep; SQLite ended it already.
+        }
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+  private:
+    sqlite::Database& m_db;
+};
+
+struct Hit {
+    FoundSong found;
+    std::string foldedTitle, foldedSinger;
+    std::string album; // as read: repaired only when answered
+    std::optional<std::int64_t> bits; // the flags, when the statement read them
+};
+
+} // namespace
+
+struct DumpStore::Reader {
+    sqlite::Database db;
+    sqlite::Statement exact, tracksOf, flags, counts, built, record, lyrics;
+    std::vector<sqlite::Statement> lists; // matchTokens of them, for the posting cursors
+    std::optional<sqlite::Statement> grams; // while the build has not written the lists
+    // Kept from one search to the next, so that a search allocates little.
+    std::vector<std::vector<std::int64_t>> rows{matchTokens}; // the cursors' decoded rows
+    std::string ids;
+
+    // The dump is the main database (read in place, without locks); the index is attached.
+    explicit Reader(const DumpStoreOptions& o)
+        : db(o.dump, sqlite::OpenMode::ReadOnlyImmutable), exact(attach(db, o.indexFile)),
+          tracksOf(db.prepare("SELECT t.id, " + std::string(searchColumns) +
+                              "NULL FROM json_each(?1) j CROSS JOIN tracks t ON t.id = j.value")),
+          flags(db.prepare("SELECT bits FROM ix.flags WHERE id = ?1")),
+          counts(db.prepare("SELECT tracks FROM ix.gram_counts WHERE token = ?1")),
+          built(db.prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
+          record(db.prepare("SELECT t.name, t.artist_name, t.album_name, t.duration, "
+                            "l.has_synced_lyrics, l.instrumental FROM tracks t "
+                            "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")),
+          lyrics(db.prepare("SELECT t.name, t.artist_name, t.album_name, l.synced_lyrics, "
+                            "l.plain_lyrics FROM tracks t "
+                            "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
+        for (std::size_t i = 0; i < matchTokens; ++i)
+            lists.push_back(db.prepare("SELECT last, ids FROM ix.postings WHERE token = ?1 "
+                                       "AND last >= ?2 ORDER BY last"));
+    }
+
+    bool listsWritten() {
+        const sqlite::Done done(built);
+        return built.step() && built.columnInt(0) != 0;
+    }
+    sqlite::Statement& gramTable() {
+        if (!grams)
+            grams = db.prepare("SELECT grams.rowid, " + std::string(searchColumns) +
+                               "NULL FROM ix.grams CROSS JOIN tracks t ON t.id = grams.rowid "
+                               "WHERE grams MATCH ?1 LIMIT ?2");
+        return *grams;
+    }
+
+    static sqlite::Statement attach(sqlite::Database& db, const fs::path& indexFile) {
+        db.setBusyTimeout(std::chrono::seconds(5));
+        sqlite::Statement a = db.prepare("ATTACH DATABASE ?1 AS ix");
+        a.bind(1, indexFile.string()).run();
+        // Caches of a few MiB per connection (maxReaders of them): the system's page cache
+        // holds the rest of the files for all.
+        db.exec("PRAGMA query_only = 1; PRAGMA main.cache_size = -4096;"
+                "PRAGMA ix.cache_size = -2048");
+        return db.prepare("SELECT e.id, " + std::string(searchColumns) +
+                          "e.bits FROM ix.exact e CROSS JOIN tracks t ON t.id = e.id "
+                          "WHERE e.key = ?1 LIMIT ?2");
+    }
+};
+
+// A reader taken from the pool for one call, given back at its end.
+class DumpStore::Lease {
+  public:
+    Lease(DumpStore& store, std::unique_ptr<Reader> r) : m_store(store), m_reader(std::move(r)) {}
+    Lease(Lease&&) = default;
+    ~Lease() {
+        if (!m_reader)
+            return;
+        std::lock_guard lock(m_store.m_readersMutex);
+        if (m_store.m_waiting.empty()) {
+            m_store.m_idle.push_back(std::move(m_reader));
+            return;
+        }
+        // Straight to the one waiting longest: a request that comes later does not pass it.
+        Waiter* next = m_store.m_waiting.front();
+        m_store.m_waiting.pop_front();
+        next->handed = std::move(m_reader);
+        next->wake.notify_one();
+    }
+    Reader* operator->() const { return m_reader.get(); }
+    Reader& get() const { return *m_reader; }
+
+  private:
+    DumpStore& m_store;
+    std::unique_ptr<Reader> m_reader;
+};
+
+DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log)
+    : m_options(std::move(options)), m_log(std::move(log)) {
+    checkDump(m_options.dump);
+    const std::optional<std::int64_t> reached =
+        openDumpIndex(m_options.indexFile, identityOf(m_options.dump), m_log);
+    if (!reached) {
+        m_indexed = true;
+        return;
+    }
+    m_builder = std::make_unique<DumpIndexBuilder>(
+        m_options.dump, m_options.indexFile, *reached, m_options.batchTracks, m_log, [this] {
+            std::lock_guard lock(m_indexedMutex);
+            m_indexed = true;
+            m_indexedChanged.notify_all();
+        });
+}
+
+DumpStore::~DumpStore() {
+    stopIndexing();
+}
+
+void DumpStore::stopIndexing() {
+    if (m_builder)
+        m_builder->stop();
+}
+
+bool DumpStore::waitUntilIndexed(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_indexedMutex);
+    return m_indexedChanged.wait_for(lock, timeout, [this] { return m_indexed; });
+}
+
+DumpStore::Lease DumpStore::reader() {
+    std::unique_lock lock(m_readersMutex);
+    if (m_waiting.empty() && !m_idle.empty()) {
+        std::unique_ptr<Reader> r = std::move(m_idle.back());
+        m_idle.pop_back();
+        return Lease(*this, std::move(r));
+    }
+    if (!m_waiting.empty() || m_opened == maxReaders) {
+        Waiter w;
+        m_waiting.push_back(&w);
+        w.wake.wait(lock, [&] { return w.handed || w.mayOpen; });
+        if (w.handed)
+            return Lease(*this, std::move(w.handed));
+    }
+    ++m_opened;
+    lock.unlock();
+    try {
+        return Lease(*this, std::make_unique<Reader>(m_options));
+    } catch (...) {
+        lock.lock();
+        --m_opened;
+        // The place is free again: the one waiting longest may try to open a reader.
+        if (!m_waiting.empty()) {
+            m_waiting.front()->mayOpen = true;
+            m_waiting.front()->wake.notify_one();
+            m_waiting.pop_front();
+        }
+        throw;
+    }
+}
+
+std::vector<FoundSong> DumpStore::search(const Query& query, std::size_t limit) {
+    return find(query, limit, true);
+}
+
+std::vector<FoundSong> DumpStore::searchExact(const Query& query, std::size_t limit) {
+    return find(query, limit, false);
+}
+
+std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bool everyWord) {
+    if (query.empty() || limit == 0)
+        return {};
+    std::vector<FoundSong> found;
+    try {
+        Lease r = reader();
+        // One read of the index for all the statements below, not one each.
+        const ReadTransaction read(r->db);
+        std::vector<Hit> hits;
+        std::unordered_set<std::int64_t> seen;
+        // A candidate, the row of a statement that answers (id, title, singer): kept when
+        // it matches.
+        const auto consider = [&](const sqlite::Statement& row) {
+            const std::int64_t id = row.columnInt(0);
+            if (!seen.insert(id).second)
+                return false;
+            Hit h;
+            h.found.record.id = id;
+            h.found.record.title = repairUtf8(row.columnText(1));
+            h.found.record.singer = repairUtf8(row.columnText(2));
+            h.album = row.columnView(3);
+            h.found.record.duration = row.columnDouble(4);
+            if (!row.isNull(5))
+                h.bits = row.columnInt(5);
+            h.foldedTitle = normaliseBlanks(foldAscii(h.found.record.title));
+            h.foldedSinger = normaliseBlanks(foldAscii(h.found.record.singer));
+            const std::optional<MatchRank> rank = query.rank(h.foldedTitle, h.foldedSinger);
+            if (!rank || h.foldedTitle.empty() || (!everyWord && *rank == MatchRank::Partial))
+                return false;
+            h.found.rank = *rank;
+            hits.push_back(std::move(h));
+            return true;
+        };
+        const auto collect = [&](sqlite::Statement& run, auto key) {
+            const sqlite::Done done(run);
+            run.bind(1, key).bind(2, static_cast<std::int64_t>(candidateBudget));
+            for (std::size_t kept = 0; kept < matchBudget && run.step();)
+                kept += consider(run);
+        };
+        // The exact ranks first (by key, whatever the words' frequency), then every word.
+        collect(r->exact, exactKey(query.normalised()));
+        if (everyWord) {
+            const std::vector<std::string> tokens =
+                selectiveTokens(query, [&](const std::string& token) {
+                    const sqlite::Done done(r->counts);
+                    return r->counts.bind(1, token).step() ? r->counts.columnInt(0) : 0;
+                });
+            // No tokens: a word of the query is in no track.
+            if (!tokens.empty() && !r->listsWritten()) {
+                collect(r->gramTable(), gramTableMatch(tokens));
+            } else if (!tokens.empty()) {
+                std::vector<PostingCursor> lists;
+                for (std::size_t i = 0; i < tokens.size(); ++i)
+                    lists.emplace_back(r->lists[i], tokens[i], r->rows[i]);
+                // The candidates in steps of about the matches still wanted, so that the
+                // lists are read no further than the budget needs; each step's rows with
+                // one statement, not one each.
+                std::size_t taken = 0, kept = 0;
+                std::int64_t from = PostingCursor::least;
+                while (kept < matchBudget && taken < candidateBudget) {
+                    const std::size_t ask =
+                        std::min(candidateBudget - taken, (matchBudget - kept) * 5 / 4 + 16);
+                    const std::vector<std::int64_t> step = intersect(lists, ask, from);
+                    if (step.empty())
+                        break;
+                    taken += step.size();
+                    from = step.back() + 1;
+                    std::string& ids = r->ids;
+                    ids = "[";
+                    for (const std::int64_t id : step)
+                        if (!seen.contains(id))
+                            ids.append(ids.size() > 1 ? "," : "").append(std::to_string(id));
+                    ids += "]";
+                    const sqlite::Done done(r->tracksOf);
+                    r->tracksOf.bind(1, ids);
+                    while (kept < matchBudget && r->tracksOf.step())
+                        kept += consider(r->tracksOf);
+                    if (step.size() < ask)
+                        break; // the lists' end
+                }
+            }
+        }
+
+        std::vector<const Hit*> order;
+        for (const Hit& h : hits)
+            order.push_back(&h);
+        const auto best = order.begin() + static_cast<std::ptrdiff_t>(std::min(limit, order.size()));
+        std::partial_sort(order.begin(), best, order.end(), [](const Hit* a, const Hit* b) {
+            return std::tie(a->found.rank, a->foldedTitle, a->foldedSinger, a->found.record.id) <
+                   std::tie(b->found.rank, b->foldedTitle, b->foldedSinger, b->found.record.id);
+        });
+        // The rest of each record only for those answered.
+        for (auto it = order.begin(); it != best; ++it) {
+            FoundSong f = (*it)->found;
+            f.record.album = repairUtf8((*it)->album);
+            std::optional<std::int64_t> bits = (*it)->bits;
+            if (!bits) {
+                const sqlite::Done done(r->flags);
+                if (r->flags.bind(1, f.record.id).step())
+                    bits = r->flags.columnInt(0);
+            }
+            f.record.synced = (bits.value_or(0) & SyncedLyrics) != 0;
+            f.record.instrumental = (bits.value_or(0) & Instrumental) != 0;
+            found.push_back(std::move(f));
+        }
+    } catch (const sqlite::SqliteError& e) {
+        m_log("searching " + m_options.dump.string() + " failed: " + e.what());
+        return {};
+    }
+    return found;
+}
+
+template <class Value, class Read>
+std::vector<std::optional<Value>> DumpStore::readRows(sqlite::Statement Reader::*statement,
+                                                      const std::vector<std::int64_t>& ids,
+                                                      std::string_view what, Read read) {
+    std::vector<std::optional<Value>> rows(ids.size());
+    if (ids.empty())
+        return rows;
+    std::size_t i = 0;
+    try {
+        Lease r = reader();
+        sqlite::Statement& run = r.get().*statement;
+        for (; i < ids.size(); ++i) {
+            const sqlite::Done done(run);
+            if (run.bind(1, ids[i]).step())
+                rows[i] = read(run, ids[i]);
+        }
+    } catch (const sqlite::SqliteError& e) {
+        m_log("reading " + std::string(what) + " " + std::to_string(ids[std::min(i, ids.size() - 1)]) +
+              " of " + m_options.dump.string() + " failed: " + e.what());
+    }
+    return rows;
+}
+
+namespace {
+
+std::optional<SongRecord> recordFrom(sqlite::Statement& run, std::int64_t id) {
+    SongRecord s;
+    s.id = id;
+    s.title = repairUtf8(run.columnText(0));
+    s.singer = repairUtf8(run.columnText(1));
+    s.album = repairUtf8(run.columnText(2));
+    s.duration = run.columnDouble(3);
+    s.synced = run.columnInt(4) != 0;
+    s.instrumental = run.columnInt(5) != 0;
+    if (normaliseBlanks(s.title).empty())
+        return std::nullopt;
+    return s;
+}
+
+std::optional<SongLyrics> lyricsFrom(sqlite::Statement& run, std::int64_t) {
+    const std::string title = repairUtf8(run.columnText(0));
+    const std::string synced = repairUtf8(run.columnText(3));
+    if (synced.empty() || normaliseBlanks(title).empty())
+        return std::nullopt;
+    SongLyrics l;
+    l.lrc = taggedLrc(title, repairUtf8(run.columnText(1)), repairUtf8(run.columnText(2)), synced);
+    if (!run.isNull(4))
+        l.plain = repairUtf8(run.columnText(4));
+    return l;
+}
+
+} // namespace
+
+std::optional<SongRecord> DumpStore::record(std::int64_t id) {
+    return readRows<SongRecord>(&Reader::record, {id}, "track", recordFrom).front();
+}
+
+std::optional<SongLyrics> DumpStore::lyrics(std::int64_t id) {
+    return lyricsOf({id}).front();
+}
+
+std::vector<std::optional<SongLyrics>> DumpStore::lyricsOf(const std::vector<std::int64_t>& ids) {
+    return readRows<SongLyrics>(&Reader::lyrics, ids, "the lyrics of track", lyricsFrom);
+}
+
+} // namespace yuesheng::service

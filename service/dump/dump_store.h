@@ -1,0 +1,110 @@
+#pragma once
+// A dump of the public lyrics database (one SQLite file with the tables tracks and lyrics)
+// as a song store: read in place, never written, never copied. Its ids are the dump's
+// track ids; a track's lyrics are those its last_lyrics_id names.
+//
+// Searches go through the service's own index of the dump (dump_index.h), which is built
+// in the background from the first start on; until it is complete, searches answer from
+// the tracks indexed so far. Records and lyrics by id come from the dump at once.
+//
+// The room dump/ holds this store, its index (dump_index.h) and that index's posting lists
+// (dump_postings.h). It uses store/ and core.
+
+#include "store/song_store.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace yuesheng::service {
+
+class DumpIndexBuilder;
+namespace sqlite {
+class Statement;
+}
+
+/// The dump cannot be served: no such file, no SQLite database, or a column missing.
+class DumpError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct DumpStoreOptions {
+    std::filesystem::path dump;
+    std::filesystem::path indexFile; ///< e.g. dumpIndexPath(dump, ...)
+    std::size_t batchTracks = 20000; ///< tracks per committed step of the build
+};
+
+class DumpStore final : public SongStore {
+  public:
+    /// Connections to the dump and its index at most (a request waits for a free one, in
+    /// the order they came).
+    static constexpr std::size_t maxReaders = 16;
+    /// A word found in very many tracks (or a title very many tracks have): only the
+    /// first matches in track-id order, up to matchBudget among at most candidateBudget
+    /// candidates, are sorted, and the best of them answered. Each costs a read of the
+    /// dump; the budget keeps a search's cost the same however large the dump.
+    static constexpr std::size_t candidateBudget = 1000;
+    static constexpr std::size_t matchBudget = 250;
+
+    /// Checks the dump's tables (DumpError with one line saying what is wrong), opens or
+    /// creates the index (a foreign or damaged one is set aside) and starts its build.
+    DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log);
+    ~DumpStore() override;
+    DumpStore(const DumpStore&) = delete;
+    DumpStore& operator=(const DumpStore&) = delete;
+
+    std::vector<FoundSong> search(const Query& query, std::size_t limit) override;
+    /// Only the exact ranks (the query is the title, or "title singer"), found by key
+    /// whatever the words: what a lookup by name needs, without the cost of every word.
+    std::vector<FoundSong> searchExact(const Query& query, std::size_t limit);
+    std::optional<SongRecord> record(std::int64_t id) override;
+    std::optional<SongLyrics> lyrics(std::int64_t id) override;
+    /// With one connection for all.
+    std::vector<std::optional<SongLyrics>> lyricsOf(const std::vector<std::int64_t>& ids) override;
+
+    /// Waits until the index is complete; false when it is not within the time.
+    bool waitUntilIndexed(std::chrono::milliseconds timeout);
+    /// Ends the build after the batch it is in (the next start goes on from there).
+    void stopIndexing();
+
+  private:
+    struct Reader;
+    class Lease;
+    Lease reader();
+    std::vector<FoundSong> find(const Query& query, std::size_t limit, bool everyWord);
+    /// read(statement, id) on the row of a reader's statement for each id (nullopt: no
+    /// row), all with one reader; a failure is logged as reading what, and ends the reads.
+    template <class Value, class Read>
+    std::vector<std::optional<Value>> readRows(sqlite::Statement Reader::*statement,
+                                               const std::vector<std::int64_t>& ids,
+                                               std::string_view what, Read read);
+
+    const DumpStoreOptions m_options;
+    const std::function<void(const std::string&)> m_log;
+
+    // A request waiting for a reader: handed one, or let open one.
+    struct Waiter {
+        std::condition_variable wake;
+        std::unique_ptr<Reader> handed;
+        bool mayOpen = false;
+    };
+    std::mutex m_readersMutex; // guards m_idle, m_waiting and m_opened
+    std::vector<std::unique_ptr<Reader>> m_idle;
+    std::deque<Waiter*> m_waiting; // oldest first
+    std::size_t m_opened = 0;
+
+    std::mutex m_indexedMutex; // guards m_indexed
+    std::condition_variable m_indexedChanged;
+    bool m_indexed = false;
+    std::unique_ptr<DumpIndexBuilder> m_builder;
+};
+
+} // namespace yuesheng::service

@@ -1,0 +1,390 @@
+#include "folder/lyric_index.h"
+
+#include "folder/lyric_index_db.h"
+#include "folder/lyric_index_indexer.h"
+#include "store/grams.h"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <malloc.h>
+#include <thread>
+
+namespace yuesheng::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reading connections at most (one a core); a request beyond them waits for one to be
+// free. Each maps the index file on its own, and each mapping counts the pages it touched
+// in the RSS (in the PSS once).
+std::size_t maxReaders() {
+    static const std::size_t n =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
+    return n;
+}
+// Readers idle this long are closed but one, whose mapping is dropped: each maps the index
+// on its own, and what it touched counts in the RSS for as long as the mapping lasts. The one
+// kept answers a search even when no file descriptor is left.
+constexpr auto readerIdleTime = std::chrono::milliseconds(1000);
+
+// One write per line, so that lines from request threads do not interleave.
+void logToStderr(const std::string& line) {
+    std::cerr << ("yuesheng-service: " + line + '\n') << std::flush;
+}
+
+struct Row {
+    IndexedSong song;
+    std::string foldedTitle, foldedSinger;
+};
+
+constexpr const char* rowColumns = "id, name, title, singer, ftitle, fsinger";
+
+Row rowFrom(const sqlite::Statement& st) {
+    return {
+        {static_cast<int>(st.columnInt(0)), st.columnText(2), st.columnText(3), st.columnText(1)},
+        st.columnText(4),
+        st.columnText(5)};
+}
+
+using sqlite::Done;
+
+} // namespace
+
+struct LyricIndex::Reader {
+    Reader(const fs::path& file, std::uint64_t gen)
+        : db(folder_index::openForReading(file)), generation(gen),
+          candidates(db.prepare(std::string("SELECT ") + rowColumns +
+                                ", gkey FROM grams CROSS JOIN entries INDEXED BY songs_by_key "
+                                "ON gkey = grams.rowid WHERE grams MATCH ?1 AND state = 0 "
+                                "ORDER BY grams.rowid")),
+          exact(db.prepare(std::string("SELECT ") + rowColumns +
+                           " FROM entries INDEXED BY songs_by_key WHERE state = 0 AND gkey "
+                           "BETWEEN ?1 AND ?2 AND ftitle = ?3")),
+          byId(db.prepare(std::string("SELECT ") + rowColumns +
+                          ", charset FROM entries WHERE state = 0 AND id = ?1")),
+          count(db.prepare("SELECT count(*) FROM entries INDEXED BY entries_by_state WHERE "
+                           "state = 0")) {}
+
+    std::vector<SongMatch> search(const Query& query);
+
+    sqlite::Database db;
+    std::uint64_t generation;
+    std::chrono::steady_clock::time_point idleSince;
+    bool mapped = true;
+    sqlite::Statement candidates, exact, byId, count;
+
+  private:
+    // A match kept by search, with the keys it is listed by.
+    struct Slot {
+        MatchRank rank{};
+        IndexedSong song;
+        std::string foldedTitle, foldedSinger;
+
+        void fill(MatchRank r, const sqlite::Statement& st) {
+            rank = r;
+            song.id = static_cast<int>(st.columnInt(0));
+            song.fileName.assign(st.columnView(1));
+            song.title.assign(st.columnView(2));
+            song.singer.assign(st.columnView(3));
+            foldedTitle.assign(st.columnView(4));
+            foldedSinger.assign(st.columnView(5));
+        }
+        bool after(MatchRank r, std::string_view title, std::string_view singer,
+                   std::string_view name) const {
+            return std::tie(r, title, singer, name) <
+                   std::make_tuple(rank, std::string_view(foldedTitle),
+                                   std::string_view(foldedSinger), std::string_view(song.fileName));
+        }
+        bool before(const Slot& o) const {
+            return o.after(rank, foldedTitle, foldedSinger, song.fileName);
+        }
+    };
+    // The matches of one search, m_used of them; their buffers are used again.
+    std::vector<Slot> m_slots;
+    std::size_t m_used = 0;
+    void take(MatchRank rank, const sqlite::Statement& st) {
+        if (m_slots.size() == m_used)
+            m_slots.emplace_back();
+        m_slots[m_used++].fill(rank, st);
+    }
+    void takeExact(const Query& query, std::string_view title);
+};
+
+// The songs whose title is title and that the query names exactly.
+void LyricIndex::Reader::takeExact(const Query& query, std::string_view title) {
+    const Done done(exact);
+    const std::int64_t base = folder_index::gramKeyBase(title);
+    exact.bind(1, base).bind(2, base + folder_index::keysPerBase).bind(3, title);
+    while (exact.step())
+        if (const auto rank = query.rank(exact.columnView(4), exact.columnView(5));
+            rank && *rank != MatchRank::Partial)
+            take(*rank, exact);
+}
+
+std::vector<SongMatch> LyricIndex::Reader::search(const Query& query) {
+    m_used = 0;
+    // Exact matches by lookup: the query as the title, or a start of it as the title and the
+    // rest as the singer.
+    const std::string& q = query.normalised();
+    takeExact(query, q);
+    for (auto blank = q.find(' '); blank != std::string::npos; blank = q.find(' ', blank + 1))
+        takeExact(query, std::string_view(q).substr(0, blank));
+    // Then the others, their keys in listing order: once a page is full, only songs of the
+    // same title start as the last one taken can still come before it.
+    const std::size_t need = maxMatches - std::min(m_used, maxMatches);
+    if (need > 0) {
+        const Done done(candidates);
+        candidates.bind(1, gramCover(query.words()));
+        std::size_t partial = 0;
+        std::int64_t lastBase = 0;
+        while (candidates.step()) {
+            const std::int64_t base = candidates.columnInt(6) & ~folder_index::keysPerBase;
+            if (partial >= need && base != lastBase)
+                break;
+            // The columns are read in place: a song that does not match is dropped at once.
+            if (query.rank(candidates.columnView(4), candidates.columnView(5)) !=
+                MatchRank::Partial)
+                continue; // no match, or listed above
+            take(MatchRank::Partial, candidates);
+            if (++partial == need)
+                lastBase = base;
+        }
+    }
+    std::vector<Slot*> order;
+    order.reserve(m_used);
+    for (std::size_t i = 0; i < m_used; ++i)
+        order.push_back(&m_slots[i]);
+    const auto cut = std::min(order.size(), maxMatches);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(cut), order.end(),
+                      [](const Slot* a, const Slot* b) { return a->before(*b); });
+    std::vector<SongMatch> matches;
+    matches.reserve(cut);
+    for (std::size_t i = 0; i < cut; ++i)
+        matches.push_back({order[i]->song, order[i]->rank});
+    return matches;
+}
+
+// A reading connection for the time of one call, then back to the idle ones.
+class LyricIndex::Lease {
+  public:
+    Lease(LyricIndex& index, std::unique_ptr<Reader> reader)
+        : m_index(index), m_reader(std::move(reader)) {}
+    ~Lease() {
+        std::lock_guard lock(m_index.m_readersMutex);
+        if (m_reader->generation == m_index.m_generation) {
+            m_reader->idleSince = std::chrono::steady_clock::now();
+            m_index.m_idle.push_back(std::move(m_reader));
+        } else {
+            --m_index.m_open;
+        }
+        m_index.m_readerFreed.notify_one();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Reader* operator->() const { return m_reader.get(); }
+
+  private:
+    LyricIndex& m_index;
+    std::unique_ptr<Reader> m_reader;
+};
+
+LyricIndex::LyricIndex(fs::path folder, std::function<void(const std::string&)> log,
+                       fs::path indexFile)
+    : m_folder(std::move(folder)),
+      m_indexFile(indexFile.empty() ? folder_index::defaultIndexFile(m_folder)
+                                    : std::move(indexFile)),
+      m_log(log ? std::move(log) : logToStderr) {
+    m_indexer = std::make_unique<Indexer>(m_folder, m_indexFile, m_log, [this] {
+        std::lock_guard lock(m_readersMutex);
+        ++m_generation;
+        m_open -= m_idle.size();
+        m_idle.clear();
+        m_errorLogged = false;
+    });
+    m_closer = std::thread([this] { closeIdleReaders(); });
+}
+
+LyricIndex::~LyricIndex() {
+    {
+        std::lock_guard lock(m_readersMutex);
+        m_stopping = true;
+    }
+    m_stopped.notify_all();
+    m_closer.join();
+    m_indexer.reset(); // before the readers: it calls back into them
+}
+
+void LyricIndex::closeIdleReaders() {
+    std::unique_lock lock(m_readersMutex);
+    while (!m_stopping) {
+        m_stopped.wait_for(lock, readerIdleTime / 4);
+        const auto cutoff = std::chrono::steady_clock::now() - readerIdleTime;
+        // Leases take and give back at the end: the front has been idle longest.
+        auto end = std::find_if(m_idle.begin(), m_idle.end(),
+                                [&](const auto& r) { return r->idleSince > cutoff; });
+        bool unmapped = false;
+        if (end == m_idle.end() && end != m_idle.begin() && m_idle.size() == m_open) {
+            --end; // the newest stays
+            if ((*end)->mapped) {
+                try {
+                    folder_index::mapForReading((*end)->db, false);
+                    (*end)->mapped = false;
+                    unmapped = true;
+                } catch (const sqlite::SqliteError&) {
+                    ++end; // closed with the others
+                }
+            }
+        }
+        std::vector<std::unique_ptr<Reader>> closing(std::make_move_iterator(m_idle.begin()),
+                                                     std::make_move_iterator(end));
+        m_idle.erase(m_idle.begin(), end);
+        m_open -= closing.size();
+        // Not while searches run: a trim holds each heap's lock while it gives pages back.
+        const bool quiet = unmapped && m_idle.size() == m_open;
+        lock.unlock();
+        closing.clear();
+        if (quiet)
+            malloc_trim(0); // what the searches of a busy while left in the heap
+        lock.lock();
+    }
+}
+
+const fs::path& LyricIndex::indexFile() const {
+    return m_indexer->indexFile();
+}
+
+bool LyricIndex::waitUntilCurrent(std::chrono::milliseconds timeout) {
+    return m_indexer->waitUntilCurrent(timeout);
+}
+
+LyricIndex::Lease LyricIndex::reader() {
+    std::unique_lock lock(m_readersMutex);
+    for (;;) {
+        if (!m_idle.empty()) {
+            std::unique_ptr<Reader> r = std::move(m_idle.back());
+            m_idle.pop_back();
+            if (!r->mapped) {
+                lock.unlock();
+                try {
+                    folder_index::mapForReading(r->db, true);
+                } catch (...) {
+                    lock.lock();
+                    --m_open;
+                    throw;
+                }
+                r->mapped = true;
+            }
+            return Lease(*this, std::move(r));
+        }
+        if (m_open < maxReaders()) {
+            ++m_open;
+            const std::uint64_t generation = m_generation;
+            lock.unlock();
+            try {
+                return Lease(*this, std::make_unique<Reader>(m_indexer->indexFile(), generation));
+            } catch (...) {
+                lock.lock();
+                --m_open;
+                throw;
+            }
+        }
+        m_readerFreed.wait(lock);
+    }
+}
+
+void LyricIndex::noteError(const std::exception& e) {
+    const auto* sql = dynamic_cast<const sqlite::SqliteError*>(&e);
+    if (sql && sql->damaged())
+        m_indexer->rebuild();
+    if (!m_errorLogged.exchange(true))
+        m_log(std::string("the index cannot be read: ") + e.what());
+}
+
+std::vector<SongMatch> LyricIndex::search(const Query& query) {
+    if (query.empty())
+        return {};
+    try {
+        return reader()->search(query);
+    } catch (const sqlite::SqliteError& e) {
+        noteError(e);
+        return {};
+    }
+}
+
+std::vector<FoundSong> LyricIndex::search(const Query& query, std::size_t limit) {
+    std::vector<FoundSong> found;
+    for (SongMatch& m : search(query)) {
+        if (found.size() == limit)
+            break;
+        found.push_back(
+            {{m.song.id, std::move(m.song.title), std::move(m.song.singer), {}, 0, false, true},
+             m.rank});
+    }
+    return found;
+}
+
+std::optional<SongRecord> LyricIndex::record(std::int64_t id) {
+    if (id <= 0 || id > std::numeric_limits<int>::max())
+        return std::nullopt;
+    try {
+        Lease r = reader();
+        const Done done(r->byId);
+        if (!r->byId.bind(1, id).step())
+            return std::nullopt;
+        Row row = rowFrom(r->byId);
+        return SongRecord{id,  std::move(row.song.title), std::move(row.song.singer), {}, 0, false,
+                          true};
+    } catch (const sqlite::SqliteError& e) {
+        noteError(e);
+        return std::nullopt;
+    }
+}
+
+std::optional<StoredLrc> LyricIndex::lrc(int id) {
+    std::string name;
+    try {
+        Lease r = reader();
+        const Done done(r->byId);
+        if (!r->byId.bind(1, id).step())
+            return std::nullopt;
+        name = r->byId.columnText(1);
+    } catch (const sqlite::SqliteError& e) {
+        noteError(e);
+        return std::nullopt;
+    }
+    const auto real = folder_index::insideFolder(m_folder, name);
+    if (!real)
+        return std::nullopt;
+    FileRead read = readRegularFile(*real, maxFileBytes);
+    if (!read.bytes)
+        return std::nullopt;
+    std::string why;
+    const auto decoded = decodeLrcBytes(*read.bytes, why);
+    if (!decoded)
+        return std::nullopt;
+    return StoredLrc{std::move(*read.bytes), decoded->second};
+}
+
+std::optional<SongLyrics> LyricIndex::lyrics(std::int64_t id) {
+    if (id <= 0 || id > std::numeric_limits<int>::max())
+        return std::nullopt;
+    std::optional<StoredLrc> stored = lrc(static_cast<int>(id));
+    if (!stored)
+        return std::nullopt;
+    return SongLyrics{std::move(stored->bytes), stored->charset, std::nullopt};
+}
+
+std::size_t LyricIndex::size() {
+    try {
+        Lease r = reader();
+        const Done done(r->count);
+        return r->count.step() ? static_cast<std::size_t>(r->count.columnInt(0)) : 0;
+    } catch (const sqlite::SqliteError& e) {
+        noteError(e);
+        return 0;
+    }
+}
+
+} // namespace yuesheng::service

@@ -1,0 +1,119 @@
+#pragma once
+// The index of a folder of LRC files (its top level), kept in one SQLite file (see
+// lyric_index_db.h) so that a restart answers at once from what the last run indexed.
+//
+// A thread of the index's own keeps it up to date: at start a pass over the folder's
+// entries that re-reads only files whose stamp (size, mtime, ctime, inode) moved, then
+// change notification (inotify; a pass every few seconds where there is none). A folder
+// that cannot be read changes nothing in the index (the last good state stays, the pass is
+// tried again later); a file that could not be read is tried again; a file that is no LRC
+// text is reported once and read again when it changes. Each file gets an id of the index's
+// own, kept for as long as the file keeps its name; the LRC link names a file only by it.
+// The folder's files are only ever read.
+//
+// Thread-safe: any number of searches and reads at once, each on a connection of its own;
+// none waits on indexing.
+//
+// The room folder/ holds this index, its SQLite file (lyric_index_db.h), its indexer
+// (lyric_index_indexer.h) and the LRC file reader (lrc_file.h). It uses store/ and core.
+
+#include "folder/lrc_file.h"
+#include "store/query.h"
+#include "store/song_store.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace yuesheng::service {
+
+struct IndexedSong {
+    int id = 0;
+    std::string title;  ///< UTF-8
+    std::string singer; ///< UTF-8
+    std::string fileName;
+};
+
+struct SongMatch {
+    IndexedSong song;
+    MatchRank rank;
+};
+
+struct StoredLrc {
+    std::string bytes; ///< as stored in the file
+    Charset charset;
+};
+
+class LyricIndex : public SongStore {
+  public:
+    /// Files larger than this are skipped.
+    static constexpr std::uintmax_t maxFileBytes = 1 << 20;
+    /// The most matches a search answers.
+    static constexpr std::size_t maxMatches = 100;
+
+    /// Opens the index of folder in indexFile (empty: the per-user cache's, see
+    /// folder_index::defaultIndexFile) and starts keeping it up to date. When the index
+    /// starts empty, the folder is read here for up to a second, then on in the
+    /// background. log receives one line per skipped file or unreadable folder (default:
+    /// stderr).
+    explicit LyricIndex(std::filesystem::path folder,
+                        std::function<void(const std::string&)> log = {},
+                        std::filesystem::path indexFile = {});
+    ~LyricIndex() override;
+    LyricIndex(const LyricIndex&) = delete;
+    LyricIndex& operator=(const LyricIndex&) = delete;
+
+    /// Matches best first: rank, then title, singer and file name.
+    std::vector<SongMatch> search(const Query& query);
+    /// The bytes of the file with this id, read now; nullopt for an unknown id or a file
+    /// that is gone, grew too large, is no regular file or is no longer LRC text.
+    std::optional<StoredLrc> lrc(int id);
+    /// Songs in the index now.
+    std::size_t size();
+
+    // SongStore: the folder's songs, each with synced lyrics.
+    std::vector<FoundSong> search(const Query& query, std::size_t limit) override;
+    std::optional<SongRecord> record(std::int64_t id) override;
+    std::optional<SongLyrics> lyrics(std::int64_t id) override;
+
+    /// The index file in use (a temporary one when the given one cannot be written).
+    const std::filesystem::path& indexFile() const;
+    /// Waits until the indexer has gone over the whole folder once and has no change
+    /// waiting; false when that took longer than timeout.
+    bool waitUntilCurrent(std::chrono::milliseconds timeout);
+
+  private:
+    struct Reader;
+    class Lease;
+    class Indexer;
+    Lease reader();
+    void closeIdleReaders();
+    void noteError(const std::exception& e);
+
+    const std::filesystem::path m_folder;
+    const std::filesystem::path m_indexFile;
+    const std::function<void(const std::string&)> m_log;
+
+    std::mutex m_readersMutex; // guards m_idle, m_open, m_generation, m_stopping
+    std::condition_variable m_readerFreed;
+    std::condition_variable m_stopped;
+    std::vector<std::unique_ptr<Reader>> m_idle; // the longest idle first
+    bool m_stopping = false;
+    std::size_t m_open = 0;
+    std::uint64_t m_generation = 0; // a reader of an older one is not used again
+    std::atomic<bool> m_errorLogged{false};
+
+    std::unique_ptr<Indexer> m_indexer;
+    std::thread m_closer; // closes readers that have been idle a while
+};
+
+} // namespace yuesheng::service

@@ -1,0 +1,158 @@
+#include "service/lyric_service.h"
+
+#include "api/api_routes.h"
+#include "dump/dump_index.h"
+#include "dump/dump_store.h"
+#include "http/query_string.h"
+#include "pages/lyric_pages.h"
+#include "upstream/upstream.h"
+
+#include <iostream>
+#include <set>
+
+namespace yuesheng::service {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+http::Response page(std::string body) {
+    http::Response r;
+    r.contentType = pageContentType(PageEncoding::Utf8);
+    r.body = std::move(body);
+    return r;
+}
+
+std::string homePage() {
+    return pageStart("歌词搜索", PageEncoding::Utf8) +
+           "<form action=\"/lyric.so\" method=\"get\"><input type=\"text\" name=\"query\"> "
+           "<input type=\"submit\" value=\"搜索\"></form>\n" +
+           std::string(pageEnd);
+}
+
+} // namespace
+
+void logToStderr(const std::string& line) {
+    std::cerr << ("yuesheng-service: " + line + '\n') << std::flush;
+}
+
+LyricService::LyricService(const ServiceOptions& options,
+                           std::function<void(const std::string&)> log)
+    : m_log(log ? std::move(log) : logToStderr), m_index(options.folder, m_log, options.index) {
+    std::vector<ApiStore> apiStores{{&m_index, folderIdBase, {}}};
+    if (options.database) {
+        // Beside the folder's index when that has a place of its own.
+        const auto beside = options.index.empty()
+                                ? std::nullopt
+                                : std::optional(fs::absolute(options.index).parent_path());
+        m_dump = std::make_unique<DumpStore>(
+            DumpStoreOptions{*options.database, dumpIndexPath(*options.database, beside)},
+            m_log);
+        DumpStore* dump = m_dump.get();
+        apiStores.push_back({dump, dumpIdBase, [dump](const Query& q) {
+                                 return dump->searchExact(q, ApiRoutes::storeMatches);
+                             }});
+    }
+    m_api = std::make_unique<ApiRoutes>(std::move(apiStores));
+    if (options.upstream)
+        m_upstream = std::make_unique<Upstream>(*options.upstream, m_log);
+}
+
+LyricService::~LyricService() = default;
+
+void LyricService::addRoutes(http::Routes& routes) {
+    routes.get("/", [](const http::Request&) { return page(homePage()); });
+    routes.get("/lyric.so", [this](const http::Request& req) { return answerSearch(req); });
+    // Only digits: the id is the index's own, so no path from the request reaches the disk.
+    routes.get(R"(/lrc/(\d{1,9})\.lrc)",
+               [this](const http::Request& req) { return answerLrc(req); });
+    routes.get(R"(/lrclib/(\d{1,18})\.lrc)",
+               [this](const http::Request& req) { return answerUpstreamLrc(req); });
+    routes.get(R"(/db/(\d{1,18})\.lrc)",
+               [this](const http::Request& req) { return answerDumpLrc(req); });
+    routes.get(R"(/api/.*)", [this](const http::Request& req) { return answerApi(req); });
+}
+
+http::ServerSettings serverSettings(const ServiceOptions& options) {
+    http::ServerSettings s;
+    s.hostNames = options.hostNames;
+    return s;
+}
+
+http::Response LyricService::answerSearch(const http::Request& req) {
+    http::Response res;
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.contentType = pageContentType(PageEncoding::Utf8);
+    const std::optional<std::string> text = http::queryParameter(req.target, "query");
+    if (!text) {
+        res.body = renderNothingFoundPage({});
+        return res;
+    }
+    const Query query(*text);
+    const std::set<std::string> distinct(query.words().begin(), query.words().end());
+    std::vector<PageEntry> entries;
+    if (distinct.size() <= maxQueryWords) {
+        for (const SongMatch& m : m_index.search(query))
+            entries.push_back(
+                {m.song.title, m.song.singer, "/lrc/" + std::to_string(m.song.id) + ".lrc"});
+        // The dump's after the folder's, the upstream's last; a record without synced
+        // lyrics gets no LRC link.
+        if (m_dump)
+            for (const FoundSong& f : m_dump->search(query, LyricIndex::maxMatches))
+                entries.push_back(
+                    {f.record.title, f.record.singer,
+                     f.record.synced ? "/db/" + std::to_string(f.record.id) + ".lrc" : ""});
+        if (m_upstream && !query.empty())
+            for (const UpstreamRecord& r : m_upstream->search(*text))
+                entries.push_back({r.title, r.artist,
+                                   r.synced ? "/lrclib/" + std::to_string(r.id) + ".lrc" : ""});
+    }
+    res.body = renderResultsPage(*text, entries);
+    return res;
+}
+
+http::Response LyricService::answerUpstreamLrc(const http::Request& req) {
+    const std::optional<std::string> lrc =
+        m_upstream ? m_upstream->lrc(std::stoll(req.matches[1])) : std::nullopt;
+    if (!lrc)
+        return http::Response::text(404, "no such lyrics");
+    http::Response res;
+    res.contentType = lrcContentType(Charset::Utf8);
+    res.body = *lrc;
+    return res;
+}
+
+http::Response LyricService::answerDumpLrc(const http::Request& req) {
+    std::optional<SongLyrics> lyrics =
+        m_dump ? m_dump->lyrics(std::stoll(req.matches[1])) : std::nullopt;
+    if (!lyrics)
+        return http::Response::text(404, "no such lyrics");
+    http::Response res;
+    res.contentType = lrcContentType(lyrics->charset);
+    res.body = std::move(lyrics->lrc);
+    return res;
+}
+
+http::Response LyricService::answerApi(const http::Request& req) {
+    std::optional<ApiAnswer> answer = m_api->answer(req.target);
+    if (!answer)
+        answer = ApiAnswer{404, R"({"code":404,"name":"NotFound","message":"No such route"})"};
+    http::Response res;
+    res.status = answer->status;
+    res.contentType = apiContentType;
+    res.body = std::move(answer->json);
+    return res;
+}
+
+http::Response LyricService::answerLrc(const http::Request& req) {
+    std::optional<StoredLrc> lrc = m_index.lrc(std::stoi(req.matches[1]));
+    if (!lrc)
+        return http::Response::text(404, "no such lyrics");
+    http::Response res;
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.contentType = lrcContentType(lrc->charset);
+    res.body = std::move(lrc->bytes);
+    return res;
+}
+
+} // namespace yuesheng::service

@@ -1,0 +1,52 @@
+#include "store/index_file.h"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace yuesheng::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path withSuffix(const fs::path& p, const char* suffix) {
+    return fs::path(p.string() + suffix);
+}
+
+} // namespace
+
+fs::path cacheDirectory() {
+    fs::path base;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && fs::path(xdg).is_absolute())
+        base = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = fs::path(home) / ".cache";
+    else
+        base = fs::temp_directory_path();
+    return base / "yuesheng";
+}
+
+std::uint64_t fnv1a(std::string_view s) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : s)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+void setAside(const fs::path& file, const std::function<void(const std::string&)>& log) {
+    std::error_code ec;
+    fs::remove(withSuffix(file, "-shm"), ec);
+    if (fs::exists(withSuffix(file, "-wal"), ec))
+        fs::rename(withSuffix(file, "-wal"), withSuffix(file, ".broken-wal"), ec);
+    if (!fs::exists(file, ec))
+        return;
+    fs::rename(file, withSuffix(file, ".broken"), ec);
+    if (ec) {
+        log("cannot set aside " + file.string() + ": " + ec.message());
+        fs::remove(file, ec);
+    } else {
+        log("set aside " + file.string() + " as " + withSuffix(file, ".broken").string());
+    }
+}
+
+} // namespace yuesheng::service

@@ -1,0 +1,26 @@
+#pragma once
+// What the stores' own index files share: where they are kept, how they are named, and
+// how a file that is no index of theirs is set aside. An index file is a cache, rebuilt
+// from its source: never trusted, never the only copy of anything.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace yuesheng::service {
+
+/// The per-user cache of the service: $XDG_CACHE_HOME/yuesheng/ (an absolute one), else
+/// ~/.cache/yuesheng/, else yuesheng/ in the temporary directory. Not created here.
+std::filesystem::path cacheDirectory();
+
+/// 64-bit FNV-1a of s: short, stable names and keys (never a defence against collisions).
+std::uint64_t fnv1a(std::string_view s);
+
+/// Renames file and its WAL aside (file + ".broken"), removing its shared-memory file; a
+/// missing file is no error. log receives one line saying what was done or why not.
+void setAside(const std::filesystem::path& file,
+              const std::function<void(const std::string&)>& log);
+
+} // namespace yuesheng::service

@@ -1,0 +1,50 @@
+#pragma once
+// The search query: split into words, and matched against a song's title and singer. Text
+// is UTF-8; case folding touches ASCII only.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yuesheng::service {
+
+/// ASCII letters folded to lower case; every other byte kept.
+std::string foldAscii(std::string_view utf8);
+
+/// How well a song answers a query; lower is better.
+enum class MatchRank {
+    ExactTitleAndSinger = 0, ///< the query is the title, a blank and the singer
+    ExactTitle = 1,          ///< the query is the title
+    Partial = 2,             ///< every word occurs in the title or the singer
+};
+
+class Query {
+  public:
+    /// A longer text is no query at all (no words): nobody types it, and each word costs.
+    static constexpr std::size_t maxTextBytes = 1024;
+
+    explicit Query(std::string_view utf8);
+
+    /// No words: blanks only, or nothing at all.
+    bool empty() const { return m_words.empty(); }
+    /// The distinct words, folded, split at blanks (ASCII blank, TAB and the ideographic
+    /// blank), in their first order: a word typed twice counts once.
+    const std::vector<std::string>& words() const { return m_words; }
+    /// All the folded words, repeats too, joined by one blank.
+    const std::string& normalised() const { return m_normalised; }
+
+    /// nullopt when some word occurs in neither. Both arguments must already be folded
+    /// (foldAscii) and have their blanks normalised (normaliseBlanks).
+    std::optional<MatchRank> rank(std::string_view foldedTitle,
+                                  std::string_view foldedSinger) const;
+
+  private:
+    std::vector<std::string> m_words;
+    std::string m_normalised;
+};
+
+/// Runs of blanks collapsed to one ASCII blank, none at either end.
+std::string normaliseBlanks(std::string_view utf8);
+
+} // namespace yuesheng::service

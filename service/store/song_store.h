@@ -1,0 +1,69 @@
+#pragma once
+// Where the service finds songs. One interface for each source the service searches: the
+// folder of LRC files, a dump of the public lyrics database, and the online upstream after
+// them. The search page and the JSON API are two renderings of the same records.
+//
+// Thread-safe: any number of requests search and read at once. No call waits on indexing:
+// a store answers from what it has indexed so far.
+//
+// The room store/ holds what every store shares: this interface, the query and its
+// folding (query.h), the SQLite layer (sqlite_db.h), the gram text (grams.h), the index
+// files' place and set-aside (index_file.h), the tagged LRC (lrc_tags.h) and bounded
+// caches. It uses core only and knows no other room.
+
+#include "store/query.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yuesheng::service {
+
+/// The character set of a song's LRC bytes as served.
+enum class Charset { Utf8, Gbk };
+
+/// One song as a store knows it. Text is UTF-8.
+struct SongRecord {
+    std::int64_t id = 0; ///< the store's own id: the only thing a link or an API id names
+    std::string title;
+    std::string singer;
+    std::string album;    ///< may be empty
+    double duration = 0;  ///< seconds; 0 when unknown
+    bool instrumental = false;
+    bool synced = false;  ///< has time-tagged lyrics, so it gets an LRC link
+};
+
+struct FoundSong {
+    SongRecord record;
+    MatchRank rank = MatchRank::Partial;
+};
+
+/// A song's lyrics as they are served.
+struct SongLyrics {
+    std::string lrc;          ///< the LRC file's bytes as served (tags on top), in charset
+    Charset charset = Charset::Utf8;
+    std::optional<std::string> plain; ///< plain lyrics (UTF-8), where the store has them
+};
+
+class SongStore {
+  public:
+    virtual ~SongStore() = default;
+
+    /// Matches best first (rank, then title, singer), at most limit. Every query word occurs,
+    /// ASCII case ignored, in the title or the singer.
+    virtual std::vector<FoundSong> search(const Query& query, std::size_t limit) = 0;
+    /// The record with this id; nullopt for an id the store does not hold.
+    virtual std::optional<SongRecord> record(std::int64_t id) = 0;
+    /// Its lyrics; nullopt for an unknown id or a song without synced lyrics.
+    virtual std::optional<SongLyrics> lyrics(std::int64_t id) = 0;
+    /// lyrics(id) of each id, in their order: one call for a page of records.
+    virtual std::vector<std::optional<SongLyrics>> lyricsOf(const std::vector<std::int64_t>& ids) {
+        std::vector<std::optional<SongLyrics>> all;
+        for (const std::int64_t id : ids)
+            all.push_back(lyrics(id));
+        return all;
+    }
+};
+
+} // namespace yuesheng::service

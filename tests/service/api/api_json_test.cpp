@@ -1,0 +1,112 @@
+#include "api/api_json.h"
+
+#include "core/text_codec.h"
+#include "upstream/upstream_answer.h"
+
+#include <gtest/gtest.h>
+
+namespace yuesheng::service {
+namespace {
+
+void expectReadBack(const UpstreamRecord& got, const ApiTrack& sent) {
+    EXPECT_EQ(got.id, sent.record.id);
+    EXPECT_EQ(got.title, sent.record.title);
+    EXPECT_EQ(got.artist, sent.record.singer);
+    EXPECT_EQ(got.album, sent.record.album);
+    EXPECT_EQ(got.duration, sent.record.duration);
+    EXPECT_EQ(got.instrumental, sent.record.instrumental);
+    EXPECT_EQ(got.plainLyrics, sent.plainLyrics);
+    EXPECT_EQ(got.synced, sent.syncedLyrics.has_value());
+    EXPECT_EQ(got.syncedLyrics, sent.syncedLyrics.value_or(""));
+}
+
+// What the service writes, the upstream client reads back field for field.
+TEST(ApiJson, RecordsReadBackByTheUpstreamClient) {
+    struct Row {
+        const char* name;
+        ApiTrack track;
+    };
+    const std::vector<Row> rows = {
+        {"both lyrics",
+         {{1, "Title", "Singer", "Album", 233.5, false, true}, "line", "[00:01.00]line"}},
+        {"CJK, quotes, backslashes, controls and NUL",
+         {{2, "月亮 \"代表\" \\ 我的心\t", std::string("歌\0手", 7), "</script>", 200, false, true},
+          "一\r\n二\x01",
+          "[00:01.00]一\r\n[00:02.00]二"}},
+        {"no lyrics", {{3, "T", "S", "L", 180, false, false}, std::nullopt, std::nullopt}},
+        {"instrumental", {{4, "T", "S", "", 60, true, false}, std::nullopt, std::nullopt}},
+        {"plain only", {{5, "T", "", "", 0, false, false}, "words", std::nullopt}},
+        {"the largest id",
+         {{answer_limits::maxId, "T", "S", "L", 1, false, true}, std::nullopt, "[00:01.00]x"}},
+    };
+    std::vector<ApiTrack> all;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        all.push_back(r.track);
+        std::string why;
+        const auto one = parseRecord(apiTrackJson(r.track), why);
+        ASSERT_TRUE(one) << why;
+        expectReadBack(*one, r.track);
+    }
+    std::string why;
+    const auto records = parseSearchAnswer(apiTracksJson(all), why);
+    ASSERT_TRUE(records) << why;
+    ASSERT_EQ(records->size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        expectReadBack((*records)[i], rows[i].track);
+    }
+}
+
+TEST(ApiJson, TheDocumentedShape) {
+    const ApiTrack track{{7, "T", "S", "L", 200, false, true}, std::nullopt, "[00:01.00]x"};
+    EXPECT_EQ(apiTrackJson(track),
+              R"({"id":7,"name":"T","trackName":"T","artistName":"S","albumName":"L",)"
+              R"("duration":200.0,"instrumental":false,"plainLyrics":null,)"
+              R"("syncedLyrics":"[00:01.00]x"})");
+    EXPECT_EQ(apiTracksJson({}), "[]");
+    EXPECT_EQ(apiNotFoundJson(),
+              R"({"code":404,"name":"TrackNotFound","message":"Failed to find specified track"})");
+}
+
+TEST(ApiJson, TextThatIsNotUtf8IsWrittenAsReplacementCharacters) {
+    const ApiTrack track{{8,
+                          "a\xFF"
+                          "b",
+                          "S", "", 0, false, false},
+                         "\xC3",
+                         std::nullopt};
+    std::string why;
+    const auto got = parseRecord(apiTrackJson(track), why);
+    ASSERT_TRUE(got) << why;
+    EXPECT_EQ(got->title, "a\uFFFDb");
+    EXPECT_EQ(got->plainLyrics, "\uFFFD");
+}
+
+TEST(ApiJson, AStoresLyricsInUtf8) {
+    const SongRecord record{9, "小河淌水", "云南民歌", "", 0, false, true};
+    const std::string lrc = "[ti:小河淌水]\n[00:01.00]月亮出来亮汪汪\n";
+    struct Row {
+        const char* name;
+        std::optional<SongLyrics> lyrics;
+        std::optional<std::string> synced, plain;
+    };
+    const Row rows[] = {
+        {"a UTF-8 file", SongLyrics{lrc, Charset::Utf8, std::nullopt}, lrc, std::nullopt},
+        {"a GBK file", SongLyrics{utf8ToGbk(lrc), Charset::Gbk, std::nullopt}, lrc, std::nullopt},
+        {"with plain lyrics", SongLyrics{lrc, Charset::Utf8, "月亮出来亮汪汪"}, lrc,
+         "月亮出来亮汪汪"},
+        {"none", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const ApiTrack t = apiTrack(record, r.lyrics);
+        EXPECT_EQ(t.record.id, 9);
+        EXPECT_EQ(t.record.title, "小河淌水");
+        EXPECT_EQ(t.syncedLyrics, r.synced);
+        EXPECT_EQ(t.plainLyrics, r.plain);
+    }
+}
+
+} // namespace
+} // namespace yuesheng::service
