@@ -265,8 +265,8 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
             h.found.record.duration = row.columnDouble(4);
             if (!row.isNull(5))
                 h.bits = row.columnInt(5);
-            h.foldedTitle = normaliseBlanks(foldAscii(h.found.record.title));
-            h.foldedSinger = normaliseBlanks(foldAscii(h.found.record.singer));
+            h.foldedTitle = foldedText(h.found.record.title);
+            h.foldedSinger = foldedText(h.found.record.singer);
             const std::optional<MatchRank> rank = query.rank(h.foldedTitle, h.foldedSinger);
             if (!rank || h.foldedTitle.empty() || (!everyWord && *rank == MatchRank::Partial))
                 return false;

@@ -1,5 +1,6 @@
 #include "folder/lyric_index_indexer.h"
 
+#include "core/gbk.h"
 #include "store/index_file.h"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ constexpr std::uint32_t watchedEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY |
 bool isLrcName(const std::string& name) {
     if (name.size() < 5 || name.front() == '.')
         return false;
-    return foldAscii(name.substr(name.size() - 4)) == ".lrc";
+    return equalsAsciiFolded(name.substr(name.size() - 4), ".lrc");
 }
 
 // What the folder's entry name is now: a regular file (or a link to one in the folder),

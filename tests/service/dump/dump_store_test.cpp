@@ -57,9 +57,8 @@ std::vector<Track> allTracks(const fs::path& dump) {
     sqlite::Statement st = db.prepare("SELECT id, name, artist_name FROM tracks ORDER BY id");
     std::vector<Track> tracks;
     while (st.step())
-        tracks.push_back({st.columnInt(0),
-                          normaliseBlanks(foldAscii(repairUtf8(st.columnText(1)))),
-                          normaliseBlanks(foldAscii(repairUtf8(st.columnText(2))))});
+        tracks.push_back({st.columnInt(0), foldedText(repairUtf8(st.columnText(1))),
+                          foldedText(repairUtf8(st.columnText(2)))});
     return tracks;
 }
 
@@ -207,8 +206,7 @@ TEST_F(DumpStoreTest, AWordInMostTracksAnswersTheLimitExactTitlesFirst) {
     for (std::size_t i = exact; i < found.size(); ++i) {
         EXPECT_EQ(found[i].rank, MatchRank::Partial);
         if (i > exact) {
-            EXPECT_LE(normaliseBlanks(foldAscii(found[i - 1].record.title)),
-                      normaliseBlanks(foldAscii(found[i].record.title)));
+            EXPECT_LE(foldedText(found[i - 1].record.title), foldedText(found[i].record.title));
         }
     }
 }
