@@ -3,9 +3,9 @@
 #include "folder/lyric_index_db.h"
 #include "folder/lyric_index_indexer.h"
 #include "store/grams.h"
+#include "store/log.h"
 
 #include <algorithm>
-#include <iostream>
 #include <limits>
 #include <thread>
 
@@ -25,11 +25,6 @@ ReaderPoolOptions readerRules() {
     o.idleTime = std::chrono::milliseconds(1000);
     o.trimHeapAtRest = true;
     return o;
-}
-
-// One write per line, so that lines from request threads do not interleave.
-void logToStderr(const std::string& line) {
-    std::cerr << ("yuesheng-service: " + line + '\n') << std::flush;
 }
 
 struct Row {
