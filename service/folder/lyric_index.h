@@ -15,7 +15,8 @@
 // none waits on indexing.
 //
 // The room folder/ holds this index, its SQLite file (lyric_index_db.h), its indexer
-// (lyric_index_indexer.h) and the LRC file reader (lrc_file.h). It uses store/ and core.
+// (lyric_index_indexer.h) with its view of the folder (folder_listing.h), and the LRC file
+// reader (lrc_file.h). It uses store/ and core.
 
 #include "folder/lrc_file.h"
 #include "store/query.h"
