@@ -2,6 +2,8 @@
 // idle rule, and what a failure to open or wake a reader leaves behind.
 #include "store/reader_pool.h"
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@ namespace {
 
 using namespace yuesheng::service;
 using namespace std::chrono_literals;
+using yuesheng::test::eventually;
 
 // Counts what the pool does with its readers.
 struct Counts {
@@ -46,15 +49,6 @@ ReaderPool<CountedReader> poolOf(Counts& counts, ReaderPoolOptions options) {
             throw std::runtime_error("cannot open");
         return std::make_unique<CountedReader>(counts);
     });
-}
-
-// Waits for a condition another thread makes true, with a generous bound.
-template <class Condition> bool eventually(Condition done) {
-    for (const auto until = std::chrono::steady_clock::now() + 5s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms))
-        if (done())
-            return true;
-    return done();
 }
 
 TEST(ReaderPool, ManyCallersShareAtMostTheCapAndAllAreServed) {
