@@ -2,6 +2,7 @@
 
 #include "dump/dump_index.h"
 #include "store/sqlite_db.h"
+#include "support/log_lines.h"
 #include "support/stand_in_dump.h"
 #include "support/temp_folder.h"
 
@@ -93,41 +94,6 @@ std::string fileBytes(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
-
-// Log lines, gathered from whichever thread writes them.
-class Log {
-  public:
-    std::function<void(const std::string&)> sink() {
-        return [this](const std::string& line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back(line);
-            if (m_firstProgress && line.find(": track ") != std::string::npos) {
-                m_firstProgress->set_value();
-                m_firstProgress.reset();
-            }
-        };
-    }
-    std::future<void> firstProgress() {
-        std::lock_guard lock(m_mutex);
-        m_firstProgress.emplace();
-        return m_firstProgress->get_future();
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    std::string containing(std::string_view part) {
-        for (const std::string& l : lines())
-            if (l.find(part) != std::string::npos)
-                return l;
-        return {};
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    std::optional<std::promise<void>> m_firstProgress;
-};
 
 class DumpStoreTest : public ::testing::Test {
   protected:
@@ -273,14 +239,14 @@ TEST_F(DumpStoreTest, ABuildCutShortGoesOnWhereItStopped) {
     const fs::path index = cache.path() / "index.sqlite";
     std::vector<std::int64_t> early;
     {
-        Log log;
-        std::future<void> progress = log.firstProgress();
+        test::LogLines log;
+        std::future<void> progress = log.next(": track ");
         DumpStore store({s_dump, index, 100}, log.sink());
         ASSERT_EQ(progress.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         store.stopIndexing();
         early = idsOf(store.search(Query("love"), 100));
     }
-    Log log;
+    test::LogLines log;
     DumpStore store({s_dump, index, 100}, log.sink());
     const std::string resumed = log.containing("goes on after track ");
     ASSERT_FALSE(resumed.empty());
@@ -295,7 +261,7 @@ TEST_F(DumpStoreTest, ABuildCutShortGoesOnWhereItStopped) {
         EXPECT_EQ(idsOf(store.search(Query(word), 100)), idsOf(s_store->search(Query(word), 100)));
     }
 
-    Log again;
+    test::LogLines again;
     DumpStore complete({s_dump, index, 100}, again.sink());
     EXPECT_TRUE(complete.waitUntilIndexed(std::chrono::milliseconds(0)));
     EXPECT_TRUE(again.lines().empty());
@@ -332,7 +298,7 @@ TEST_F(DumpStoreTest, AForeignOrDamagedIndexIsSetAsideAndRebuilt) {
         const test::TempFolder cache;
         const fs::path index = cache.path() / "index.sqlite";
         r.make(index);
-        Log log;
+        test::LogLines log;
         DumpStore store({s_dump, index}, log.sink());
         EXPECT_NE(log.containing("is not used"), "");
         EXPECT_TRUE(fs::exists(index.string() + ".broken"));

@@ -3,11 +3,10 @@
 // them, and the log lines an upstream writes.
 
 #include "api/api_json.h"
+#include "support/log_lines.h"
 #include "upstream/upstream_options.h"
 
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,23 +28,5 @@ inline std::string answerOf(const std::vector<ApiTrack>& tracks) {
 inline ApiTrack syncedTrack(std::int64_t id, const std::string& title, std::string lyrics) {
     return {{id, title, "A", "", 0, false, true}, std::nullopt, std::move(lyrics)};
 }
-
-class Logged {
-  public:
-    std::function<void(const std::string&)> sink() {
-        return [this](const std::string& line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back(line);
-        };
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 } // namespace yuesheng::service

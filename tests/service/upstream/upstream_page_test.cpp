@@ -53,7 +53,7 @@ class UpstreamPageTest : public ::testing::Test {
     }
 
     test::TempFolder folder;
-    Logged log;
+    test::LogLines log;
     StandIn standIn;
 
   private:

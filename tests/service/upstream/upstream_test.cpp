@@ -19,7 +19,7 @@ using test::eventually;
 
 TEST(Upstream, AsksWithTheProgramsNameAndKeepsItsCacheWithinItsBytes) {
     StandIn standIn;
-    Logged log;
+    test::LogLines log;
     Upstream upstream(quick(standIn.url()), log.sink());
     ASSERT_EQ(upstream.search("月亮 走").size(), 2u);
     EXPECT_EQ(standIn.q(), "月亮 走");
@@ -56,7 +56,7 @@ TEST(Upstream, AsksWithTheProgramsNameAndKeepsItsCacheWithinItsBytes) {
 
 TEST(Upstream, OneRequestPerQueryInFlight) {
     StandIn standIn;
-    Logged log;
+    test::LogLines log;
     Upstream upstream(quick(standIn.url()), log.sink());
     standIn.hold();
     std::vector<std::size_t> found(6);
@@ -77,7 +77,7 @@ TEST(Upstream, OneRequestPerQueryInFlight) {
 
 TEST(Upstream, RequestsInFlightAreCapped) {
     StandIn standIn;
-    Logged log;
+    test::LogLines log;
     UpstreamOptions o = quick(standIn.url());
     o.totalTimeout = 20s; // the held requests must not time out
     Upstream upstream(o, log.sink());
@@ -102,7 +102,7 @@ TEST(Upstream, RequestsInFlightAreCapped) {
 
 TEST(Upstream, AfterThePauseOneRequestTriesTheUpstreamAndTheOthersWait) {
     StandIn standIn;
-    Logged log;
+    test::LogLines log;
     UpstreamOptions o = quick(standIn.url());
     o.unreachablePause = 0ms; // the next request is the one that tries again
     o.totalTimeout = 3s;      // the one request is held while the others are turned away
@@ -127,7 +127,7 @@ TEST(Upstream, AfterThePauseOneRequestTriesTheUpstreamAndTheOthersWait) {
 
 TEST(Upstream, LyricsOnlyOfListedRecordsFromTheCacheOrByOneFetch) {
     StandIn standIn;
-    Logged log;
+    test::LogLines log;
     Upstream upstream(quick(standIn.url()), log.sink());
     EXPECT_FALSE(upstream.lrc(101)) << "not listed yet";
     ASSERT_EQ(upstream.search("moon").size(), 2u);
@@ -175,7 +175,7 @@ TEST(Upstream, LyricsOnlyOfListedRecordsFromTheCacheOrByOneFetch) {
 
 TEST(Upstream, AsASongStore) {
     StandIn standIn;
-    Logged log;
+    test::LogLines log;
     Upstream upstream(quick(standIn.url()), log.sink());
     SongStore& store = upstream;
     struct Row {
