@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <sstream>
 
 namespace yuesheng::service {
