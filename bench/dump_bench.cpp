@@ -17,6 +17,7 @@
 #include "service/lyric_service.h"
 #include "store/sqlite_db.h"
 #include "support/percent_encoded.h"
+#include "support/scoped_env.h"
 #include "support/stand_in_dump.h"
 
 #include <benchmark/benchmark.h>
@@ -59,6 +60,7 @@ struct Targets {
 // The dump, the service on 127.0.0.1 once its index is built, and the requests to ask.
 struct Bench {
     fs::path dir, dump;
+    std::optional<yuesheng::test::ScopedEnv> cacheHome; // the service's index goes in dir
     long tracks = 0;
     double buildSeconds = 0;
     std::unique_ptr<LyricService> service;
@@ -80,7 +82,7 @@ struct Bench {
         if (!std::getenv("YUESHENG_BENCH_KEEP_INDEX"))
             fs::remove_all(cache);
         fs::create_directories(cache / "folder");
-        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        cacheHome.emplace("XDG_CACHE_HOME", cache.string());
 
         ServiceOptions options;
         options.folder = cache / "folder";

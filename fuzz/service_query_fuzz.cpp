@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The words are the distinct blank-separated words of the folded text, in their first
     // order; the normalised text keeps the repeats.
-    FUZZ_CHECK(query.normalised() == normaliseBlanks(foldAscii(both)));
+    FUZZ_CHECK(query.normalised() == foldedText(both));
     std::vector<std::string> distinct;
     for (std::string_view rest = query.normalised(); !rest.empty();) {
         const std::size_t blank = rest.find(' ');
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& w : query.words())
         FUZZ_CHECK(!w.empty() && !holdsBlank(w));
 
-    const std::string t = normaliseBlanks(foldAscii(title));
-    const std::string s = normaliseBlanks(foldAscii(singer));
+    const std::string t = foldedText(title);
+    const std::string s = foldedText(singer);
     if (!t.empty() && !s.empty())
         FUZZ_CHECK(query.rank(t, s) == MatchRank::ExactTitleAndSinger);
     else if (!query.empty())

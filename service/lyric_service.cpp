@@ -7,7 +7,6 @@
 #include "pages/lyric_pages.h"
 #include "upstream/upstream.h"
 
-#include <iostream>
 #include <set>
 
 namespace yuesheng::service {
@@ -31,10 +30,6 @@ std::string homePage() {
 }
 
 } // namespace
-
-void logToStderr(const std::string& line) {
-    std::cerr << ("yuesheng-service: " + line + '\n') << std::flush;
-}
 
 LyricService::LyricService(const ServiceOptions& options,
                            std::function<void(const std::string&)> log)

@@ -8,6 +8,7 @@
 #include "folder/lyric_index.h"
 #include "http/http_server.h"
 #include "service/service_options.h"
+#include "store/log.h"
 
 #include <functional>
 #include <memory>
@@ -52,10 +53,6 @@ class LyricService {
     std::unique_ptr<ApiRoutes> m_api;
     std::unique_ptr<Upstream> m_upstream;
 };
-
-/// "yuesheng-service: " and the line on stderr, in one write so that lines from request
-/// threads do not interleave.
-void logToStderr(const std::string& line);
 
 /// The serving layer's settings for these options (the Host names they give).
 http::ServerSettings serverSettings(const ServiceOptions& options);

@@ -45,10 +45,6 @@ ApiTrack trackOf(const ApiStore& source, const SongRecord& r) {
     return trackOf(source, r, hasLyrics(r) ? source.store->lyrics(r.id) : std::nullopt);
 }
 
-std::string folded(std::string_view text) {
-    return normaliseBlanks(foldAscii(text));
-}
-
 // Every word of want occurs in have (folded).
 bool holdsWords(const std::string& have, const Query& want) {
     return std::all_of(want.words().begin(), want.words().end(),
@@ -120,9 +116,9 @@ ApiAnswer ApiRoutes::search(std::string_view target) const {
             if (records.size() + found.size() == maxSearchRecords)
                 break;
             const SongRecord& r = f.record;
-            if (byFields && !(holdsWords(folded(r.title), track) &&
-                              holdsWords(folded(r.singer), artist) &&
-                              holdsWords(folded(r.album), album)))
+            if (byFields && !(holdsWords(foldedText(r.title), track) &&
+                              holdsWords(foldedText(r.singer), artist) &&
+                              holdsWords(foldedText(r.album), album)))
                 continue;
             found.push_back(r);
         }
@@ -145,8 +141,8 @@ ApiAnswer ApiRoutes::get(std::string_view target) const {
     const std::optional<Parameters> p = parametersOf(target);
     if (!p)
         return badParameters("A parameter is no valid percent-encoded UTF-8");
-    const std::string track = folded(*p->track);
-    const std::string artist = folded(*p->artist);
+    const std::string track = foldedText(*p->track);
+    const std::string artist = foldedText(*p->artist);
     if (track.empty() || artist.empty())
         return badParameters("track_name and artist_name must be given");
     double duration = 0;
@@ -156,7 +152,7 @@ ApiAnswer ApiRoutes::get(std::string_view target) const {
         if (ec != std::errc() || end != d.data() + d.size() || !std::isfinite(duration))
             return badParameters("duration must be a number of seconds");
     }
-    const std::string album = folded(*p->album);
+    const std::string album = foldedText(*p->album);
     const Query query(track + " " + artist);
     for (const ApiStore& s : m_stores) {
         const std::vector<FoundSong> found =
@@ -164,9 +160,9 @@ ApiAnswer ApiRoutes::get(std::string_view target) const {
         const SongRecord* best = nullptr;
         for (const FoundSong& f : found) {
             const SongRecord& r = f.record;
-            if (folded(r.title) != track || folded(r.singer) != artist)
+            if (foldedText(r.title) != track || foldedText(r.singer) != artist)
                 continue;
-            if (!album.empty() && !r.album.empty() && folded(r.album) != album)
+            if (!album.empty() && !r.album.empty() && foldedText(r.album) != album)
                 continue;
             if (duration > 0 && r.duration > 0 && std::abs(r.duration - duration) > durationSlack)
                 continue;

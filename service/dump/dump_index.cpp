@@ -249,8 +249,8 @@ void DumpIndexBuilder::run(std::int64_t reached) {
         while (read.step()) {
             ++n;
             reached = read.columnInt(0);
-            const std::string title = normaliseBlanks(foldAscii(repairUtf8(read.columnText(1))));
-            const std::string singer = normaliseBlanks(foldAscii(repairUtf8(read.columnText(2))));
+            const std::string title = foldedText(repairUtf8(read.columnText(1)));
+            const std::string singer = foldedText(repairUtf8(read.columnText(2)));
             if (title.empty())
                 continue; // nothing to list it by
             const std::int64_t bits = (read.columnInt(3) ? SyncedLyrics : std::int64_t{0}) |

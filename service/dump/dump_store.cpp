@@ -90,7 +90,7 @@ struct Hit {
 
 } // namespace
 
-struct DumpStore::Reader {
+struct DumpStore::Reader final : PooledReader {
     sqlite::Database db;
     sqlite::Statement exact, tracksOf, flags, counts, built, record, lyrics;
     std::vector<sqlite::Statement> lists; // matchTokens of them, for the posting cursors
@@ -144,35 +144,9 @@ struct DumpStore::Reader {
     }
 };
 
-// A reader taken from the pool for one call, given back at its end.
-class DumpStore::Lease {
-  public:
-    Lease(DumpStore& store, std::unique_ptr<Reader> r) : m_store(store), m_reader(std::move(r)) {}
-    Lease(Lease&&) = default;
-    ~Lease() {
-        if (!m_reader)
-            return;
-        std::lock_guard lock(m_store.m_readersMutex);
-        if (m_store.m_waiting.empty()) {
-            m_store.m_idle.push_back(std::move(m_reader));
-            return;
-        }
-        // Straight to the one waiting longest: a request that comes later does not pass it.
-        Waiter* next = m_store.m_waiting.front();
-        m_store.m_waiting.pop_front();
-        next->handed = std::move(m_reader);
-        next->wake.notify_one();
-    }
-    Reader* operator->() const { return m_reader.get(); }
-    Reader& get() const { return *m_reader; }
-
-  private:
-    DumpStore& m_store;
-    std::unique_ptr<Reader> m_reader;
-};
-
 DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log)
-    : m_options(std::move(options)), m_log(std::move(log)) {
+    : m_options(std::move(options)), m_log(std::move(log)),
+      m_readers({maxReaders}, [this] { return std::make_unique<Reader>(m_options); }) {
     checkDump(m_options.dump);
     const std::optional<std::int64_t> reached =
         openDumpIndex(m_options.indexFile, identityOf(m_options.dump), m_log);
@@ -202,37 +176,6 @@ bool DumpStore::waitUntilIndexed(std::chrono::milliseconds timeout) {
     return m_indexedChanged.wait_for(lock, timeout, [this] { return m_indexed; });
 }
 
-DumpStore::Lease DumpStore::reader() {
-    std::unique_lock lock(m_readersMutex);
-    if (m_waiting.empty() && !m_idle.empty()) {
-        std::unique_ptr<Reader> r = std::move(m_idle.back());
-        m_idle.pop_back();
-        return Lease(*this, std::move(r));
-    }
-    if (!m_waiting.empty() || m_opened == maxReaders) {
-        Waiter w;
-        m_waiting.push_back(&w);
-        w.wake.wait(lock, [&] { return w.handed || w.mayOpen; });
-        if (w.handed)
-            return Lease(*this, std::move(w.handed));
-    }
-    ++m_opened;
-    lock.unlock();
-    try {
-        return Lease(*this, std::make_unique<Reader>(m_options));
-    } catch (...) {
-        lock.lock();
-        --m_opened;
-        // The place is free again: the one waiting longest may try to open a reader.
-        if (!m_waiting.empty()) {
-            m_waiting.front()->mayOpen = true;
-            m_waiting.front()->wake.notify_one();
-            m_waiting.pop_front();
-        }
-        throw;
-    }
-}
-
 std::vector<FoundSong> DumpStore::search(const Query& query, std::size_t limit) {
     return find(query, limit, true);
 }
@@ -246,7 +189,7 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         return {};
     std::vector<FoundSong> found;
     try {
-        Lease r = reader();
+        const auto r = reader();
         // One read of the index for all the statements below, not one each.
         const ReadTransaction read(r->db);
         std::vector<Hit> hits;
@@ -265,8 +208,8 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
             h.found.record.duration = row.columnDouble(4);
             if (!row.isNull(5))
                 h.bits = row.columnInt(5);
-            h.foldedTitle = normaliseBlanks(foldAscii(h.found.record.title));
-            h.foldedSinger = normaliseBlanks(foldAscii(h.found.record.singer));
+            h.foldedTitle = foldedText(h.found.record.title);
+            h.foldedSinger = foldedText(h.found.record.singer);
             const std::optional<MatchRank> rank = query.rank(h.foldedTitle, h.foldedSinger);
             if (!rank || h.foldedTitle.empty() || (!everyWord && *rank == MatchRank::Partial))
                 return false;
@@ -362,7 +305,7 @@ std::vector<std::optional<Value>> DumpStore::readRows(sqlite::Statement Reader::
         return rows;
     std::size_t i = 0;
     try {
-        Lease r = reader();
+        const auto r = reader();
         sqlite::Statement& run = r.get().*statement;
         for (; i < ids.size(); ++i) {
             const sqlite::Done done(run);

@@ -10,11 +10,11 @@
 // The room dump/ holds this store, its index (dump_index.h) and that index's posting lists
 // (dump_postings.h). It uses store/ and core.
 
+#include "store/reader_pool.h"
 #include "store/song_store.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -77,8 +77,7 @@ class DumpStore final : public SongStore {
 
   private:
     struct Reader;
-    class Lease;
-    Lease reader();
+    ReaderPool<Reader>::Lease reader() { return m_readers.take(); }
     std::vector<FoundSong> find(const Query& query, std::size_t limit, bool everyWord);
     /// read(statement, id) on the row of a reader's statement for each id (nullopt: no
     /// row), all with one reader; a failure is logged as reading what, and ends the reads.
@@ -89,17 +88,7 @@ class DumpStore final : public SongStore {
 
     const DumpStoreOptions m_options;
     const std::function<void(const std::string&)> m_log;
-
-    // A request waiting for a reader: handed one, or let open one.
-    struct Waiter {
-        std::condition_variable wake;
-        std::unique_ptr<Reader> handed;
-        bool mayOpen = false;
-    };
-    std::mutex m_readersMutex; // guards m_idle, m_waiting and m_opened
-    std::vector<std::unique_ptr<Reader>> m_idle;
-    std::deque<Waiter*> m_waiting; // oldest first
-    std::size_t m_opened = 0;
+    ReaderPool<Reader> m_readers;
 
     std::mutex m_indexedMutex; // guards m_indexed
     std::condition_variable m_indexedChanged;

@@ -254,8 +254,8 @@ void IndexWriter::dropGrams(const Old& o) {
 }
 
 bool IndexWriter::putSong(const KnownEntry& entry, const LrcDescription& song) {
-    const std::string ftitle = normaliseBlanks(foldAscii(song.title));
-    const std::string fsinger = normaliseBlanks(foldAscii(song.singer));
+    const std::string ftitle = foldedText(song.title);
+    const std::string fsinger = foldedText(song.singer);
     const std::optional<Old> o = old(entry.name);
     const bool wasSong = o && o->state == EntryState::Song;
     const bool sameText = wasSong && o->foldedTitle == ftitle && o->foldedSinger == fsinger;

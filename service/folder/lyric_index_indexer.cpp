@@ -1,12 +1,10 @@
 #include "folder/lyric_index_indexer.h"
 
+#include "folder/folder_listing.h"
 #include "store/index_file.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <dirent.h>
 #include <malloc.h>
 #include <poll.h>
 #include <set>
@@ -19,6 +17,7 @@ namespace yuesheng::service {
 
 namespace fs = std::filesystem;
 using folder_index::EntryState;
+using folder_index::isLrcName;
 using folder_index::KnownEntry;
 using Clock = std::chrono::steady_clock;
 
@@ -40,63 +39,6 @@ constexpr std::size_t batchSize = 256;
 constexpr std::uint32_t watchedEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB |
                                         IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF |
                                         IN_MOVE_SELF | IN_ONLYDIR;
-
-bool isLrcName(const std::string& name) {
-    if (name.size() < 5 || name.front() == '.')
-        return false;
-    return foldAscii(name.substr(name.size() - 4)) == ".lrc";
-}
-
-// What the folder's entry name is now: a regular file (or a link to one in the folder),
-// with its stamp; nullopt for anything else.
-struct Seen {
-    FileStamp stamp;
-    bool link = false;
-};
-
-std::optional<Seen> look(const fs::path& folder, const std::string& name) {
-    const fs::path path = folder / name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    Seen seen;
-    if (S_ISLNK(st.st_mode)) {
-        if (!folder_index::insideFolder(folder, name) || ::stat(path.c_str(), &st) != 0)
-            return std::nullopt;
-        seen.link = true;
-    }
-    if (!S_ISREG(st.st_mode))
-        return std::nullopt;
-    seen.stamp = fileStamp(st);
-    return seen;
-}
-
-// The .lrc names of the folder, sorted; nullopt (why set) when it cannot be read whole.
-std::optional<std::vector<std::string>> listFolder(const fs::path& folder, std::string& why) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) {
-        why = std::strerror(errno);
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (!e)
-            break;
-        std::string name = e->d_name;
-        if (isLrcName(name))
-            names.push_back(std::move(name));
-    }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0) {
-        why = std::strerror(error);
-        return std::nullopt;
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Commits every batchSize writes, so that readers see progress and a stop loses little.
 class Batch {
@@ -206,7 +148,7 @@ void LyricIndex::Indexer::openFile() {
 void LyricIndex::Indexer::refresh(const std::string& name, const std::optional<KnownEntry>& known,
                                   Stats& stats) {
     const fs::path path = m_folder / name;
-    const std::optional<Seen> seen = look(m_folder, name);
+    const std::optional<folder_index::Seen> seen = folder_index::look(m_folder, name);
     if (!seen) {
         if (known)
             m_writer->remove(name);
@@ -240,7 +182,7 @@ void LyricIndex::Indexer::refresh(const std::string& name, const std::optional<K
 LyricIndex::Indexer::PassResult LyricIndex::Indexer::pass(Clock::time_point deadline,
                                                           Stats& stats) {
     std::string why;
-    const std::optional<std::vector<std::string>> names = listFolder(m_folder, why);
+    const std::optional<std::vector<std::string>> names = folder_index::listFolder(m_folder, why);
     if (!names) {
         // The index keeps what it had: a folder that cannot be read says nothing of its files.
         if (!m_folderFailureLogged)
@@ -264,7 +206,7 @@ LyricIndex::Indexer::PassResult LyricIndex::Indexer::pass(Clock::time_point dead
         }
         if (k < known.size() && known[k].name == name) {
             // Most entries are unchanged: a stat, and no write.
-            const std::optional<Seen> seen = look(m_folder, name);
+            const std::optional<folder_index::Seen> seen = folder_index::look(m_folder, name);
             if (seen && seen->stamp == known[k].stamp && seen->link == known[k].link &&
                 known[k].state != EntryState::Unreadable) {
                 ++k;

@@ -1,7 +1,7 @@
 #pragma once
 // The serving layer of yuesheng-service: reads requests within fixed limits, checks the
 // Host, and hands each request to the routes on a pool of handler threads. The library
-// that speaks HTTP stays inside http_server.cpp.
+// that speaks HTTP stays inside the room's .cpp files (server_impl.h between them).
 //
 // The room http/ holds the server, the routes (routes.h), the Host check (host_check.h)
 // and the decoding of a query string (query_string.h). It uses core only and knows no

@@ -1,5 +1,7 @@
 #include "store/query.h"
 
+#include "core/gbk.h"
+
 #include <algorithm>
 
 namespace yuesheng::service {
@@ -37,12 +39,8 @@ std::vector<std::string> splitWords(std::string_view s) {
 
 } // namespace
 
-std::string foldAscii(std::string_view utf8) {
-    std::string out(utf8);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+std::string foldedText(std::string_view utf8) {
+    return normaliseBlanks(asciiLowerBytes(utf8));
 }
 
 std::string normaliseBlanks(std::string_view utf8) {
@@ -67,7 +65,7 @@ std::string normaliseBlanks(std::string_view utf8) {
 Query::Query(std::string_view utf8) {
     if (utf8.size() > maxTextBytes)
         return;
-    for (std::string& w : splitWords(foldAscii(utf8))) {
+    for (std::string& w : splitWords(asciiLowerBytes(utf8))) {
         if (!m_normalised.empty())
             m_normalised += ' ';
         m_normalised += w;

@@ -9,8 +9,9 @@
 
 namespace yuesheng::service {
 
-/// ASCII letters folded to lower case; every other byte kept.
-std::string foldAscii(std::string_view utf8);
+/// The form a title, a singer or a query's text is matched in: ASCII letters folded to
+/// lower case (every other byte kept), then the blanks normalised (normaliseBlanks).
+std::string foldedText(std::string_view utf8);
 
 /// How well a song answers a query; lower is better.
 enum class MatchRank {
@@ -31,11 +32,10 @@ class Query {
     /// The distinct words, folded, split at blanks (ASCII blank, TAB and the ideographic
     /// blank), in their first order: a word typed twice counts once.
     const std::vector<std::string>& words() const { return m_words; }
-    /// All the folded words, repeats too, joined by one blank.
+    /// All the folded words, repeats too, joined by one blank: foldedText of the text.
     const std::string& normalised() const { return m_normalised; }
 
-    /// nullopt when some word occurs in neither. Both arguments must already be folded
-    /// (foldAscii) and have their blanks normalised (normaliseBlanks).
+    /// nullopt when some word occurs in neither. Both arguments must be foldedText.
     std::optional<MatchRank> rank(std::string_view foldedTitle,
                                   std::string_view foldedSinger) const;
 

@@ -8,8 +8,9 @@
 //
 // The room store/ holds what every store shares: this interface, the query and its
 // folding (query.h), the SQLite layer (sqlite_db.h), the gram text (grams.h), the index
-// files' place and set-aside (index_file.h), the tagged LRC (lrc_tags.h) and bounded
-// caches. It uses core only and knows no other room.
+// files' place and set-aside (index_file.h), the reader pool (reader_pool.h), the tagged
+// LRC (lrc_tags.h), bounded caches and the log (log.h). It uses core only and knows no
+// other room.
 
 #include "store/query.h"
 

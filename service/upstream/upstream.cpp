@@ -269,8 +269,7 @@ std::vector<FoundSong> Upstream::search(const Query& query, std::size_t limit) {
         return {};
     std::vector<FoundSong> found;
     for (const UpstreamRecord& r : search(query.normalised()))
-        if (const auto rank = query.rank(foldAscii(normaliseBlanks(r.title)),
-                                         foldAscii(normaliseBlanks(r.artist))))
+        if (const auto rank = query.rank(foldedText(r.title), foldedText(r.artist)))
             found.push_back({songRecord(r), *rank});
     std::ranges::stable_sort(found, [](const FoundSong& a, const FoundSong& b) {
         return std::tie(a.rank, a.record.title, a.record.singer) <

@@ -13,6 +13,7 @@
 #include "support/lyric_test_service.h"
 #include "support/page_reading.h"
 #include "support/percent_encoded.h"
+#include "support/scoped_env.h"
 #include "support/stand_in_dump.h"
 #include "support/temp_folder.h"
 
@@ -62,9 +63,7 @@ class DumpApiTest : public ::testing::Test {
         s_folder->write("lrc/Both Places-Shared Song.lrc", folderLrc);
         s_folder->write("lrc/gbk.lrc", utf8ToGbk("[ti:月光]\n[ar:歌手]\n[00:01.00]月光\n"));
         // The index goes to the cache folder, here one of the test's own.
-        if (const char* cache = std::getenv("XDG_CACHE_HOME"))
-            s_cacheBefore = new std::string(cache);
-        setenv("XDG_CACHE_HOME", (s_folder->path() / "cache").c_str(), 1);
+        s_cacheHome = new test::ScopedEnv("XDG_CACHE_HOME", (s_folder->path() / "cache").string());
 
         ServiceOptions o;
         o.folder = s_folder->path() / "lrc";
@@ -75,11 +74,7 @@ class DumpApiTest : public ::testing::Test {
     }
     static void TearDownTestSuite() {
         delete s_local;
-        if (s_cacheBefore)
-            setenv("XDG_CACHE_HOME", s_cacheBefore->c_str(), 1);
-        else
-            unsetenv("XDG_CACHE_HOME");
-        delete s_cacheBefore;
+        delete s_cacheHome;
         delete s_folder;
     }
 
@@ -105,7 +100,7 @@ class DumpApiTest : public ::testing::Test {
     }
 
     static inline test::TempFolder* s_folder = nullptr;
-    static inline std::string* s_cacheBefore = nullptr;
+    static inline test::ScopedEnv* s_cacheHome = nullptr;
     static inline test::LocalLyricService* s_local = nullptr;
 };
 

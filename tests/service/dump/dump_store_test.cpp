@@ -2,6 +2,7 @@
 
 #include "dump/dump_index.h"
 #include "store/sqlite_db.h"
+#include "support/log_lines.h"
 #include "support/stand_in_dump.h"
 #include "support/temp_folder.h"
 
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <sstream>
 
 namespace yuesheng::service {
@@ -57,9 +57,8 @@ std::vector<Track> allTracks(const fs::path& dump) {
     sqlite::Statement st = db.prepare("SELECT id, name, artist_name FROM tracks ORDER BY id");
     std::vector<Track> tracks;
     while (st.step())
-        tracks.push_back({st.columnInt(0),
-                          normaliseBlanks(foldAscii(repairUtf8(st.columnText(1)))),
-                          normaliseBlanks(foldAscii(repairUtf8(st.columnText(2))))});
+        tracks.push_back({st.columnInt(0), foldedText(repairUtf8(st.columnText(1))),
+                          foldedText(repairUtf8(st.columnText(2)))});
     return tracks;
 }
 
@@ -94,41 +93,6 @@ std::string fileBytes(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
-
-// Log lines, gathered from whichever thread writes them.
-class Log {
-  public:
-    std::function<void(const std::string&)> sink() {
-        return [this](const std::string& line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back(line);
-            if (m_firstProgress && line.find(": track ") != std::string::npos) {
-                m_firstProgress->set_value();
-                m_firstProgress.reset();
-            }
-        };
-    }
-    std::future<void> firstProgress() {
-        std::lock_guard lock(m_mutex);
-        m_firstProgress.emplace();
-        return m_firstProgress->get_future();
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    std::string containing(std::string_view part) {
-        for (const std::string& l : lines())
-            if (l.find(part) != std::string::npos)
-                return l;
-        return {};
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    std::optional<std::promise<void>> m_firstProgress;
-};
 
 class DumpStoreTest : public ::testing::Test {
   protected:
@@ -207,8 +171,7 @@ TEST_F(DumpStoreTest, AWordInMostTracksAnswersTheLimitExactTitlesFirst) {
     for (std::size_t i = exact; i < found.size(); ++i) {
         EXPECT_EQ(found[i].rank, MatchRank::Partial);
         if (i > exact) {
-            EXPECT_LE(normaliseBlanks(foldAscii(found[i - 1].record.title)),
-                      normaliseBlanks(foldAscii(found[i].record.title)));
+            EXPECT_LE(foldedText(found[i - 1].record.title), foldedText(found[i].record.title));
         }
     }
 }
@@ -275,14 +238,14 @@ TEST_F(DumpStoreTest, ABuildCutShortGoesOnWhereItStopped) {
     const fs::path index = cache.path() / "index.sqlite";
     std::vector<std::int64_t> early;
     {
-        Log log;
-        std::future<void> progress = log.firstProgress();
+        test::LogLines log;
+        std::future<void> progress = log.next(": track ");
         DumpStore store({s_dump, index, 100}, log.sink());
         ASSERT_EQ(progress.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         store.stopIndexing();
         early = idsOf(store.search(Query("love"), 100));
     }
-    Log log;
+    test::LogLines log;
     DumpStore store({s_dump, index, 100}, log.sink());
     const std::string resumed = log.containing("goes on after track ");
     ASSERT_FALSE(resumed.empty());
@@ -297,7 +260,7 @@ TEST_F(DumpStoreTest, ABuildCutShortGoesOnWhereItStopped) {
         EXPECT_EQ(idsOf(store.search(Query(word), 100)), idsOf(s_store->search(Query(word), 100)));
     }
 
-    Log again;
+    test::LogLines again;
     DumpStore complete({s_dump, index, 100}, again.sink());
     EXPECT_TRUE(complete.waitUntilIndexed(std::chrono::milliseconds(0)));
     EXPECT_TRUE(again.lines().empty());
@@ -334,7 +297,7 @@ TEST_F(DumpStoreTest, AForeignOrDamagedIndexIsSetAsideAndRebuilt) {
         const test::TempFolder cache;
         const fs::path index = cache.path() / "index.sqlite";
         r.make(index);
-        Log log;
+        test::LogLines log;
         DumpStore store({s_dump, index}, log.sink());
         EXPECT_NE(log.containing("is not used"), "");
         EXPECT_TRUE(fs::exists(index.string() + ".broken"));
