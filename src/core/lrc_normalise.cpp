@@ -103,9 +103,9 @@ class Normaliser {
     }
 
     NormalisedLyrics finish(std::string_view song, std::string_view singer) && {
-        if (m_offsetMs != 0)
-            for (std::size_t i = 1; i < m_lines.size(); ++i)
-                shiftTimeTags(m_lines[i], m_offsetMs);
+        if (m_shift.movesAny()) // the lines kept before the offset tag came
+            for (std::size_t i = 1; i < m_linesBeforeOffset; ++i)
+                m_shift.apply(m_lines[i]);
         m_lines.front() = "[00:00.00]" + m_artist + "-" + m_title;
         NormalisedLyrics out;
         out.song = song.empty() ? std::move(m_title) : std::string(song);
@@ -139,7 +139,8 @@ class Normaliser {
         if (!m_offsetFound) {
             const OffsetTag offset = readOffsetTag(t);
             m_offsetFound = offset.found;
-            m_offsetMs = offset.ms.value_or(0);
+            m_shift = TimeTagShift(offset.ms.value_or(0));
+            m_linesBeforeOffset = m_lines.size();
         }
         // Kept: lines whose trimmed text begins with '[' and a digit, untrimmed.
         if (t.size() < 2 || t[0] != '[' || !isAsciiDigit(t[1]))
@@ -148,6 +149,9 @@ class Normaliser {
             m_lines.push_back(std::move(*whole));
         else
             m_lines.emplace_back(piece);
+        // Shifted while in the cache; those above the offset tag wait for the end.
+        if (m_offsetFound && m_shift.movesAny())
+            m_shift.apply(m_lines.back());
     }
 
     std::vector<std::string> m_lines;
@@ -156,7 +160,8 @@ class Normaliser {
     bool m_artistFound = false;
     bool m_titleFound = false;
     bool m_offsetFound = false;
-    std::int64_t m_offsetMs = 0;
+    TimeTagShift m_shift;
+    std::size_t m_linesBeforeOffset = 0; // the heading's place and the lines above the tag
 };
 
 } // namespace

@@ -25,68 +25,112 @@ std::optional<std::size_t> someDigits(std::string_view s, std::size_t i) {
 
 // The value of a field of digits with at most 9 significant ones.
 std::optional<std::int64_t> fieldValue(std::string_view digits) {
-    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
-    if (digits.size() > 9)
+    std::size_t i = 0;
+    while (i < digits.size() && digits[i] == '0')
+        ++i;
+    if (digits.size() - i > 9)
         return std::nullopt;
     std::int64_t value = 0;
-    for (const char c : digits)
-        value = value * 10 + (c - '0');
+    for (; i < digits.size(); ++i)
+        value = value * 10 + (digits[i] - '0');
     return value;
 }
 
-void appendPadded(std::string& out, std::int64_t value, std::size_t width) {
-    const std::string digits = std::to_string(value);
-    if (digits.size() < width)
-        out.append(width - digits.size(), '0');
-    out += digits;
+std::size_t digitCount(std::int64_t value) {
+    std::size_t count = 1;
+    for (; value >= 10; value /= 10)
+        ++count;
+    return count;
 }
 
-// The text inside the brackets of tag once offsetMs is applied, or nothing when its time
-// stays.
-std::optional<std::string> shiftedTag(const TimeTag& tag, std::int64_t offsetMs) {
-    const std::size_t digits = tag.fraction.size();
-    // The step of the tag's last digit, in milliseconds; past three digits, a whole
-    // millisecond leaves the digits after the third as they are.
-    const std::int64_t step = digits >= 3 ? 1 : digits == 2 ? 10 : digits == 1 ? 100 : 1000;
-    const std::int64_t size = (std::abs(offsetMs) + step / 2) / step * step;
-    const std::int64_t shift = offsetMs < 0 ? -size : size;
+// value in width digits, leading zeros as needed, written from begin on.
+void writeDigits(char* begin, std::size_t width, std::int64_t value) {
+    for (char* p = begin + width; p != begin; value /= 10)
+        *--p = char('0' + value % 10);
+}
+
+void appendPadded(std::string& out, std::int64_t value, std::size_t width) {
+    const std::size_t at = out.size();
+    out.append(std::max(width, digitCount(value)), '0');
+    writeDigits(out.data() + at, out.size() - at, value);
+}
+
+// A time tag's fields once shifted.
+struct ShiftedTime {
+    std::int64_t minutes = 0;
+    std::int64_t seconds = 0;
+    std::int64_t fraction = 0; // in the tag's own digits, the first three when it has more
+    bool atZero = false;       // any digits after the third are zeros now
+};
+
+// The fields of tag once shift (in milliseconds, a multiple of the step of the tag's last
+// digit) is taken away; nothing when its time stays.
+std::optional<ShiftedTime> shiftedTime(const TimeTag& tag, std::int64_t shift) {
     const std::optional<std::int64_t> minutes = fieldValue(tag.minutes);
     const std::optional<std::int64_t> seconds = fieldValue(tag.seconds);
     if (shift == 0 || !minutes || !seconds)
         return std::nullopt;
-
-    const std::string_view head = tag.fraction.substr(0, 3);
-    const std::string_view rest = tag.fraction.substr(head.size());
+    const std::size_t digits = tag.fraction.size();
     std::int64_t fractionMs = 0;
     for (std::size_t i = 0; i < 3; ++i)
-        fractionMs = fractionMs * 10 + (i < head.size() ? head[i] - '0' : 0);
+        fractionMs = fractionMs * 10 + (i < digits ? tag.fraction[i] - '0' : 0);
     const std::int64_t time = (*minutes * 60 + *seconds) * 1000 + fractionMs;
+
+    ShiftedTime out;
     std::int64_t shifted = time - shift;
-    const bool atZero = shifted < 0;
-    if (atZero) {
-        if (time == 0 && rest.find_first_not_of('0') == std::string_view::npos)
+    if (shifted < 0) {
+        const bool restZero =
+            digits <= 3 || tag.fraction.find_first_not_of('0', 3) == std::string_view::npos;
+        if (time == 0 && restZero)
             return std::nullopt; // there already
         shifted = 0;
+        out.atZero = true;
     }
-
-    std::string out;
-    appendPadded(out, shifted / 60000, tag.minutes.size());
-    out += ':';
-    appendPadded(out, shifted / 1000 % 60, tag.seconds.size());
-    if (digits == 0)
-        return out;
-    out += '.';
+    out.minutes = shifted / 60000;
+    out.seconds = shifted / 1000 % 60;
     const std::int64_t ms = shifted % 1000;
-    if (digits < 3) {
-        appendPadded(out, ms / step, digits);
-        return out;
-    }
-    appendPadded(out, ms, 3);
-    if (atZero)
-        out.append(rest.size(), '0');
-    else
-        out += rest;
+    out.fraction = digits == 1 ? ms / 100 : digits == 2 ? ms / 10 : ms;
     return out;
+}
+
+// Writes time over the tag at the same length; false, with nothing written, when its
+// minutes or seconds need more digits than the tag has.
+bool writeInPlace(std::string& line, const TimeTag& tag, const ShiftedTime& time) {
+    if (digitCount(time.minutes) > tag.minutes.size() ||
+        digitCount(time.seconds) > tag.seconds.size())
+        return false;
+    // The fields are views of line.
+    const auto at = [&](std::string_view field) {
+        return line.data() + (field.data() - line.data());
+    };
+    writeDigits(at(tag.minutes), tag.minutes.size(), time.minutes);
+    writeDigits(at(tag.seconds), tag.seconds.size(), time.seconds);
+    if (tag.fraction.empty())
+        return true;
+    char* const fraction = at(tag.fraction);
+    const std::size_t head = std::min<std::size_t>(tag.fraction.size(), 3);
+    writeDigits(fraction, head, time.fraction);
+    if (time.atZero)
+        std::fill(fraction + head, fraction + tag.fraction.size(), '0');
+    return true;
+}
+
+// The tag with time in its place, its fields as wide as they need.
+void appendTag(std::string& out, const TimeTag& tag, const ShiftedTime& time) {
+    out += '[';
+    appendPadded(out, time.minutes, tag.minutes.size());
+    out += ':';
+    appendPadded(out, time.seconds, tag.seconds.size());
+    if (!tag.fraction.empty()) {
+        out += '.';
+        const std::size_t head = std::min<std::size_t>(tag.fraction.size(), 3);
+        appendPadded(out, time.fraction, head);
+        if (time.atZero)
+            out.append(tag.fraction.size() - head, '0');
+        else
+            out += tag.fraction.substr(head);
+    }
+    out += ']';
 }
 
 } // namespace
@@ -145,15 +189,29 @@ OffsetTag readOffsetTag(std::string_view t) {
     return tag;
 }
 
-void shiftTimeTags(std::string& line, std::int64_t offsetMs) {
+TimeTagShift::TimeTagShift(std::int64_t offsetMs) {
+    // Past three fraction digits a whole millisecond leaves the digits after the third
+    // as they are.
+    constexpr std::int64_t steps[] = {1000, 100, 10, 1};
+    for (std::size_t digits = 0; digits < m_shift.size(); ++digits) {
+        const std::int64_t step = steps[digits];
+        const std::int64_t size = (std::abs(offsetMs) + step / 2) / step * step;
+        m_shift[digits] = offsetMs < 0 ? -size : size;
+    }
+}
+
+void TimeTagShift::apply(std::string& line) const {
     std::size_t at = 0;
     while (at < line.size() && static_cast<unsigned char>(line[at]) <= 32)
         ++at;
-    std::string out; // built only once a tag changes
+    std::string out; // the line, begun once a tag needs more digits than it has
     std::size_t copied = 0;
     for (std::optional<TimeTag> tag = readTimeTag(line, at); tag; tag = readTimeTag(line, at)) {
-        if (const std::optional<std::string> shifted = shiftedTag(*tag, offsetMs)) {
-            out.append(line, copied, at - copied).append(1, '[').append(*shifted).append(1, ']');
+        const std::int64_t shift = m_shift[std::min<std::size_t>(tag->fraction.size(), 3)];
+        if (const std::optional<ShiftedTime> time = shiftedTime(*tag, shift);
+            time && !writeInPlace(line, *tag, *time)) {
+            out.append(line, copied, at - copied);
+            appendTag(out, *tag, *time);
             copied = tag->end;
         }
         at = tag->end;

@@ -2,6 +2,7 @@
 // The bracketed tags of an LRC line that carry time: time tags such as [01:02.50], and the
 // [offset:N] tag that moves all of them.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,12 +36,24 @@ struct OffsetTag {
 };
 OffsetTag readOffsetTag(std::string_view t);
 
-/// Applies offsetMs to the time tags that line begins with (after any bytes <= 32):
-/// a positive offset makes them earlier, a negative one later, none goes below zero.
-/// Each tag keeps its form: the shift is rounded to the tag's last fraction digit (a half
-/// away from zero), the fraction keeps its number of digits, minutes and seconds keep at
-/// least theirs (minutes take more past 99), and a tag whose time does not change, or
-/// whose minutes or seconds have more than 9 significant digits, keeps its bytes.
-void shiftTimeTags(std::string& line, std::int64_t offsetMs);
+/// An offset as applied to time tags: a positive one makes them earlier, a negative one
+/// later, none goes below zero. Each tag keeps its form: the shift is rounded to the step
+/// of the tag's last digit (a whole second when it has no fraction; a half away from
+/// zero), the fraction keeps its number of digits, minutes and seconds keep at least
+/// theirs (minutes take more past 99). A tag whose time does not change, or whose minutes
+/// or seconds have more than 9 significant digits, keeps its bytes.
+class TimeTagShift {
+  public:
+    explicit TimeTagShift(std::int64_t offsetMs = 0);
+
+    bool movesAny() const { return m_shift[3] != 0; }
+
+    /// Applies the shift to the time tags that line begins with (after any bytes <= 32).
+    void apply(std::string& line) const;
+
+  private:
+    // By the number of fraction digits, three standing for three or more.
+    std::array<std::int64_t, 4> m_shift{};
+};
 
 } // namespace yuesheng
