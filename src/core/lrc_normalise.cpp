@@ -137,10 +137,11 @@ class Normaliser {
         // The first offset tag decides, also when its value is malformed and so moves
         // nothing; its line goes with the other ID tags.
         if (!m_offsetFound) {
-            const OffsetTag offset = readOffsetTag(t);
-            m_offsetFound = offset.found;
-            m_shift = TimeTagShift(offset.ms.value_or(0));
-            m_linesBeforeOffset = m_lines.size();
+            if (const OffsetTag offset = readOffsetTag(t); offset.found) {
+                m_offsetFound = true;
+                m_shift = TimeTagShift(offset.ms.value_or(0));
+                m_linesBeforeOffset = m_lines.size();
+            }
         }
         // Kept: lines whose trimmed text begins with '[' and a digit, untrimmed.
         if (t.size() < 2 || t[0] != '[' || !isAsciiDigit(t[1]))
@@ -150,7 +151,7 @@ class Normaliser {
         else
             m_lines.emplace_back(piece);
         // Shifted while in the cache; those above the offset tag wait for the end.
-        if (m_offsetFound && m_shift.movesAny())
+        if (m_shift.movesAny())
             m_shift.apply(m_lines.back());
     }
 
