@@ -1,6 +1,7 @@
 #include "app/Unit_main.h"
 
 #include "app/click_label.h"
+#include "app/program_text.h"
 #include "app/result_list.h"
 #include "core/error_text.h"
 #include "core/lyric_files.h"
@@ -8,8 +9,8 @@
 #include "platform/WebBrowser1.h"
 #include "platform/codec.h"
 #include "platform/kezDownFile.h"
-#include "platform/lyrics_file_io.h"
 #include "platform/lyrics_directory.h"
+#include "platform/lyrics_file_io.h"
 #include "platform/shell_open.h"
 
 #include <QApplication>
@@ -98,6 +99,8 @@ void TForm_main::createControls() {
     Label2 = makeLabel(this, QStringLiteral("\u6B4C\u624B\u540D\uFF1A"), 49, 74); // 歌手名：
     Edit2 = new QLineEdit(this);
     Edit2->setGeometry(137, 68, 224, 24);
+    m_songFill = new ProgramText(Edit1);
+    m_singerFill = new ProgramText(Edit2);
 
     Button1 = new QPushButton(QStringLiteral("\u5728\u7EBF\u641C\u7D22"), this); // 在线搜索
     Button1->setGeometry(127, 128, 90, 44);

@@ -28,6 +28,7 @@ namespace yuesheng {
 class TKezWebBrowser;
 class ClickLabel;
 class LocalLyricsService;
+class ProgramText;
 struct PageReading;
 
 /// Results of the current search; entry i belongs to item i of ListBox1. GUI thread only.
@@ -77,7 +78,12 @@ public:
     /// Appends the results among the page's link-list lines (GBK) to Results and
     /// ListBox1 in step; true when the page shows a title link. The tick reads the lines.
     bool getkc(const std::vector<std::string>& linkLines);
-    void zlkc();
+    /// Which boxes zlkc fills from the text's tags.
+    enum class FillBoxes {
+        Empty,                ///< only those that are empty
+        EmptyOrProgramFilled, ///< also those the program filled: a choice in the list
+    };
+    void zlkc(FillBoxes fill = FillBoxes::Empty);
     void Timer1Timer();
     void Button2Click();
     void KezWebBrowser1TitleChange(const QString& title);
@@ -114,7 +120,7 @@ private:
     QString memoText() const;
     /// Loads a lyrics file into Memo1, replacing its whole text.
     void loadMemo(const QString& path);
-    /// Loads a lyrics file into Memo1 and normalises it.
+    /// Loads the lyrics file of a choice in the list into Memo1 and normalises it.
     void showLyricsFile(const QString& path);
     QString numberedLyricsPath(std::size_t index) const;
     QString savedLyricsPath() const;
@@ -127,6 +133,9 @@ private:
     void guarded(const std::function<void()>& handler);
 
     FormSettings m_settings;
+    /// The texts zlkc put into Edit1 and Edit2, told from what the user typed.
+    ProgramText* m_songFill = nullptr;
+    ProgramText* m_singerFill = nullptr;
     bool m_centred = false;
     /// Bumped whenever Timer1 is turned on or off: a page answer that arrives for an
     /// older poll is dropped.

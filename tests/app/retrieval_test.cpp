@@ -44,6 +44,47 @@ TEST_F(Retrieval, ClickShowsNormalisedLyricsAndSecondClickUsesTheFile) {
     ASSERT_TRUE(waitUntil([&] { return memo().contains(QStringLiteral("另一首")); }));
 }
 
+// A box the program filled follows each later choice; what the user typed stays.
+TEST_F(Retrieval, BoxesFilledByTheProgramFollowEachChoice) {
+    service.addSong("同名歌", "丁队", utf8ToGbk("[ti:同名歌][ar:丁队][00:01.00]丁队唱\n"));
+    service.addSong("同名歌", "甲队", utf8ToGbk("[ti:同名歌][ar:甲队][00:01.00]甲队唱\n"));
+    service.addSong("同名歌", "无名", utf8ToGbk("[00:01.00]没有标记\n"));
+    listResults(QStringLiteral("同名歌"));
+    struct Row {
+        const char* name;
+        int row;
+        QString typedSinger;   ///< typed into the singer box before the choice; null: nothing
+        QString singer;        ///< the singer box after the choice
+        QString proposed = {}; ///< the name the save then proposes; null: not looked at
+    };
+    const Row rows[] = {
+        {"an empty box is filled", 0, QString(), QStringLiteral("丁队")},
+        {"filled again by the next choice", 1, QString(), QStringLiteral("甲队"),
+         QStringLiteral("甲队-同名歌.lrc")},
+        {"emptied when the tags have none", 2, QString(), QString()},
+        {"filled again after it was emptied", 0, QString(), QStringLiteral("丁队")},
+        {"what the user typed stays", 1, QStringLiteral("x"), QStringLiteral("丁队x")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!r.typedSinger.isNull()) {
+            form->Edit2->setFocus();
+            form->Edit2->end(false);
+            QTest::keyClicks(form->Edit2, r.typedSinger);
+        }
+        const QString before = memo();
+        clickRow(r.row);
+        ASSERT_TRUE(waitUntil([&] { return memo() != before; }));
+        EXPECT_EQ(form->Edit2->text(), r.singer);
+        EXPECT_EQ(form->Edit1->text(), QStringLiteral("同名歌")) << "the song as searched";
+        if (!r.proposed.isNull()) {
+            QString proposed;
+            save([&](QFileDialog* dialog) { proposed = nameBox(dialog)->text(); });
+            EXPECT_EQ(proposed, r.proposed);
+        }
+    }
+}
+
 TEST_F(Retrieval, FailedDownloadsShowDownloadFailed) {
     service.addSong("Moon", "Hill", "x", LyricTestService::LrcFault::NotFound);
     service.addSong("Moon", "Hill", gbkLrc, LyricTestService::LrcFault::CutOff);
