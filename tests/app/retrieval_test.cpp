@@ -2,6 +2,7 @@
 
 #include "core/text_codec.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QTest>
@@ -126,6 +127,50 @@ TEST_F(Retrieval, SaveWritesTheMemoAsGbkWithCrLf) {
     form->Memo1->setPlainText(QStringLiteral("下载失败"));
     saveAs(path(QStringLiteral("mine")));
     EXPECT_EQ(fileBytes("mine"), QByteArray::fromStdString(utf8ToGbk("下载失败")));
+}
+
+// The file a save replaces goes to the desktop trash first; when the trash cannot take
+// it, nothing is saved and the old file stays as it was.
+TEST_F(Retrieval, SaveOverAFilePutsTheOldOneInTheTrashFirst) {
+    const QString trash = data.path() + QStringLiteral("/Trash");
+    struct Row {
+        const char* name;
+        bool trashRefuses;
+    };
+    for (const Row& r : {Row{"the trash takes it", false}, Row{"the trash refuses it", true}}) {
+        SCOPED_TRACE(r.name);
+        QDir(trash).removeRecursively();
+        QFile::remove(trash);
+        if (r.trashRefuses) {
+            QFile plain(trash); // a file where the trash's folder would be
+            ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+        }
+        QFile old(path(QStringLiteral("外婆-摇篮曲.lrc")));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("[00:01.00]old");
+        old.close();
+
+        form->Memo1->clear(); // the stray save of an empty memo
+        QString report;
+        if (r.trashRefuses)
+            answerNextBox(QMessageBox::Ok, &report);
+        saveAs(QStringLiteral("外婆-摇篮曲.lrc"));
+        if (r.trashRefuses) {
+            EXPECT_EQ(fileBytes(QStringLiteral("外婆-摇篮曲.lrc")), QByteArray("[00:01.00]old"));
+            EXPECT_EQ(report,
+                      QStringLiteral("无法保存歌词文件 %1：无法把原有的文件移到回收站，它仍在原处.")
+                          .arg(path(QStringLiteral("外婆-摇篮曲.lrc"))));
+        } else {
+            EXPECT_EQ(fileBytes(QStringLiteral("外婆-摇篮曲.lrc")), QByteArray());
+            QFile trashed(trash + QStringLiteral("/files/外婆-摇篮曲.lrc"));
+            ASSERT_TRUE(trashed.open(QIODevice::ReadOnly)) << "in the trash";
+            EXPECT_EQ(trashed.readAll(), QByteArray("[00:01.00]old"));
+            EXPECT_TRUE(QFile::exists(trash + QStringLiteral("/info/外婆-摇篮曲.lrc.trashinfo")));
+        }
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                  QStringList{QStringLiteral("外婆-摇篮曲.lrc")})
+            << "nothing beside it";
+    }
 }
 
 } // namespace
