@@ -189,6 +189,9 @@ const Row rows[] = {
              t.clickRow(0);
              EXPECT_EQ(t.memo(), shown("Other", "Moon", "fast one")) << "the row chosen last";
              EXPECT_EQ(t.form->ListBox1->currentRow(), 1);
+             const QList<QListWidgetItem*> highlighted = t.form->ListBox1->selectedItems();
+             EXPECT_TRUE(highlighted.size() == 1 && t.form->ListBox1->row(highlighted[0]) == 1)
+                 << "the highlight stays on the row shown";
              // The slow download still became its own row's cache.
              t.clickRow(0);
              EXPECT_EQ(t.requests(1), 1);
