@@ -156,6 +156,9 @@ void TForm_main::createControls() {
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(100);
+    m_searchBound = new QTimer(this);
+    m_searchBound->setSingleShot(true);
+    m_searchBound->setInterval(m_settings.searchTimeLimit);
 
     // SaveDialog1 is made when the lyrics are first saved (createSaveDialog): a file
     // dialog costs as much time and memory as the rest of the window.
@@ -172,6 +175,8 @@ void TForm_main::createControls() {
     connect(Button1, &QPushButton::clicked, this, [this] { guarded([this] { Button1Click(); }); });
     connect(Button2, &QPushButton::clicked, this, [this] { guarded([this] { Button2Click(); }); });
     connect(Timer1, &QTimer::timeout, this, [this] { guarded([this] { Timer1Timer(); }); });
+    connect(m_searchBound, &QTimer::timeout, this,
+            [this] { guarded([this] { searchTimedOut(); }); });
     connect(KezWebBrowser1, &TKezWebBrowser::OnTitleChange, this, [this](const QString& title) {
         guarded([this, title] { KezWebBrowser1TitleChange(title); });
     });

@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +44,9 @@ struct FormSettings {
     QString directory;       ///< the program directory, ending in '/'
     /// The service started beside the window, if any: a search waits for it to listen.
     LocalLyricsService* service = nullptr;
+    /// How long a search may take, from the button to the end of its poll; then it
+    /// ends as a failed fetch.
+    std::chrono::milliseconds searchTimeLimit = std::chrono::seconds(20);
 };
 
 /// The settings compiled in, with the directory of the running program.
@@ -106,6 +110,8 @@ private:
     void createSaveDialog();
     /// Timer1 off, the control stopped and emptied.
     void endOfPolling();
+    /// Ends a search that has run for its whole time limit as a failed fetch.
+    void searchTimedOut();
     void startTimer1();
     void stopTimer1();
     void setMemoMessage(std::string_view gbkText);
@@ -155,6 +161,8 @@ private:
     PageArrival m_arrival;
     /// A search address waiting for the service to listen.
     QString m_searchWaiting;
+    /// Runs while a search is awaited or polled: its time limit.
+    QTimer* m_searchBound = nullptr;
     std::optional<BusyCursor> m_searchCursor;
     bool m_pageRequested = false;
 };

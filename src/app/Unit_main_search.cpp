@@ -55,13 +55,24 @@ void TForm_main::updateSearchCursor() {
 }
 
 void TForm_main::endOfPolling() {
+    m_searchBound->stop();
     stopTimer1();
     KezWebBrowser1->Stop();
     KezWebBrowser1->Navigate(fromGbk(blankPage));
 }
 
+// A service that takes the connection and never answers gives the page no title and
+// the poll no sign: without a bound the search would go on until the next one.
+void TForm_main::searchTimedOut() {
+    SearchPending = false; // no later title change starts a poll of this search
+    m_searchWaiting = QString();
+    setMemoMessage(message::failedFetch);
+    endOfPolling();
+}
+
 void TForm_main::Button1Click() {
     forgetResultList();
+    m_searchBound->stop();
     stopTimer1();
     Memo1->clear();
     ListBox1->clear();
@@ -79,6 +90,7 @@ void TForm_main::Button1Click() {
     const std::string query = queryText(toGbk(Edit1->text()), toGbk(Edit2->text()));
     navigateSearch(fromGbk(searchAddress(m_settings.serviceHost, query)));
     SearchPending = true;
+    m_searchBound->start();
     updateSearchCursor();
 }
 
@@ -93,7 +105,8 @@ void TForm_main::navigateSearch(const QString& address) {
     if (waiting)
         return;
     service->whenSettled(this, [this] {
-        KezWebBrowser1->Navigate(std::exchange(m_searchWaiting, QString()));
+        if (!m_searchWaiting.isNull()) // else the search has ended meanwhile
+            KezWebBrowser1->Navigate(std::exchange(m_searchWaiting, QString()));
     });
 }
 
