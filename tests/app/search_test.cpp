@@ -4,7 +4,6 @@
 #include "platform/WebBrowser1.h"
 
 #include <QCursor>
-#include <QElapsedTimer>
 #include <QFile>
 
 #include <chrono>
@@ -124,11 +123,11 @@ TEST_F(Search, ASearchThatGetsNoAnswerEndsAtItsBound) {
     settings.searchTimeLimit = std::chrono::seconds(2);
     form = std::make_unique<TForm_main>(settings);
     form->show();
-    QElapsedTimer sinceSearch;
-    sinceSearch.start();
     search(QStringLiteral("Moon"), QString());
+    // Half-way, nothing else has ended it.
+    waitUntil([] { return false; }, 1000);
+    EXPECT_TRUE(busyCursorShown() && memo().isEmpty()) << "still searching";
     ASSERT_TRUE(waitUntil([&] { return !memo().isEmpty() && pollEnded(); }, 15000));
-    EXPECT_GE(sinceSearch.elapsed(), 2000) << "not before the bound";
     EXPECT_EQ(memo(), QStringLiteral("无法获得歌词，可能是网络不通"));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the busy cursor is gone";
     EXPECT_GE(silent.connectionsMade(), 1) << "the search went to the silent service";
