@@ -3,6 +3,7 @@
 #include "app/click_label.h"
 #include "app/program_text.h"
 #include "app/result_list.h"
+#include "app/window_accessible.h"
 #include "core/error_text.h"
 #include "core/lyric_files.h"
 #include "core/search.h"
@@ -163,6 +164,17 @@ void TForm_main::createControls() {
     // SaveDialog1 is made when the lyrics are first saved (createSaveDialog): a file
     // dialog costs as much time and memory as the rest of the window.
     SaveDialog1 = nullptr;
+
+    // What a screen reader says for each control: the name of its label, without the
+    // colon. The labels name their controls, and the page's host is not there at all.
+    Label1->setBuddy(Edit1);
+    Label2->setBuddy(Edit2);
+    Label3->setBuddy(ListBox1);
+    Edit1->setAccessibleName(QStringLiteral("\u6B4C\u66F2\u540D"));                // 歌曲名
+    Edit2->setAccessibleName(QStringLiteral("\u6B4C\u624B\u540D"));                // 歌手名
+    ListBox1->setAccessibleName(QStringLiteral("\u641C\u7D22\u5230\u7ED3\u679C")); // 搜索到结果
+    Memo1->setAccessibleName(QStringLiteral("\u6B4C\u8BCD"));                      // 歌词
+    keepOutOfAccessibilityTree(this, Panel1);
 
     setTabOrder(Edit1, Edit2);
     setTabOrder(Edit2, Button1);
