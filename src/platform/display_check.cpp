@@ -34,14 +34,15 @@ bool acceptsUnixConnection(std::string_view path, bool abstract) {
     return connected;
 }
 
-// DISPLAY is [host]:number[.screen]; a local server listens on /tmp/.X11-unix/X<number>,
-// in the abstract namespace as well as in the file system.
+// DISPLAY is [host]:number[.screen]; without a host (or with "unix") the server listens
+// on /tmp/.X11-unix/X<number>, in the abstract namespace as well as in the file system.
+// A host, localhost too (as ssh forwards it), is reached over TCP: not tried here.
 bool xDisplayAnswers(std::string_view display) {
     const auto colon = display.rfind(':');
     if (colon == std::string_view::npos)
         return false;
     const std::string_view host = display.substr(0, colon);
-    if (!host.empty() && host != "unix" && host != "localhost")
+    if (!host.empty() && host != "unix")
         return true;
     std::string_view number = display.substr(colon + 1);
     number = number.substr(0, number.find('.'));
