@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
     qunsetenv("WAYLAND_DISPLAY");
     // The bridge would otherwise wait for a screen reader to say it listens.
     qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    // No OpenGL, as on the offscreen platform of the other tests: the page is never
+    // shown, and Mesa's GLX driver keeps memory that the leak checker reports once the
+    // driver is unloaded at exit.
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
     yuesheng::prepareWebEngine();
     int rc = 1;
     {
