@@ -64,6 +64,8 @@ void TForm_main::endOfPolling() {
 // A service that takes the connection and never answers gives the page no title and
 // the poll no sign: without a bound the search would go on until the next one.
 void TForm_main::searchTimedOut() {
+    if (!SearchPending && !Timer1->isActive())
+        return;            // ended already, by a reuse of a saved file during its poll
     SearchPending = false; // no later title change starts a poll of this search
     m_searchWaiting = QString();
     setMemoMessage(message::failedFetch);
@@ -72,7 +74,6 @@ void TForm_main::searchTimedOut() {
 
 void TForm_main::Button1Click() {
     forgetResultList();
-    m_searchBound->stop();
     stopTimer1();
     Memo1->clear();
     ListBox1->clear();
@@ -90,7 +91,7 @@ void TForm_main::Button1Click() {
     const std::string query = queryText(toGbk(Edit1->text()), toGbk(Edit2->text()));
     navigateSearch(fromGbk(searchAddress(m_settings.serviceHost, query)));
     SearchPending = true;
-    m_searchBound->start();
+    m_searchBound->start(); // anew; a reuse of a saved file leaves an earlier search bounded
     updateSearchCursor();
 }
 

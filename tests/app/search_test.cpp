@@ -137,12 +137,21 @@ TEST_F(Search, ASearchThatGetsNoAnswerEndsAtItsBound) {
     EXPECT_TRUE(pollEnded());
     EXPECT_EQ(memo(), QStringLiteral("无法获得歌词，可能是网络不通"));
 
-    // The next search goes out and is bounded again.
-    form->Memo1->clear();
+    // The next search is bounded again, also when a saved file is reused while it is
+    // awaited: the search goes on then, and ends at its bound all the same.
     search(QStringLiteral("Sun"), QString());
     EXPECT_TRUE(SearchPending);
-    ASSERT_TRUE(waitUntil([&] { return !memo().isEmpty() && pollEnded(); }, 15000));
+    QFile saved(path(QStringLiteral("-Sun.lrc")));
+    ASSERT_TRUE(saved.open(QIODevice::WriteOnly));
+    saved.write("[00:01.00]saved");
+    saved.close();
+    answerNextBox(QMessageBox::No);
+    search(QStringLiteral("Sun"), QString());
+    EXPECT_EQ(memo(), QStringLiteral("[00:00.00]-\n[00:01.00]saved"));
+    EXPECT_TRUE(SearchPending && busyCursorShown()) << "the first search still awaited";
+    ASSERT_TRUE(waitUntil([&] { return pollEnded(); }, 15000));
     EXPECT_EQ(memo(), QStringLiteral("无法获得歌词，可能是网络不通"));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_GE(silent.connectionsMade(), 1);
 }
 
