@@ -13,6 +13,9 @@ packages=(
   desktop-file-utils xdg-utils
   dpkg-dev file
   fonts-wqy-microhei qt6-translations-l10n
+  # The screen-reader test: a virtual display, a session bus, the AT-SPI registry and
+  # its Python client.
+  xvfb dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 
 missing=()
