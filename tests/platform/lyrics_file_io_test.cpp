@@ -1,4 +1,5 @@
 #include "platform/lyrics_file_io.h"
+#include "support/scoped_env.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,13 +67,6 @@ template <typename F> void runWithoutFileOverride(F&& f) {
 // The desktop trash, which takes the files a save replaces, in a directory of its own.
 class LyricsFileIo : public ::testing::Test {
   protected:
-    LyricsFileIo() { qputenv("XDG_DATA_HOME", QFile::encodeName(m_data.path())); }
-    ~LyricsFileIo() override {
-        if (m_savedData.isNull())
-            qunsetenv("XDG_DATA_HOME");
-        else
-            qputenv("XDG_DATA_HOME", m_savedData);
-    }
     QString file(const char* name) const { return m_tmp.filePath(QString::fromUtf8(name)); }
     /// The contents of the files in the trash, in the order of their names.
     QStringList trashed() const {
@@ -85,8 +79,8 @@ class LyricsFileIo : public ::testing::Test {
     void emptyTrash() { QDir(m_data.filePath(QStringLiteral("Trash"))).removeRecursively(); }
 
     QTemporaryDir m_tmp;
-    QTemporaryDir m_data; ///< XDG_DATA_HOME
-    QByteArray m_savedData = qgetenv("XDG_DATA_HOME");
+    QTemporaryDir m_data;
+    test::ScopedEnv m_dataHome{"XDG_DATA_HOME", QFile::encodeName(m_data.path()).toStdString()};
 };
 
 TEST_F(LyricsFileIo, LoadDecodesAndTurnsLineEndsIntoNewlines) {
