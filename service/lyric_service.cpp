@@ -5,6 +5,7 @@
 #include "dump/dump_store.h"
 #include "http/query_string.h"
 #include "pages/lyric_pages.h"
+#include "store/lrc_tags.h"
 #include "upstream/upstream.h"
 
 #include <set>
@@ -41,8 +42,7 @@ LyricService::LyricService(const ServiceOptions& options,
                                 ? std::nullopt
                                 : std::optional(fs::absolute(options.index).parent_path());
         m_dump = std::make_unique<DumpStore>(
-            DumpStoreOptions{*options.database, dumpIndexPath(*options.database, beside)},
-            m_log);
+            DumpStoreOptions{*options.database, dumpIndexPath(*options.database, beside)}, m_log);
         DumpStore* dump = m_dump.get();
         apiStores.push_back({dump, dumpIdBase, [dump](const Query& q) {
                                  return dump->searchExact(q, ApiRoutes::storeMatches);
@@ -118,13 +118,17 @@ http::Response LyricService::answerUpstreamLrc(const http::Request& req) {
 }
 
 http::Response LyricService::answerDumpLrc(const http::Request& req) {
-    std::optional<SongLyrics> lyrics =
-        m_dump ? m_dump->lyrics(std::stoll(req.matches[1])) : std::nullopt;
-    if (!lyrics)
+    const std::int64_t id = std::stoll(req.matches[1]);
+    std::optional<SongLyrics> lyrics = m_dump ? m_dump->lyrics(id) : std::nullopt;
+    const std::optional<SongRecord> record =
+        lyrics && !lyrics->lrc.empty() ? m_dump->record(id) : std::nullopt;
+    if (!record)
         return http::Response::text(404, "no such lyrics");
+    // The program's LRC file: the dump's text under tags made from the track's fields (the
+    // API answers the text as stored).
     http::Response res;
-    res.contentType = lrcContentType(lyrics->charset);
-    res.body = std::move(lyrics->lrc);
+    res.contentType = lrcContentType(Charset::Utf8);
+    res.body = taggedLrc(record->title, record->singer, record->album, lyrics->lrc);
     return res;
 }
 

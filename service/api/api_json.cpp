@@ -42,7 +42,8 @@ ApiTrack apiTrack(const SongRecord& record, const std::optional<SongLyrics>& lyr
     if (!lyrics)
         return t;
     t.plainLyrics = lyrics->plain;
-    t.syncedLyrics = lyrics->charset == Charset::Gbk ? gbkToUtf8(lyrics->lrc) : lyrics->lrc;
+    if (!lyrics->lrc.empty())
+        t.syncedLyrics = lyrics->charset == Charset::Gbk ? gbkToUtf8(lyrics->lrc) : lyrics->lrc;
     return t;
 }
 

@@ -20,8 +20,8 @@ struct ApiTrack {
     std::optional<std::string> syncedLyrics; ///< UTF-8 LRC text; null when none
 };
 
-/// A store's record with its lyrics: the LRC as the store serves it, in UTF-8 (a GBK file
-/// converted), and the plain lyrics where the store has them; both null without lyrics.
+/// A store's record with its lyrics as the store holds them: the synced ones in UTF-8 (a GBK
+/// file converted) or null when it has none, the plain ones or null.
 ApiTrack apiTrack(const SongRecord& record, const std::optional<SongLyrics>& lyrics);
 
 /// {"id":…,"name":…,"trackName":…,"artistName":…,"albumName":…,"duration":…,

@@ -28,8 +28,9 @@ ApiAnswer badParameters(std::string_view message) {
     return error(400, "QueryParamsError", message);
 }
 
+// Synced or plain: a record without synced lyrics may still have plain ones to answer.
 bool hasLyrics(const SongRecord& r) {
-    return r.synced && !r.instrumental;
+    return !r.instrumental;
 }
 
 // The record under its API id, with its lyrics.
@@ -130,7 +131,8 @@ ApiAnswer ApiRoutes::search(std::string_view target) const {
         std::vector<std::optional<SongLyrics>> lyrics = s.store->lyricsOf(ids);
         std::size_t next = 0;
         for (const SongRecord& r : found)
-            records.push_back(trackOf(s, r, hasLyrics(r) ? std::move(lyrics[next++]) : std::nullopt));
+            records.push_back(
+                trackOf(s, r, hasLyrics(r) ? std::move(lyrics[next++]) : std::nullopt));
         if (records.size() == maxSearchRecords)
             break;
     }

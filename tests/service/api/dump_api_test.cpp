@@ -29,8 +29,7 @@ TEST_F(DumpApiTest, SearchAnswersTheFolderThenTheDumpAsTheClientReadsThem) {
     EXPECT_EQ(shared[0].syncedLyrics, folderLrc);
     EXPECT_EQ(shared[1].id, 20001) << "the dump keeps the public database's own ids";
     EXPECT_EQ(shared[1].album, "Dump Album");
-    EXPECT_EQ(shared[1].syncedLyrics,
-              "[ti:Shared Song]\n[ar:Both Places]\n[al:Dump Album]\n[00:01.00]from the dump\n");
+    EXPECT_EQ(shared[1].syncedLyrics, "[00:01.00]from the dump");
 
     struct Row {
         std::string name, parameters;
@@ -123,8 +122,7 @@ TEST_F(DumpApiTest, GetByIdAnswersEachStoresRecordOrNotFound) {
     };
     const Row rows[] = {
         {"the folder's file", std::to_string(folder[0].id), folderLrc},
-        {"the dump's track", "20001",
-         "[ti:Shared Song]\n[ar:Both Places]\n[al:Dump Album]\n[00:01.00]from the dump\n"},
+        {"the dump's track", "20001", "[00:01.00]from the dump"},
         {"plain lyrics only", "20005", ""},
         {"instrumental", "20006", ""},
         {"no such track", "99999", std::nullopt},
