@@ -65,7 +65,7 @@ void LyricService::addRoutes(http::Routes& routes) {
                [this](const http::Request& req) { return answerUpstreamLrc(req); });
     routes.get(R"(/db/(\d{1,18})\.lrc)",
                [this](const http::Request& req) { return answerDumpLrc(req); });
-    routes.get(R"(/api/.*)", [this](const http::Request& req) { return answerApi(req); });
+    routes.get(R"(/api(/.*)?)", [this](const http::Request& req) { return answerApi(req); });
 }
 
 http::ServerSettings serverSettings(const ServiceOptions& options) {
@@ -133,13 +133,11 @@ http::Response LyricService::answerDumpLrc(const http::Request& req) {
 }
 
 http::Response LyricService::answerApi(const http::Request& req) {
-    std::optional<ApiAnswer> answer = m_api->answer(req.target);
-    if (!answer)
-        answer = ApiAnswer{404, R"({"code":404,"name":"NotFound","message":"No such route"})"};
+    ApiAnswer answer = m_api->answer(req.target);
     http::Response res;
-    res.status = answer->status;
+    res.status = answer.status;
     res.contentType = apiContentType;
-    res.body = std::move(answer->json);
+    res.body = std::move(answer.json);
     return res;
 }
 

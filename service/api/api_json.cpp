@@ -58,8 +58,12 @@ std::string apiTracksJson(const std::vector<ApiTrack>& tracks) {
     return dump(array);
 }
 
-std::string apiNotFoundJson() {
-    return R"({"code":404,"name":"TrackNotFound","message":"Failed to find specified track"})";
+std::string apiErrorJson(int status, std::string_view name, std::string_view message) {
+    return dump(Json{{"statusCode", status},
+                     {"code", status},
+                     {"name", name},
+                     {"error", name},
+                     {"message", message}});
 }
 
 } // namespace yuesheng::service

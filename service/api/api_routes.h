@@ -3,8 +3,11 @@
 // lyrics fetchers that let the user set that database's address find the user's library:
 //   GET /api/search?q=WORDS  or  ?track_name=..[&artist_name=..][&album_name=..]
 //   GET /api/get?track_name=..&artist_name=..[&album_name=..][&duration=SECONDS]
+//       (also as /api/get-cached, the name older clients use)
 //   GET /api/get/ID
-// Every answer is JSON: one record, an array of records, or an error body (400, 404).
+// Every answer is JSON: one record, an array of records, or an error body (400, 404) with
+// the fields every client reads (api_json.h). Lyrics are answered as the store holds them.
+// Names are compared as the public server compares them (api_names.h).
 //
 // Ids: a store's own ids are offset by its idBase, so that the ids of two stores never
 // meet. The dump keeps the public database's own track ids (base 0); the folder's ids
@@ -13,7 +16,8 @@
 //
 // Library-agnostic: a request target in, status and body out. Thread-safe as the stores are.
 //
-// The room api/ holds these routes and the JSON they write (api_json.h). It uses the
+// The room api/ holds these routes, the JSON they write (api_json.h), the parameters they
+// read (api_parameters.h) and the folding of names (api_names.h). It uses the
 // store interface (store/), the query-string decoding of http/ and core; which store
 // answers it learns from its ApiStore list.
 
@@ -34,7 +38,8 @@ inline constexpr std::int64_t folderIdBase = 1'000'000'000'000'000; // 10^15
 struct ApiStore {
     SongStore* store = nullptr;
     std::int64_t idBase = 0;
-    /// The matches a lookup by name looks at (the query is "title singer"); unset: search().
+    /// The matches a lookup by name looks at (the query is "title singer", or the title);
+    /// unset: search().
     std::function<std::vector<FoundSong>(const Query&)> byName;
 };
 
@@ -57,9 +62,9 @@ class ApiRoutes {
     /// The stores in the order their records are answered (the folder's, then the dump's).
     explicit ApiRoutes(std::vector<ApiStore> stores);
 
-    /// The answer to a GET of target ("/api/...?..."); nullopt when its path is none of
-    /// the API's.
-    std::optional<ApiAnswer> answer(std::string_view target) const;
+    /// The answer to a GET of target ("/api...?..."): 404 NotFound for a path that is none
+    /// of the API's.
+    ApiAnswer answer(std::string_view target) const;
 
   private:
     ApiAnswer search(std::string_view target) const;

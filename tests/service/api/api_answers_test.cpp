@@ -49,5 +49,81 @@ TEST_F(DumpApiTest, EachRecordsLyricsAreAnsweredAsStored) {
     EXPECT_EQ(get("/db/20005.lrc")->status, 404) << "no synced lyrics, no LRC file";
 }
 
+TEST_F(DumpApiTest, GetComparesNamesFoldedOnBothSides) {
+    struct Row {
+        std::string name, track, artist, duration;
+        std::int64_t id; // 0: 404; -1: the folder's file
+    };
+    const Row rows[] = {
+        {"punctuation, case and blanks asked", "dump song 77!", "DUMP  artist 77", "", 20007},
+        {"the stored names' punctuation and accents", "Don't Stop (Live)", "Beyonce & Co", "",
+         20008},
+        {"accents and case asked", "DON'T STOP (LIVE)", "BEYONCÉ & CO.", "", 20008},
+        {"apostrophes dropped, in the folder", "sweet child o mine", "guns n roses", "", -1},
+        {"within the duration window", "Dump Song 77", "Dump Artist 77", "178.5", 20007},
+        {"past the duration window", "Dump Song 77", "Dump Artist 77", "180", 0},
+        {"another word", "dump song 7", "dump artist 77", "", 0},
+    };
+    for (const Row& r : rows) {
+        for (const char* route : {"/api/get?", "/api/get-cached?"}) {
+            SCOPED_TRACE(r.name + " " + route);
+            std::vector<std::pair<std::string, std::string>> fields{{"track_name", r.track},
+                                                                    {"artist_name", r.artist}};
+            if (!r.duration.empty())
+                fields.emplace_back("duration", r.duration);
+            const auto res = get(route + formEncoded(fields));
+            ASSERT_TRUE(res);
+            if (r.id == 0) {
+                EXPECT_EQ(res->status, 404) << res->body;
+                continue;
+            }
+            ASSERT_EQ(res->status, 200);
+            const std::int64_t id = Json::parse(res->body)["id"];
+            if (r.id > 0)
+                EXPECT_EQ(id, r.id);
+            else
+                EXPECT_GT(id, folderIdBase);
+        }
+    }
+}
+
+TEST_F(DumpApiTest, ErrorsCarryTheFieldsEveryClientReads) {
+    struct Row {
+        std::string name, target;
+        int status;
+        std::string errorName, message; // message: a part of it
+    };
+    const Row rows[] = {
+        {"no such track", "/api/get/99999", 404, "TrackNotFound", "Failed to find"},
+        {"a name missing", "/api/get?" + formEncoded({{"track_name", "x"}}), 400, "ValidationError",
+         "artist_name"},
+        {"nothing to search for", "/api/search", 400, "ValidationError", "q or track_name"},
+        {"a query just too long", "/api/search?q=" + std::string(1025, 'a'), 400, "ValidationError",
+         "too long"},
+        {"a query far too long", "/api/search?q=" + std::string(7000, 'a'), 400, "ValidationError",
+         "too long"},
+        {"a name too long", "/api/get?track_name=" + std::string(2000, 'a') + "&artist_name=b", 400,
+         "ValidationError", "too long"},
+        {"no such route", "/api/nothing", 404, "NotFound", "No such route"},
+        {"the API's root", "/api", 404, "NotFound", "No such route"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto res = get(r.target);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, r.status);
+        EXPECT_EQ(res->get_header_value("Content-Type"), apiContentType);
+        const Json body = Json::parse(res->body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << res->body;
+        EXPECT_EQ(body["statusCode"], r.status);
+        EXPECT_EQ(body["code"], r.status);
+        EXPECT_EQ(body["name"], r.errorName);
+        EXPECT_EQ(body["error"], r.errorName);
+        ASSERT_TRUE(body["message"].is_string());
+        EXPECT_NE(body["message"].get<std::string>().find(r.message), std::string::npos)
+            << body["message"];
+    }
+}
+
 } // namespace
 } // namespace yuesheng::service

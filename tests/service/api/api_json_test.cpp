@@ -65,8 +65,9 @@ TEST(ApiJson, TheDocumentedShape) {
               R"("duration":200.0,"instrumental":false,"plainLyrics":null,)"
               R"("syncedLyrics":"[00:01.00]x"})");
     EXPECT_EQ(apiTracksJson({}), "[]");
-    EXPECT_EQ(apiNotFoundJson(),
-              R"({"code":404,"name":"TrackNotFound","message":"Failed to find specified track"})");
+    EXPECT_EQ(apiErrorJson(404, "TrackNotFound", "Failed to find specified track"),
+              R"({"statusCode":404,"code":404,"name":"TrackNotFound","error":"TrackNotFound",)"
+              R"("message":"Failed to find specified track"})");
 }
 
 TEST(ApiJson, TextThatIsNotUtf8IsWrittenAsReplacementCharacters) {

@@ -29,7 +29,9 @@ INSERT INTO tracks (id, name, artist_name, album_name, duration, last_lyrics_id)
  (20003, 'Twice Named', 'Same Singer', 'Second Album', 200, 30003),
  (20004, 'Twice Named', 'Same Singer', 'Third Album', 300, 30004),
  (20005, 'Words Only', 'Plain Singer', 'P', 120, 30005),
- (20006, 'Quiet Piece', 'Pianist', 'I', 61, 30006);
+ (20006, 'Quiet Piece', 'Pianist', 'I', 61, 30006),
+ (20007, 'Dump Song 77', 'Dump Artist 77', 'Seventy', 177, 30007),
+ (20008, 'Don''t Stop (Live)', 'Beyoncé & Co.', 'Café', 210, 30008);
 INSERT INTO lyrics (id, plain_lyrics, synced_lyrics, track_id, has_synced_lyrics, instrumental)
 VALUES
  (30001, 'from the dump', '[00:01.00]from the dump', 20001, 1, 0),
@@ -37,7 +39,9 @@ VALUES
  (30003, 'two', NULL, 20003, 0, 0),
  (30004, 'three', '[00:01.00]three', 20004, 1, 0),
  (30005, 'only words', NULL, 20005, 0, 0),
- (30006, NULL, NULL, 20006, 0, 1);
+ (30006, NULL, NULL, 20006, 0, 1),
+ (30007, 'seventy seven', '[00:01.00]seventy seven', 20007, 1, 0),
+ (30008, 'live', '[00:01.00]live', 20008, 1, 0);
 )sql";
 
 inline const std::string folderLrc =
@@ -57,6 +61,8 @@ class DumpApiTest : public ::testing::Test {
         std::filesystem::create_directories(s_folder->path() / "lrc");
         s_folder->write("lrc/Both Places-Shared Song.lrc", folderLrc);
         s_folder->write("lrc/gbk.lrc", utf8ToGbk("[ti:月光]\n[ar:歌手]\n[00:01.00]月光\n"));
+        s_folder->write("lrc/child.lrc",
+                        "[ti:Sweet Child O' Mine]\n[ar:Guns N' Roses]\n[00:01.00]child\n");
         // The index goes to the cache folder, here one of the test's own.
         s_cacheHome = new test::ScopedEnv("XDG_CACHE_HOME", (s_folder->path() / "cache").string());
 
