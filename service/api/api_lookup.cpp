@@ -59,13 +59,8 @@ bool holdsWords(std::string_view field, const std::vector<std::string>& words) {
 
 } // namespace
 
-ApiAnswer ApiRoutes::search(std::string_view target) const {
-    auto parsed = apiParameters(target);
-    if (auto* bad = std::get_if<ApiAnswer>(&parsed))
-        return std::move(*bad);
-    const ApiParameters& p = std::get<ApiParameters>(parsed);
-    const std::string track = apiNameKey(p.track), artist = apiNameKey(p.artist),
-                      album = apiNameKey(p.album);
+ApiAnswer ApiRoutes::search(const ApiParameters& p) const {
+    const std::string &track = p.trackKey, &artist = p.artistKey, &album = p.albumKey;
     const bool byFields = !track.empty();
     const std::vector<Query> queries =
         byFields ? distinctQueries({p.track + " " + p.artist, track + " " + artist})
@@ -112,13 +107,8 @@ ApiAnswer ApiRoutes::search(std::string_view target) const {
     return {200, apiTracksJson(records)};
 }
 
-ApiAnswer ApiRoutes::get(std::string_view target) const {
-    auto parsed = apiParameters(target);
-    if (auto* bad = std::get_if<ApiAnswer>(&parsed))
-        return std::move(*bad);
-    const ApiParameters& p = std::get<ApiParameters>(parsed);
-    const std::string track = apiNameKey(p.track), artist = apiNameKey(p.artist),
-                      album = apiNameKey(p.album);
+ApiAnswer ApiRoutes::get(const ApiParameters& p) const {
+    const std::string &track = p.trackKey, &artist = p.artistKey, &album = p.albumKey;
     if (track.empty() || artist.empty())
         return apiBadParameters("track_name and artist_name must be given");
     double duration = 0;

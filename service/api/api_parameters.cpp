@@ -1,6 +1,7 @@
 #include "api/api_parameters.h"
 
 #include "api/api_json.h"
+#include "api/api_names.h"
 #include "http/query_string.h"
 #include "store/query.h"
 
@@ -34,6 +35,9 @@ std::variant<ApiParameters, ApiAnswer> apiParameters(std::string_view target) {
                                     std::to_string(Query::maxTextBytes) + " bytes");
         *value = std::move(*decoded);
     }
+    p.trackKey = apiNameKey(p.track);
+    p.artistKey = apiNameKey(p.artist);
+    p.albumKey = apiNameKey(p.album);
     return p;
 }
 

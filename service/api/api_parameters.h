@@ -13,6 +13,7 @@ namespace yuesheng::service {
 
 struct ApiParameters {
     std::string q, track, artist, album, duration; ///< decoded; empty when absent
+    std::string trackKey, artistKey, albumKey;     ///< the names folded (apiNameKey)
 };
 
 /// The parameters, or the 400 that a broken escape, text that is not UTF-8 or a value past

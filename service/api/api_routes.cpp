@@ -19,10 +19,13 @@ ApiRoutes::ApiRoutes(std::vector<ApiStore> stores) : m_stores(std::move(stores))
 
 ApiAnswer ApiRoutes::answer(std::string_view target) const {
     const std::string_view path = pathOf(target);
-    if (path == "/api/search")
-        return search(target);
-    if (path == "/api/get" || path == "/api/get-cached")
-        return get(target);
+    const bool isSearch = path == "/api/search";
+    if (isSearch || path == "/api/get" || path == "/api/get-cached") {
+        auto parsed = apiParameters(target);
+        if (const auto* p = std::get_if<ApiParameters>(&parsed))
+            return isSearch ? search(*p) : get(*p);
+        return std::get<ApiAnswer>(std::move(parsed));
+    }
     constexpr std::string_view byId = "/api/get/";
     if (!path.starts_with(byId))
         return apiError(404, "NotFound", "No such route");

@@ -43,6 +43,8 @@ struct ApiStore {
     std::function<std::vector<FoundSong>(const Query&)> byName;
 };
 
+struct ApiParameters;
+
 struct ApiAnswer {
     int status = 200;
     std::string json;
@@ -67,8 +69,8 @@ class ApiRoutes {
     ApiAnswer answer(std::string_view target) const;
 
   private:
-    ApiAnswer search(std::string_view target) const;
-    ApiAnswer get(std::string_view target) const;
+    ApiAnswer search(const ApiParameters& p) const;
+    ApiAnswer get(const ApiParameters& p) const;
     ApiAnswer getById(std::int64_t id) const;
 
     std::vector<ApiStore> m_stores;
