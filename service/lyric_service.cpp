@@ -8,6 +8,8 @@
 #include "store/lrc_tags.h"
 #include "upstream/upstream.h"
 
+#include "core/gbk.h"
+
 #include <set>
 
 namespace yuesheng::service {
@@ -21,6 +23,15 @@ http::Response page(std::string body) {
     r.contentType = pageContentType(PageEncoding::Utf8);
     r.body = std::move(body);
     return r;
+}
+
+http::Response apiResponse(ApiAnswer answer) {
+    http::Response res;
+    res.status = answer.status;
+    res.contentType = apiContentType;
+    res.headers = std::move(answer.headers);
+    res.body = std::move(answer.json);
+    return res;
 }
 
 std::string homePage() {
@@ -48,7 +59,7 @@ LyricService::LyricService(const ServiceOptions& options,
                                  return dump->searchExact(q, ApiRoutes::storeMatches);
                              }});
     }
-    m_api = std::make_unique<ApiRoutes>(std::move(apiStores));
+    m_api = std::make_unique<ApiRoutes>(std::move(apiStores), options.allowOrigins);
     if (options.upstream)
         m_upstream = std::make_unique<Upstream>(*options.upstream, m_log);
 }
@@ -65,7 +76,14 @@ void LyricService::addRoutes(http::Routes& routes) {
                [this](const http::Request& req) { return answerUpstreamLrc(req); });
     routes.get(R"(/db/(\d{1,18})\.lrc)",
                [this](const http::Request& req) { return answerDumpLrc(req); });
-    routes.get(R"(/api(/.*)?)", [this](const http::Request& req) { return answerApi(req); });
+    // The API's reads, its preflights and its refusals to write; every error on its paths
+    // in its own JSON, those of the serving layer too.
+    constexpr const char* api = R"(/api(/.*)?)";
+    for (const char* method : {"GET", "OPTIONS", "POST"})
+        routes.add(method, api, [this](const http::Request& req) { return answerApi(req); });
+    routes.errors("/api", [](int status, std::string_view why) {
+        return apiResponse(ApiRoutes::error(status, why));
+    });
 }
 
 http::ServerSettings serverSettings(const ServiceOptions& options) {
@@ -133,12 +151,9 @@ http::Response LyricService::answerDumpLrc(const http::Request& req) {
 }
 
 http::Response LyricService::answerApi(const http::Request& req) {
-    ApiAnswer answer = m_api->answer(req.target);
-    http::Response res;
-    res.status = answer.status;
-    res.contentType = apiContentType;
-    res.body = std::move(answer.json);
-    return res;
+    return apiResponse(m_api->answer(
+        {req.method, req.target, req.header("Origin"),
+         equalsAsciiFolded(req.header("Access-Control-Request-Private-Network"), "true")}));
 }
 
 http::Response LyricService::answerLrc(const http::Request& req) {

@@ -104,7 +104,7 @@ ApiAnswer ApiRoutes::search(const ApiParameters& p) const {
         if (records.size() == maxSearchRecords)
             break;
     }
-    return {200, apiTracksJson(records)};
+    return {200, apiTracksJson(records), {}};
 }
 
 ApiAnswer ApiRoutes::get(const ApiParameters& p) const {
@@ -140,7 +140,7 @@ ApiAnswer ApiRoutes::get(const ApiParameters& p) const {
                     best = &r; // the first with synced lyrics, else the first
             }
             if (best)
-                return {200, apiTrackJson(trackOf(s, *best))};
+                return {200, apiTrackJson(trackOf(s, *best)), {}};
         }
     }
     return apiTrackNotFound();
@@ -157,7 +157,7 @@ ApiAnswer ApiRoutes::getById(std::int64_t id) const {
     const std::optional<SongRecord> r = owner->store->record(id - owner->idBase);
     if (!r)
         return apiTrackNotFound();
-    return {200, apiTrackJson(trackOf(*owner, *r))};
+    return {200, apiTrackJson(trackOf(*owner, *r)), {}};
 }
 
 } // namespace yuesheng::service

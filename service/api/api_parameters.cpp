@@ -8,7 +8,7 @@
 namespace yuesheng::service {
 
 ApiAnswer apiError(int status, std::string_view name, std::string_view message) {
-    return {status, apiErrorJson(status, name, message)};
+    return {status, apiErrorJson(status, name, message), {}};
 }
 
 ApiAnswer apiBadParameters(std::string_view message) {

@@ -2,6 +2,8 @@
 
 #include "api/api_parameters.h"
 
+#include "core/gbk.h"
+
 #include <cctype>
 #include <charconv>
 
@@ -15,9 +17,39 @@ std::string_view pathOf(std::string_view target) {
 
 } // namespace
 
-ApiRoutes::ApiRoutes(std::vector<ApiStore> stores) : m_stores(std::move(stores)) {}
+ApiRoutes::ApiRoutes(std::vector<ApiStore> stores, std::vector<std::string> allowedOrigins)
+    : m_stores(std::move(stores)) {
+    for (const std::string& o : allowedOrigins)
+        m_allowedOrigins.push_back(asciiLowerBytes(o));
+}
 
-ApiAnswer ApiRoutes::answer(std::string_view target) const {
+ApiAnswer ApiRoutes::answer(const ApiRequest& request) const {
+    ApiAnswer a;
+    const std::string_view path = pathOf(request.target);
+    if (request.method == "GET" || request.method == "HEAD") {
+        a = read(request.target);
+    } else if (request.method == "OPTIONS") {
+        a = preflight(request);
+    } else if (request.method == "POST" &&
+               (path == "/api/publish" || path == "/api/request-challenge" ||
+                path == "/api/flag")) {
+        a = apiError(403, "ReadOnlyMirror",
+                     "This service is a read-only mirror: publish and flag lyrics on the "
+                     "public lyrics database itself");
+    } else {
+        a = apiError(405, "MethodNotAllowed", "Only GET, HEAD and OPTIONS are served here");
+        a.headers.emplace_back("Allow", "GET, HEAD, OPTIONS");
+    }
+    // Every answer of an allowed origin can be read by its page, errors too.
+    if (const std::string allowed = allowedOrigin(request.origin); !allowed.empty()) {
+        a.headers.emplace_back("Access-Control-Allow-Origin", allowed);
+        if (allowed != "*")
+            a.headers.emplace_back("Vary", "Origin");
+    }
+    return a;
+}
+
+ApiAnswer ApiRoutes::read(std::string_view target) const {
     const std::string_view path = pathOf(target);
     const bool isSearch = path == "/api/search";
     if (isSearch || path == "/api/get" || path == "/api/get-cached") {

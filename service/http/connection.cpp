@@ -21,6 +21,14 @@ namespace {
 // with its bytes unread would reset the connection and could lose the answer.
 constexpr auto lingerTime = std::chrono::seconds(2);
 
+std::string_view view(beast::string_view s) {
+    return {s.data(), s.size()};
+}
+
+std::string_view pathOf(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
 // One client connection: reads one request at a time, has it answered on a handler
 // thread, writes the answer, and reads the next; so pipelined requests are answered in
 // the order sent. Its strand serialises everything but the handler itself.
@@ -44,6 +52,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void readNext() {
         m_parser.emplace();
+        m_path.clear();
+        m_bodyUnread = false;
         m_parser->header_limit(static_cast<std::uint32_t>(settings().maxHeaderBytes));
         m_parser->body_limit(settings().maxBodyBytes);
         // One deadline for the whole request, however its bytes trickle in.
@@ -58,6 +68,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const bool served =
             message.method() == bhttp::verb::get || message.method() == bhttp::verb::head;
         m_version = message.version() ? message.version() : 11;
+        m_path = std::string(pathOf(view(message.target())));
         if (ec == bhttp::error::header_limit)
             return refuse(requestLineEnded() ? 431 : 414, requestLineEnded()
                                                               ? "request header too large"
@@ -70,8 +81,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (static_cast<std::size_t>(std::distance(message.begin(), message.end())) >
             settings().maxHeaders)
             return refuse(431, "too many header fields");
-        if (!served)
-            return refuse(405, "only GET is served", {{"Allow", "GET, HEAD"}});
+        if (!served) {
+            if (!m_server.routes.serves(view(message.method_string()), m_path))
+                return refuse(405, "method not allowed", {{"Allow", "GET, HEAD"}});
+            // Answered on its head (the service takes no uploads): a body is never read,
+            // and the connection closes after the answer.
+            m_bodyUnread = !m_parser->is_done();
+            return onRequest();
+        }
         if (m_parser->is_done())
             return onRequest();
         bhttp::async_read(m_stream, m_buffer, *m_parser,
@@ -103,7 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Request request;
         request.method = std::string(message.method_string());
         request.target = std::string(message.target());
-        request.path = request.target.substr(0, request.target.find('?'));
+        request.path = m_path;
         request.host = std::string(message[bhttp::field::host]);
         for (const auto& field : message)
             request.headers.emplace_back(std::string(field.name_string()),
@@ -116,7 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (message.find(bhttp::field::host) == message.end() && m_version >= 11)
             return refuse(400, "bad request");
         if (!isServedHost(request.host, m_server.port, settings().hostNames))
-            return send(Response::text(421, "this service does not serve that host"));
+            return send(
+                m_server.routes.error(m_path, 421, "this service does not serve that host"));
         // Off the socket threads: a route may wait on the network or the disk.
         m_stream.expires_never();
         asio::post(m_server.handlers,
@@ -153,13 +171,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
             // Past the catch the handler's memory has gone: the answer is small.
         } catch (const std::exception& e) {
             m_server.log("request failed: " + std::string(e.what()));
-            return Response::text(500, "internal error");
+            return m_server.routes.error(request.path, 500, "internal error");
         } catch (...) {
             m_server.log("request failed");
-            return Response::text(500, "internal error");
+            return m_server.routes.error(request.path, 500, "internal error");
         }
         m_server.log("out of memory while answering " + request.path);
-        return Response::text(503, "out of memory, try again");
+        Response r = m_server.routes.error(request.path, 503, "out of memory, try again");
+        r.headers.emplace_back("Retry-After", "1");
+        return r;
     }
 
     void send(Response response, bool thenClose = false) {
@@ -170,7 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             message->set(bhttp::field::content_type, response.contentType);
             for (const auto& [name, value] : response.headers)
                 message->set(name, value);
-            const bool keepAlive = m_keepAlive && !thenClose;
+            const bool keepAlive = m_keepAlive && !thenClose && !m_bodyUnread;
             message->keep_alive(keepAlive);
             message->content_length(response.body.size());
             if (!m_head)
@@ -193,8 +213,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Answers and closes: what the client sent after the refused part is never read.
     void refuse(int status, std::string_view text,
                 std::vector<std::pair<std::string, std::string>> headers = {}) {
-        Response r = Response::text(status, text);
-        r.headers = std::move(headers);
+        Response r = m_server.routes.error(m_path, status, text);
+        r.headers.insert(r.headers.end(), headers.begin(), headers.end());
         m_head = false;
         if (m_version == 0)
             m_version = 11;
@@ -229,6 +249,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HttpServer::Impl& m_server;
     beast::flat_buffer m_buffer;
     std::optional<bhttp::request_parser<bhttp::string_body>> m_parser;
+    std::string m_path;        ///< of the request being read, as far as known
+    bool m_bodyUnread = false; ///< the request's body stays unread: close after the answer
     bool m_keepAlive = true;
     bool m_head = false;
     unsigned m_version = 11;
