@@ -29,6 +29,12 @@ std::string_view pathOf(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
+// An answer on its way out, with the serializer that keeps its place between writes.
+struct Outgoing {
+    bhttp::response<bhttp::string_body> message;
+    bhttp::response_serializer<bhttp::string_body> serializer{message};
+};
+
 // One client connection: reads one request at a time, has it answered on a handler
 // thread, writes the answer, and reads the next; so pipelined requests are answered in
 // the order sent. Its strand serialises everything but the handler itself.
@@ -183,8 +189,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void send(Response response, bool thenClose = false) {
-        auto message = std::make_shared<bhttp::response<bhttp::string_body>>();
+        std::shared_ptr<Outgoing> out;
         try {
+            out = std::make_shared<Outgoing>();
+            bhttp::response<bhttp::string_body>* message = &out->message;
             message->version(m_version);
             message->result(static_cast<unsigned>(response.status));
             message->set(bhttp::field::content_type, response.contentType);
@@ -198,16 +206,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
         } catch (const std::bad_alloc&) {
             return close();
         }
+        writeSome(std::move(out), thenClose);
+    }
+
+    // The deadline is on progress, not on the whole answer: each write must take some
+    // bytes within writeTimeout, so a slow reader gets all of a large answer and one that
+    // stops reading is let go.
+    void writeSome(std::shared_ptr<Outgoing> out, bool thenClose) {
         m_stream.expires_after(settings().writeTimeout);
-        bhttp::async_write(
-            m_stream, *message,
-            [self = shared_from_this(), message, thenClose](beast::error_code ec, std::size_t) {
-                if (ec)
-                    return self->close();
-                if (thenClose || !message->keep_alive())
-                    return self->linger();
-                self->readNext();
-            });
+        Outgoing& o = *out;
+        bhttp::async_write_some(m_stream, o.serializer,
+                                [self = shared_from_this(), out = std::move(out),
+                                 thenClose](beast::error_code ec, std::size_t) mutable {
+                                    if (ec)
+                                        return self->close();
+                                    if (!out->serializer.is_done())
+                                        return self->writeSome(std::move(out), thenClose);
+                                    if (thenClose || !out->message.keep_alive())
+                                        return self->linger();
+                                    self->readNext();
+                                });
     }
 
     // Answers and closes: what the client sent after the refused part is never read.

@@ -27,7 +27,9 @@ struct ServerSettings {
     /// From the moment a request is awaited (a new connection, or the previous answer
     /// sent) to the end of its body; a connection that takes longer is closed.
     std::chrono::milliseconds requestTimeout{10000};
-    std::chrono::milliseconds writeTimeout{10000}; ///< to send one answer
+    /// An answer's client that takes no byte of it for this long is let go; one that
+    /// takes them slowly gets the whole answer however long it lasts.
+    std::chrono::milliseconds writeTimeout{10000};
     /// Open connections; a connection past it gets 503 at once. Never more than the
     /// descriptors the process may open allow.
     std::size_t maxConnections = 8192;

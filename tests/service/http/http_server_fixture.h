@@ -14,6 +14,8 @@
 namespace yuesheng::service::http {
 
 inline const std::string bigBody(10000, 'x');
+// Past what the two ends' socket buffers hold together, so that a reader's pace shows.
+inline constexpr std::size_t largeBodyBytes = 24u << 20;
 
 class HttpServerTest : public ::testing::Test {
   protected:
@@ -28,6 +30,11 @@ class HttpServerTest : public ::testing::Test {
         routes.get("/big", [](const Request&) {
             Response r;
             r.body = bigBody;
+            return r;
+        });
+        routes.get("/large", [](const Request&) {
+            Response r;
+            r.body.assign(largeBodyBytes, 'l');
             return r;
         });
         routes.get("/no-memory", [](const Request&) -> Response { throw std::bad_alloc(); });

@@ -3,7 +3,9 @@
 #include "http_server_fixture.h"
 
 #include <atomic>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace yuesheng::service::http {
@@ -128,6 +130,53 @@ TEST_F(HttpServerTest, ARequestMustArriveWholeWithinItsDeadline) {
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, 200);
         EXPECT_TRUE(c.closedWithin(20s));
+    }
+}
+
+// Reads what comes on c, at most perRead bytes each pause, until the connection ends or the
+// bound passes; answers the bytes read.
+std::size_t readPaced(RawConnection& c, std::size_t perRead, std::chrono::milliseconds pause,
+                      std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::vector<char> buffer(perRead);
+    std::size_t total = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0)
+            continue;
+        const ssize_t n = ::recv(c.fd(), buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        total += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(pause);
+    }
+    return total;
+}
+
+TEST_F(HttpServerTest, ASlowReaderGetsTheWholeAnswerAndAStalledOneIsCutOff) {
+    ServerSettings settings;
+    settings.writeTimeout = 500ms;
+    start(settings);
+    const auto connectSmall = [&] {
+        auto c = std::make_unique<RawConnection>(port());
+        const int small = 256 << 10;
+        ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        EXPECT_TRUE(c->send("GET /large HTTP/1.1\r\n" + hostField() + "Connection: close\r\n\r\n"));
+        return c;
+    };
+    {
+        SCOPED_TRACE("about 5 MB/s: the answer takes far longer than the deadline");
+        const auto c = connectSmall();
+        const auto began = std::chrono::steady_clock::now();
+        const std::size_t got = readPaced(*c, 256 << 10, 50ms, 60s);
+        EXPECT_GT(got, largeBodyBytes) << "cut off after " << got << " bytes";
+        EXPECT_GT(std::chrono::steady_clock::now() - began, 4 * settings.writeTimeout);
+    }
+    {
+        SCOPED_TRACE("a reader that stops taking bytes");
+        const auto c = connectSmall();
+        std::this_thread::sleep_for(6 * settings.writeTimeout);
+        EXPECT_LT(readPaced(*c, 1 << 20, 0ms, 60s), largeBodyBytes);
     }
 }
 
