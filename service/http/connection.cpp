@@ -1,4 +1,5 @@
 #include "http/host_check.h"
+#include "http/request_target.h"
 #include "http/server_impl.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -23,10 +24,6 @@ constexpr auto lingerTime = std::chrono::seconds(2);
 
 std::string_view view(beast::string_view s) {
     return {s.data(), s.size()};
-}
-
-std::string_view pathOf(std::string_view target) {
-    return target.substr(0, target.find('?'));
 }
 
 // An answer on its way out, with the serializer that keeps its place between writes.
@@ -59,6 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void readNext() {
         m_parser.emplace();
         m_path.clear();
+        m_target.reset();
         m_bodyUnread = false;
         m_parser->header_limit(static_cast<std::uint32_t>(settings().maxHeaderBytes));
         m_parser->body_limit(settings().maxBodyBytes);
@@ -74,7 +72,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const bool served =
             message.method() == bhttp::verb::get || message.method() == bhttp::verb::head;
         m_version = message.version() ? message.version() : 11;
-        m_path = std::string(pathOf(view(message.target())));
+        m_target = originForm(view(message.target()));
+        m_path = m_target ? std::string(pathOf(m_target->target)) : std::string();
+        // A request line past the limit: its path as far as it came, for the answer's shape.
+        if (ec == bhttp::error::header_limit && !requestLineEnded())
+            m_path = partialRequestPath(
+                {static_cast<const char*>(m_buffer.data().data()), m_buffer.data().size()});
         if (ec == bhttp::error::header_limit)
             return refuse(requestLineEnded() ? 431 : 414, requestLineEnded()
                                                               ? "request header too large"
@@ -87,6 +90,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (static_cast<std::size_t>(std::distance(message.begin(), message.end())) >
             settings().maxHeaders)
             return refuse(431, "too many header fields");
+        // HTTP/1.1 wants a 400 for two Host fields (which one would the check believe?) and
+        // for a target that is neither a path nor a plain absolute address.
+        if (message.count(bhttp::field::host) > 1 || !m_target)
+            return refuse(400, "bad request");
         if (!served) {
             if (!m_server.routes.serves(view(message.method_string()), m_path))
                 return refuse(405, "method not allowed", {{"Allow", "GET, HEAD"}});
@@ -125,9 +132,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto message = m_parser->release();
         Request request;
         request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
+        request.target = m_target->target;
         request.path = m_path;
-        request.host = std::string(message[bhttp::field::host]);
+        // An absolute-form target names the host itself, and its Host field is ignored.
+        request.host =
+            m_target->absolute ? m_target->authority : std::string(message[bhttp::field::host]);
         for (const auto& field : message)
             request.headers.emplace_back(std::string(field.name_string()),
                                          std::string(field.value()));
@@ -136,7 +145,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         m_head = message.method() == bhttp::verb::head;
         m_version = message.version();
 
-        if (message.find(bhttp::field::host) == message.end() && m_version >= 11)
+        if (message.find(bhttp::field::host) == message.end() && m_version >= 11 &&
+            !m_target->absolute)
             return refuse(400, "bad request");
         if (!isServedHost(request.host, m_server.port, settings().hostNames))
             return send(
@@ -267,8 +277,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HttpServer::Impl& m_server;
     beast::flat_buffer m_buffer;
     std::optional<bhttp::request_parser<bhttp::string_body>> m_parser;
-    std::string m_path;        ///< of the request being read, as far as known
-    bool m_bodyUnread = false; ///< the request's body stays unread: close after the answer
+    std::optional<OriginForm> m_target; ///< of the request being read; nullopt: malformed
+    std::string m_path;                 ///< of the request being read, as far as known
+    bool m_bodyUnread = false;          ///< the request's body stays unread: close after the answer
     bool m_keepAlive = true;
     bool m_head = false;
     unsigned m_version = 11;

@@ -3,9 +3,10 @@
 // Host, and hands each request to the routes on a pool of handler threads. The library
 // that speaks HTTP stays inside the room's .cpp files (server_impl.h between them).
 //
-// The room http/ holds the server, the routes (routes.h), the Host check (host_check.h)
-// and the decoding of a query string (query_string.h). It uses core only and knows no
-// store: a route is a function from a request to an answer.
+// The room http/ holds the server, the routes (routes.h), the Host check (host_check.h),
+// the request target's forms (request_target.h) and the decoding of a query string
+// (query_string.h). It uses core only and knows no store: a route is a function from a
+// request to an answer.
 
 #include "http/routes.h"
 

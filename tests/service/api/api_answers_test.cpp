@@ -105,6 +105,8 @@ TEST_F(DumpApiTest, ErrorsCarryTheFieldsEveryClientReads) {
         {"a name too long", "/api/get?track_name=" + std::string(2000, 'a') + "&artist_name=b", 400,
          "ValidationError", "too long"},
         {"no such route", "/api/nothing", 404, "NotFound", "No such route"},
+        {"a parameter past the request line's limit", "/api/search?q=" + std::string(10000, 'a'),
+         414, "UriTooLong", "too long"},
         {"the API's root", "/api", 404, "NotFound", "No such route"},
     };
     for (const Row& r : rows) {

@@ -183,6 +183,51 @@ TEST_F(HttpServerTest, OtherMethodsAreAnsweredOnTheirHeadAndErrorsInTheShapeOfTh
     EXPECT_FALSE(closed.next(false, 5s)) << "the body was read as a request";
 }
 
+TEST_F(HttpServerTest, TargetsAndHostFieldsAreTakenAsHttp11Wants) {
+    start();
+    const std::string self = "127.0.0.1:" + std::to_string(port());
+    const std::string host = hostField();
+    struct Row {
+        std::string name, request;
+        int status;
+        std::string body; // empty: not compared
+    };
+    const Row rows[] = {
+        {"an absolute-form target: its path",
+         "GET http://" + self + "/item/7 HTTP/1.1\r\n" + host + "\r\n", 200, "item 7\n"},
+        {"the scheme in capitals, the query kept",
+         "GET HTTP://" + self + "/echo?x=1 HTTP/1.1\r\n" + host + "\r\n", 200, "GET /echo?x=1 \n"},
+        {"no path: the root", "GET http://" + self + " HTTP/1.1\r\n" + host + "\r\n", 404, ""},
+        {"its host, not the Host field, is checked",
+         "GET http://evil.example/hello HTTP/1.1\r\n" + host + "\r\n", 421, ""},
+        {"a Host field it overrides",
+         "GET http://" + self + "/hello HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200, "hello\n"},
+        {"no Host field beside it", "GET http://" + self + "/hello HTTP/1.1\r\n\r\n", 200,
+         "hello\n"},
+        {"user information", "GET http://u@" + self + "/hello HTTP/1.1\r\n" + host + "\r\n", 400,
+         ""},
+        {"two Host fields, the same", "GET /hello HTTP/1.1\r\n" + host + host + "\r\n", 400, ""},
+        {"two Host fields, ours first",
+         "GET /hello HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400, ""},
+        {"a request line past the limit, in the shape of its path",
+         "GET /json/x?q=" + std::string(10000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414,
+         "{\"error\":\"request line too long\"}\n"},
+        {"the same in the absolute form",
+         "GET http://" + self + "/json/x?q=" + std::string(10000, 'a') + " HTTP/1.1\r\n" + host +
+             "\r\n",
+         414, "{\"error\":\"request line too long\"}\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto a = test::rawExchange(port(), r.request);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, r.status);
+        if (!r.body.empty()) {
+            EXPECT_EQ(a->body, r.body);
+        }
+    }
+}
+
 TEST(HostNameOption, RepeatsAndRefusesWhatCannotBeAName) {
     const CommandLine ok = parseCommandLine({"--host-name", "lyrics.lan", "--host-name=[fd00::5]"});
     EXPECT_EQ(ok.error, "");
