@@ -93,8 +93,13 @@ TEST_F(HttpServerTest, AFailingHandlerSpoilsOnlyItsOwnAnswer) {
     struct Row {
         const char* target;
         int status;
+        std::string retryAfter, type;
     };
-    const Row rows[] = {{"/no-memory", 503}, {"/fails", 500}, {"/hello", 200}};
+    const std::string text = "text/plain; charset=utf-8";
+    const Row rows[] = {{"/no-memory", 503, "1", text},
+                        {"/json/no-memory", 503, "1", "application/json"},
+                        {"/fails", 500, "", text},
+                        {"/hello", 200, "", text}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.target);
         ASSERT_TRUE(
@@ -102,11 +107,13 @@ TEST_F(HttpServerTest, AFailingHandlerSpoilsOnlyItsOwnAnswer) {
         const auto a = c.next();
         ASSERT_TRUE(a) << "the connection went with the failure";
         EXPECT_EQ(a->status, row.status);
+        EXPECT_EQ(a->field("Retry-After"), row.retryAfter);
+        EXPECT_EQ(a->field("Content-Type"), row.type);
     }
     const auto log = logged();
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), 3u);
     EXPECT_NE(log[0].find("/no-memory"), std::string::npos);
-    EXPECT_NE(log[1].find("broken"), std::string::npos);
+    EXPECT_NE(log[2].find("broken"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, RangesGetTheWholeAnswer) {

@@ -37,7 +37,8 @@ class HttpServerTest : public ::testing::Test {
             r.body.assign(largeBodyBytes, 'l');
             return r;
         });
-        routes.get("/no-memory", [](const Request&) -> Response { throw std::bad_alloc(); });
+        for (const char* path : {"/no-memory", "/json/no-memory"})
+            routes.get(path, [](const Request&) -> Response { throw std::bad_alloc(); });
         routes.get("/fails",
                    [](const Request&) -> Response { throw std::runtime_error("broken"); });
         for (const char* method : {"OPTIONS", "POST"})
