@@ -47,7 +47,7 @@ std::string_view errorName(int status) {
 std::string ApiRoutes::allowedOrigin(std::string_view origin) const {
     if (origin.empty() || m_allowedOrigins.empty())
         return {};
-    if (std::find(m_allowedOrigins.begin(), m_allowedOrigins.end(), "*") != m_allowedOrigins.end())
+    if (m_anyOrigin)
         return "*";
     const std::string folded = asciiLowerBytes(origin);
     if (std::find(m_allowedOrigins.begin(), m_allowedOrigins.end(), folded) ==

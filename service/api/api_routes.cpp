@@ -19,8 +19,10 @@ std::string_view pathOf(std::string_view target) {
 
 ApiRoutes::ApiRoutes(std::vector<ApiStore> stores, std::vector<std::string> allowedOrigins)
     : m_stores(std::move(stores)) {
-    for (const std::string& o : allowedOrigins)
+    for (const std::string& o : allowedOrigins) {
         m_allowedOrigins.push_back(asciiLowerBytes(o));
+        m_anyOrigin = m_anyOrigin || o == "*";
+    }
 }
 
 ApiAnswer ApiRoutes::answer(const ApiRequest& request) const {
@@ -40,12 +42,12 @@ ApiAnswer ApiRoutes::answer(const ApiRequest& request) const {
         a = apiError(405, "MethodNotAllowed", "Only GET, HEAD and OPTIONS are served here");
         a.headers.emplace_back("Allow", "GET, HEAD, OPTIONS");
     }
-    // Every answer of an allowed origin can be read by its page, errors too.
-    if (const std::string allowed = allowedOrigin(request.origin); !allowed.empty()) {
+    // Every answer of an allowed origin can be read by its page, errors too. With a list
+    // of origins the answer depends on the Origin field: a cache must keep them apart.
+    if (const std::string allowed = allowedOrigin(request.origin); !allowed.empty())
         a.headers.emplace_back("Access-Control-Allow-Origin", allowed);
-        if (allowed != "*")
-            a.headers.emplace_back("Vary", "Origin");
-    }
+    if (!m_allowedOrigins.empty() && !m_anyOrigin)
+        a.headers.emplace_back("Vary", "Origin");
     return a;
 }
 

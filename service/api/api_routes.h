@@ -102,6 +102,7 @@ class ApiRoutes {
 
     std::vector<ApiStore> m_stores;
     std::vector<std::string> m_allowedOrigins; ///< lower case
+    bool m_anyOrigin = false;                  ///< "*" among them
 };
 
 } // namespace yuesheng::service

@@ -88,9 +88,8 @@ TEST_F(ApiAccessTest, AnAllowedOriginReadsEveryAnswerOfTheApiAndOnlyThat) {
         const RawAnswer a = exchange(r.bytes);
         EXPECT_EQ(a.status, r.status);
         EXPECT_EQ(a.field("Access-Control-Allow-Origin"), r.allowOrigin);
-        if (!r.allowOrigin.empty()) {
-            EXPECT_EQ(a.field("Vary"), "Origin");
-        }
+        const bool api = r.bytes.find(" /api/") != std::string::npos;
+        EXPECT_EQ(a.field("Vary"), api ? "Origin" : "") << "the answer depends on the origin";
     }
     const RawAnswer preflight =
         exchange(request("OPTIONS", "/api/search",
