@@ -4,6 +4,7 @@
 #include "core/text_decode.h"
 #include "fuzz_check.h"
 #include "http/query_string.h"
+#include "http/request_target.h"
 #include "pages/lyric_pages.h"
 #include "store/query.h"
 
@@ -29,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Any request target.
     if (const auto value = http::queryParameter(bytes, "query"))
         FUZZ_CHECK(isValidUtf8(*value));
+    // An absolute-form target always becomes a path the routes can take.
+    if (const auto form = http::originForm(bytes); form && form->absolute)
+        FUZZ_CHECK(form->target.starts_with('/') && !form->authority.empty());
+    FUZZ_CHECK(http::partialRequestPath(bytes).size() <= bytes.size());
 
     // Any text as a query: title NUL singer.
     const auto [rawTitle, rawSinger] = fuzz::splitAtNul(bytes);

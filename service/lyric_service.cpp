@@ -5,7 +5,10 @@
 #include "dump/dump_store.h"
 #include "http/query_string.h"
 #include "pages/lyric_pages.h"
+#include "store/lrc_tags.h"
 #include "upstream/upstream.h"
+
+#include "core/gbk.h"
 
 #include <set>
 
@@ -20,6 +23,15 @@ http::Response page(std::string body) {
     r.contentType = pageContentType(PageEncoding::Utf8);
     r.body = std::move(body);
     return r;
+}
+
+http::Response apiResponse(ApiAnswer answer) {
+    http::Response res;
+    res.status = answer.status;
+    res.contentType = apiContentType;
+    res.headers = std::move(answer.headers);
+    res.body = std::move(answer.json);
+    return res;
 }
 
 std::string homePage() {
@@ -41,14 +53,13 @@ LyricService::LyricService(const ServiceOptions& options,
                                 ? std::nullopt
                                 : std::optional(fs::absolute(options.index).parent_path());
         m_dump = std::make_unique<DumpStore>(
-            DumpStoreOptions{*options.database, dumpIndexPath(*options.database, beside)},
-            m_log);
+            DumpStoreOptions{*options.database, dumpIndexPath(*options.database, beside)}, m_log);
         DumpStore* dump = m_dump.get();
         apiStores.push_back({dump, dumpIdBase, [dump](const Query& q) {
                                  return dump->searchExact(q, ApiRoutes::storeMatches);
                              }});
     }
-    m_api = std::make_unique<ApiRoutes>(std::move(apiStores));
+    m_api = std::make_unique<ApiRoutes>(std::move(apiStores), options.allowOrigins);
     if (options.upstream)
         m_upstream = std::make_unique<Upstream>(*options.upstream, m_log);
 }
@@ -65,7 +76,14 @@ void LyricService::addRoutes(http::Routes& routes) {
                [this](const http::Request& req) { return answerUpstreamLrc(req); });
     routes.get(R"(/db/(\d{1,18})\.lrc)",
                [this](const http::Request& req) { return answerDumpLrc(req); });
-    routes.get(R"(/api/.*)", [this](const http::Request& req) { return answerApi(req); });
+    // The API's reads, its preflights and its refusals to write; every error on its paths
+    // in its own JSON, those of the serving layer too.
+    constexpr const char* api = R"(/api(/.*)?)";
+    for (const char* method : {"GET", "OPTIONS", "POST"})
+        routes.add(method, api, [this](const http::Request& req) { return answerApi(req); });
+    routes.errors("/api", [](int status, std::string_view why) {
+        return apiResponse(ApiRoutes::error(status, why));
+    });
 }
 
 http::ServerSettings serverSettings(const ServiceOptions& options) {
@@ -118,25 +136,24 @@ http::Response LyricService::answerUpstreamLrc(const http::Request& req) {
 }
 
 http::Response LyricService::answerDumpLrc(const http::Request& req) {
-    std::optional<SongLyrics> lyrics =
-        m_dump ? m_dump->lyrics(std::stoll(req.matches[1])) : std::nullopt;
-    if (!lyrics)
+    const std::int64_t id = std::stoll(req.matches[1]);
+    std::optional<SongLyrics> lyrics = m_dump ? m_dump->lyrics(id) : std::nullopt;
+    const std::optional<SongRecord> record =
+        lyrics && !lyrics->lrc.empty() ? m_dump->record(id) : std::nullopt;
+    if (!record)
         return http::Response::text(404, "no such lyrics");
+    // The program's LRC file: the dump's text under tags made from the track's fields (the
+    // API answers the text as stored).
     http::Response res;
-    res.contentType = lrcContentType(lyrics->charset);
-    res.body = std::move(lyrics->lrc);
+    res.contentType = lrcContentType(Charset::Utf8);
+    res.body = taggedLrc(record->title, record->singer, record->album, lyrics->lrc);
     return res;
 }
 
 http::Response LyricService::answerApi(const http::Request& req) {
-    std::optional<ApiAnswer> answer = m_api->answer(req.target);
-    if (!answer)
-        answer = ApiAnswer{404, R"({"code":404,"name":"NotFound","message":"No such route"})"};
-    http::Response res;
-    res.status = answer->status;
-    res.contentType = apiContentType;
-    res.body = std::move(answer->json);
-    return res;
+    return apiResponse(m_api->answer(
+        {req.method, req.target, req.header("Origin"),
+         equalsAsciiFolded(req.header("Access-Control-Request-Private-Network"), "true")}));
 }
 
 http::Response LyricService::answerLrc(const http::Request& req) {

@@ -2,7 +2,6 @@
 
 #include "dump/dump_index.h"
 #include "dump/dump_postings.h"
-#include "store/lrc_tags.h"
 #include "store/sqlite_db.h"
 
 #include <algorithm>
@@ -43,8 +42,8 @@ void checkDump(const fs::path& dump) {
                 if (!present.contains(c))
                     missing += (missing.empty() ? "" : ", ") + c;
             if (!missing.empty())
-                throw DumpError(dump.string() + " is no lyrics database dump: its table " +
-                                table + " lacks " + missing);
+                throw DumpError(dump.string() + " is no lyrics database dump: its table " + table +
+                                " lacks " + missing);
         }
     } catch (const sqlite::SqliteError& e) {
         throw DumpError("cannot read the dump " + dump.string() + ": " + e.what());
@@ -84,7 +83,7 @@ class ReadTransaction {
 struct Hit {
     FoundSong found;
     std::string foldedTitle, foldedSinger;
-    std::string album; // as read: repaired only when answered
+    std::string album;                // as read: repaired only when answered
     std::optional<std::int64_t> bits; // the flags, when the statement read them
 };
 
@@ -93,7 +92,7 @@ struct Hit {
 struct DumpStore::Reader final : PooledReader {
     sqlite::Database db;
     sqlite::Statement exact, tracksOf, flags, counts, built, record, lyrics;
-    std::vector<sqlite::Statement> lists; // matchTokens of them, for the posting cursors
+    std::vector<sqlite::Statement> lists;   // matchTokens of them, for the posting cursors
     std::optional<sqlite::Statement> grams; // while the build has not written the lists
     // Kept from one search to the next, so that a search allocates little.
     std::vector<std::vector<std::int64_t>> rows{matchTokens}; // the cursors' decoded rows
@@ -110,8 +109,7 @@ struct DumpStore::Reader final : PooledReader {
           record(db.prepare("SELECT t.name, t.artist_name, t.album_name, t.duration, "
                             "l.has_synced_lyrics, l.instrumental FROM tracks t "
                             "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")),
-          lyrics(db.prepare("SELECT t.name, t.artist_name, t.album_name, l.synced_lyrics, "
-                            "l.plain_lyrics FROM tracks t "
+          lyrics(db.prepare("SELECT t.name, l.synced_lyrics, l.plain_lyrics FROM tracks t "
                             "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
         for (std::size_t i = 0; i < matchTokens; ++i)
             lists.push_back(db.prepare("SELECT last, ids FROM ix.postings WHERE token = ?1 "
@@ -154,12 +152,12 @@ DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::str
         m_indexed = true;
         return;
     }
-    m_builder = std::make_unique<DumpIndexBuilder>(
-        m_options.dump, m_options.indexFile, *reached, m_options.batchTracks, m_log, [this] {
-            std::lock_guard lock(m_indexedMutex);
-            m_indexed = true;
-            m_indexedChanged.notify_all();
-        });
+    m_builder = std::make_unique<DumpIndexBuilder>(m_options.dump, m_options.indexFile, *reached,
+                                                   m_options.batchTracks, m_log, [this] {
+                                                       std::lock_guard lock(m_indexedMutex);
+                                                       m_indexed = true;
+                                                       m_indexedChanged.notify_all();
+                                                   });
 }
 
 DumpStore::~DumpStore() {
@@ -270,7 +268,8 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         std::vector<const Hit*> order;
         for (const Hit& h : hits)
             order.push_back(&h);
-        const auto best = order.begin() + static_cast<std::ptrdiff_t>(std::min(limit, order.size()));
+        const auto best =
+            order.begin() + static_cast<std::ptrdiff_t>(std::min(limit, order.size()));
         std::partial_sort(order.begin(), best, order.end(), [](const Hit* a, const Hit* b) {
             return std::tie(a->found.rank, a->foldedTitle, a->foldedSinger, a->found.record.id) <
                    std::tie(b->found.rank, b->foldedTitle, b->foldedSinger, b->found.record.id);
@@ -313,8 +312,9 @@ std::vector<std::optional<Value>> DumpStore::readRows(sqlite::Statement Reader::
                 rows[i] = read(run, ids[i]);
         }
     } catch (const sqlite::SqliteError& e) {
-        m_log("reading " + std::string(what) + " " + std::to_string(ids[std::min(i, ids.size() - 1)]) +
-              " of " + m_options.dump.string() + " failed: " + e.what());
+        m_log("reading " + std::string(what) + " " +
+              std::to_string(ids[std::min(i, ids.size() - 1)]) + " of " + m_options.dump.string() +
+              " failed: " + e.what());
     }
     return rows;
 }
@@ -336,14 +336,14 @@ std::optional<SongRecord> recordFrom(sqlite::Statement& run, std::int64_t id) {
 }
 
 std::optional<SongLyrics> lyricsFrom(sqlite::Statement& run, std::int64_t) {
-    const std::string title = repairUtf8(run.columnText(0));
-    const std::string synced = repairUtf8(run.columnText(3));
-    if (synced.empty() || normaliseBlanks(title).empty())
+    if (normaliseBlanks(run.columnView(0)).empty())
         return std::nullopt;
     SongLyrics l;
-    l.lrc = taggedLrc(title, repairUtf8(run.columnText(1)), repairUtf8(run.columnText(2)), synced);
-    if (!run.isNull(4))
-        l.plain = repairUtf8(run.columnText(4));
+    l.lrc = repairUtf8(run.columnText(1));
+    if (!run.isNull(2))
+        l.plain = repairUtf8(run.columnText(2));
+    if (l.lrc.empty() && (!l.plain || l.plain->empty()))
+        return std::nullopt;
     return l;
 }
 

@@ -29,10 +29,10 @@ struct SongRecord {
     std::int64_t id = 0; ///< the store's own id: the only thing a link or an API id names
     std::string title;
     std::string singer;
-    std::string album;    ///< may be empty
-    double duration = 0;  ///< seconds; 0 when unknown
+    std::string album;   ///< may be empty
+    double duration = 0; ///< seconds; 0 when unknown
     bool instrumental = false;
-    bool synced = false;  ///< has time-tagged lyrics, so it gets an LRC link
+    bool synced = false; ///< has time-tagged lyrics, so it gets an LRC link
 };
 
 struct FoundSong {
@@ -40,9 +40,12 @@ struct FoundSong {
     MatchRank rank = MatchRank::Partial;
 };
 
-/// A song's lyrics as they are served.
+/// A song's lyrics as the store holds them: what a client that compares, caches or passes
+/// them on must get back unchanged.
 struct SongLyrics {
-    std::string lrc;          ///< the LRC file's bytes as served (tags on top), in charset
+    /// The synced lyrics in charset: the folder's file as it is, the dump's text as stored
+    /// (no tags added); empty when the song has plain lyrics only.
+    std::string lrc;
     Charset charset = Charset::Utf8;
     std::optional<std::string> plain; ///< plain lyrics (UTF-8), where the store has them
 };
@@ -56,7 +59,7 @@ class SongStore {
     virtual std::vector<FoundSong> search(const Query& query, std::size_t limit) = 0;
     /// The record with this id; nullopt for an id the store does not hold.
     virtual std::optional<SongRecord> record(std::int64_t id) = 0;
-    /// Its lyrics; nullopt for an unknown id or a song without synced lyrics.
+    /// Its lyrics; nullopt for an unknown id or a song without lyrics, synced or plain.
     virtual std::optional<SongLyrics> lyrics(std::int64_t id) = 0;
     /// lyrics(id) of each id, in their order: one call for a page of records.
     virtual std::vector<std::optional<SongLyrics>> lyricsOf(const std::vector<std::int64_t>& ids) {

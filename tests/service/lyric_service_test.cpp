@@ -126,6 +126,9 @@ TEST_F(LyricServiceTest, NothingOutsideTheFolderCanBeFetched) {
         "/lrc/99999999999999.lrc",
         "/lyric.so/../secret.lrc",
         "/lyric.so?query=../secret.lrc",
+        "http://127.0.0.1/lrc/../secret.lrc",
+        "http://127.0.0.1/../secret.lrc",
+        "http://127.0.0.1/%2e%2e/secret.lrc",
     };
     for (const char* target : targets) {
         SCOPED_TRACE(target);
@@ -135,6 +138,20 @@ TEST_F(LyricServiceTest, NothingOutsideTheFolderCanBeFetched) {
         EXPECT_TRUE(status == 404 || status == 400 || std::string(target).starts_with("/lyric.so?"))
             << status;
     }
+}
+
+TEST_F(LyricServiceTest, AnAbsoluteFormTargetIsServedAsItsPath) {
+    test::TempFolder folder;
+    const std::string lrc = "[ti:Song]\n[ar:Singer]\n[00:01.00]song\n";
+    folder.write("song.lrc", lrc);
+    start(folder.path());
+    const std::string self = "http://127.0.0.1:" + std::to_string(port());
+    const std::string file = rawGet(port(), self + "/lrc/1.lrc");
+    EXPECT_EQ(statusOf(file), 200);
+    EXPECT_TRUE(file.ends_with("\r\n\r\n" + lrc)) << file;
+    const std::string page = rawGet(port(), self + "/lyric.so?query=song+singer");
+    EXPECT_EQ(statusOf(page), 200);
+    EXPECT_NE(page.find("/lrc/1.lrc"), std::string::npos);
 }
 
 TEST_F(LyricServiceTest, UndecodableOrOversizedQueriesGetTheNothingFoundPage) {

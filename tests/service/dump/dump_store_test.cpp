@@ -184,11 +184,9 @@ TEST_F(DumpStoreTest, RecordsAndLyricsComeFromTheTrackAndItsLastLyrics) {
         bool synced, instrumental;
     };
     const Row rows[] = {
-        {"tags from the track", 20001,
-         "[ti:Say \"Hello\"]\n[ar:The Quotes]\n[al:Q]\n[00:01.00]hello\n", "hello", true, false},
-        {"plain lyrics only", 20002, std::nullopt, std::nullopt, false, false},
-        {"the last version", 20003, "[ti:Two Versions]\n[ar:Revisor]\n[al:]\n[00:02.00]new\n",
-         "new", true, false},
+        {"as stored", 20001, "[00:01.00]hello", "hello", true, false},
+        {"plain lyrics only", 20002, "", "words only", false, false},
+        {"the last version", 20003, "[00:02.00]new", "new", true, false},
         {"instrumental", 20004, std::nullopt, std::nullopt, false, true},
         {"no lyrics row", 20006, std::nullopt, std::nullopt, false, false},
     };
@@ -219,7 +217,8 @@ TEST_F(DumpStoreTest, RecordsAndLyricsComeFromTheTrackAndItsLastLyrics) {
     ASSERT_TRUE(q);
     EXPECT_EQ(q->album, "Q");
     EXPECT_EQ(q->duration, 200.5);
-    EXPECT_EQ(s_store->record(20005)->title, "Bad\xEF\xBF\xBD" "Byte");
+    EXPECT_EQ(s_store->record(20005)->title, "Bad\xEF\xBF\xBD"
+                                             "Byte");
     EXPECT_FALSE(s_store->record(20008)) << "a track without a title";
     EXPECT_FALSE(s_store->record(999999));
     EXPECT_FALSE(s_store->lyrics(999999));
@@ -327,7 +326,8 @@ TEST(DumpStoreRefusal, ADumpWithoutTheExpectedTablesIsRefusedWithOneLine) {
          "cannot read the dump"},
         {"a column missing",
          database("noduration.sqlite", "CREATE TABLE tracks (id, name, artist_name, "
-                                       "album_name, last_lyrics_id);" + lyrics),
+                                       "album_name, last_lyrics_id);" +
+                                           lyrics),
          "its table tracks lacks duration"},
         {"two columns missing",
          database("nolyricsflags.sqlite",
