@@ -16,7 +16,8 @@ std::string_view defaultSiteUrl();
 /// singer, or the song, one blank and the singer.
 std::string queryText(std::string_view song, std::string_view singer);
 
-/// "http://" host "/lyric.so?query=" query, nothing escaped.
+/// "http://" host "/lyric.so?query=" query, with only the bytes that a query string reads
+/// otherwise escaped ('%', '+', '&', '#'); blanks and GBK bytes as they are.
 std::string searchAddress(std::string_view host, std::string_view query);
 
 namespace marker {

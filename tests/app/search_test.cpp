@@ -77,7 +77,8 @@ TEST_F(Search, ListsResultsInPageOrder) {
     EXPECT_TRUE(busyCursorShown()) << "while it is polled";
     ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() > 0 && pollEnded(); }));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "restored, not stacked";
-    EXPECT_EQ(listed(*form), (QStringList{QStringLiteral("下载:月光 山歌"), QStringLiteral("下载:月光曲 山歌")}));
+    EXPECT_EQ(listed(*form),
+              (QStringList{QStringLiteral("下载:月光 山歌"), QStringLiteral("下载:月光曲 山歌")}));
     ASSERT_EQ(Results.size(), 2u);
     EXPECT_EQ(Results[0].Url, service.url(LyricTestService::lrcPath(1)));
     EXPECT_EQ(Results[1].Url, service.url(LyricTestService::lrcPath(2)));
@@ -177,8 +178,8 @@ TEST_F(Search, SlowPagesListEveryResult) {
                               LyricTestService::neverFinishesQuery}) {
         SCOPED_TRACE(query);
         search(QString::fromLatin1(query), QString());
-        ASSERT_TRUE(waitUntil([&] { return pollEnded() && (form->ListBox1->count() > 0 ||
-                                                           !memo().isEmpty()); }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return pollEnded() && (form->ListBox1->count() > 0 || !memo().isEmpty()); }));
         EXPECT_EQ(listed(*form), expected);
         EXPECT_TRUE(memo().isEmpty()) << memo().toStdString();
         EXPECT_EQ(Results.size(), 6u);
@@ -233,6 +234,23 @@ TEST_F(Search, SavedLyricsFileOfferedForReuse) {
     search(QStringLiteral("Moon"), QStringLiteral("Hill"));
     EXPECT_FALSE(QFile::exists(saved));
     ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() == 1 && pollEnded(); }));
+}
+
+TEST_F(Search, QueriesWithTheSignsOfAQueryStringFindTheirOwnSong) {
+    for (const char* title : {"C", "C++", "R", "R&B", "No", "No#1", "100", "100%"})
+        service.addSong(title, "Band", lrc);
+    const std::pair<QString, QString> rows[] = {
+        {QStringLiteral("C++"), QStringLiteral("下载:C++ Band")},
+        {QStringLiteral("R&B"), QStringLiteral("下载:R&B Band")},
+        {QStringLiteral("No#1"), QStringLiteral("下载:No#1 Band")},
+        {QStringLiteral("100%"), QStringLiteral("下载:100% Band")},
+    };
+    for (const auto& [song, shown] : rows) {
+        SCOPED_TRACE(song.toStdString());
+        search(song, QStringLiteral("Band"));
+        ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() > 0 && pollEnded(); }));
+        EXPECT_EQ(listed(*form), QStringList{shown});
+    }
 }
 
 TEST_F(Search, PressingSearchDuringAPollStartsAfresh) {

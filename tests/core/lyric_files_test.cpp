@@ -67,6 +67,8 @@ TEST(Search, QueryTextAndAddress) {
     }
     EXPECT_EQ(searchAddress("h:1", ""), "http://h:1/lyric.so?query=");
     EXPECT_EQ(searchAddress("h", "a b\xC4\xE3"), "http://h/lyric.so?query=a b\xC4\xE3");
+    EXPECT_EQ(searchAddress("h", "C++ R&B #1 100%"),
+              "http://h/lyric.so?query=C%2B%2B R%26B %231 100%25");
 }
 
 TEST(ShellTarget, WorkingDirectory) {
