@@ -52,13 +52,19 @@ LyricService::LyricService(const ServiceOptions& options,
         const auto beside = options.index.empty()
                                 ? std::nullopt
                                 : std::optional(fs::absolute(options.index).parent_path());
-        m_dump = std::make_unique<DumpStore>(
-            DumpStoreOptions{*options.database, dumpIndexPath(*options.database, beside)}, m_log);
-        DumpStore* dump = m_dump.get();
+        try {
+            m_dump = std::make_unique<DumpStore>(
+                DumpStoreOptions{*options.database, dumpIndexPath(*options.database, beside)},
+                m_log);
+        } catch (const DumpIndexError& e) {
+            // The folder is served all the same.
+            m_log("not serving " + options.database->string() + ": " + e.what());
+        }
+    }
+    if (DumpStore* dump = m_dump.get())
         apiStores.push_back({dump, dumpIdBase, [dump](const Query& q) {
                                  return dump->searchExact(q, ApiRoutes::storeMatches);
                              }});
-    }
     m_api = std::make_unique<ApiRoutes>(std::move(apiStores), options.allowOrigins);
     if (options.upstream)
         m_upstream = std::make_unique<Upstream>(*options.upstream, m_log);

@@ -112,6 +112,7 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
     std::error_code ec;
     fs::create_directories(indexFile.parent_path(), ec);
     for (int attempt = 0;; ++attempt) {
+        const bool existed = fs::exists(indexFile, ec);
         try {
             sqlite::Database db(indexFile, sqlite::OpenMode::ReadWriteCreate);
             if (db.queryInt("SELECT count(*) FROM sqlite_schema") == 0) {
@@ -157,8 +158,13 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
                 return std::nullopt;
             return std::stoll(value("reached").value_or("0"));
         } catch (const std::exception& e) {
-            if (attempt > 0)
+            // Its place failed it (read-only, full): nothing to set aside; a file made now goes.
+            const auto* sql = dynamic_cast<const sqlite::SqliteError*>(&e);
+            if (attempt > 0 || (sql && sql->storageFault())) {
+                if (!existed)
+                    removeIndexFile(indexFile);
                 throw;
+            }
             log("the dump index " + indexFile.string() + " is not used (" + e.what() +
                 "); building a new one");
             setAside(indexFile, log);

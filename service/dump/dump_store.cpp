@@ -2,6 +2,7 @@
 
 #include "dump/dump_index.h"
 #include "dump/dump_postings.h"
+#include "store/index_file.h"
 #include "store/sqlite_db.h"
 
 #include <algorithm>
@@ -146,8 +147,7 @@ DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::str
     : m_options(std::move(options)), m_log(std::move(log)),
       m_readers({maxReaders}, [this] { return std::make_unique<Reader>(m_options); }) {
     checkDump(m_options.dump);
-    const std::optional<std::int64_t> reached =
-        openDumpIndex(m_options.indexFile, identityOf(m_options.dump), m_log);
+    const std::optional<std::int64_t> reached = openIndex();
     if (!reached) {
         m_indexed = true;
         return;
@@ -162,6 +162,25 @@ DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::str
 
 DumpStore::~DumpStore() {
     stopIndexing();
+}
+
+std::optional<std::int64_t> DumpStore::openIndex() {
+    const std::string identity = identityOf(m_options.dump);
+    try {
+        return openDumpIndex(m_options.indexFile, identity, m_log);
+    } catch (const std::exception& e) {
+        m_temporaryIndex = std::make_unique<TemporaryIndexFile>("dump");
+        m_log("cannot keep the index of " + m_options.dump.string() + " in " +
+              m_options.indexFile.string() + " (" + e.what() + "); indexing into " +
+              m_temporaryIndex->path().string() + " for this run");
+        m_options.indexFile = m_temporaryIndex->path();
+    }
+    try {
+        return openDumpIndex(m_options.indexFile, identity, m_log);
+    } catch (const std::exception& e) {
+        throw DumpIndexError("cannot keep an index of " + m_options.dump.string() + ": " +
+                             e.what());
+    }
 }
 
 void DumpStore::stopIndexing() {

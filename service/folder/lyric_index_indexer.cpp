@@ -75,15 +75,10 @@ LyricIndex::Indexer::Indexer(fs::path folder, fs::path indexFile, folder_index::
             m_indexFile, folder_index::folderKey(m_folder), m_log, created));
     } catch (const sqlite::SqliteError& e) {
         // No index can be kept there (no cache folder, no space...): one for this run only.
-        const fs::path temporary =
-            fs::temp_directory_path() /
-            ("yuesheng-index-" + std::to_string(::getpid()) + "-" +
-             std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".sqlite");
+        m_temporary = std::make_unique<TemporaryIndexFile>("folder");
         m_log("cannot keep the index in " + m_indexFile.string() + " (" + e.what() +
-              "); indexing into " + temporary.string() + " for this run");
-        m_indexFile = temporary;
-        m_temporary = true;
-        setAside(m_indexFile, [](const std::string&) {});
+              "); indexing into " + m_temporary->path().string() + " for this run");
+        m_indexFile = m_temporary->path();
         m_writer = std::make_unique<folder_index::IndexWriter>(folder_index::openForWriting(
             m_indexFile, folder_index::folderKey(m_folder), m_log, created));
     }
@@ -106,11 +101,7 @@ LyricIndex::Indexer::~Indexer() {
     if (m_wakeFd >= 0)
         ::close(m_wakeFd);
     m_writer.reset();
-    if (m_temporary) {
-        std::error_code ec;
-        for (const char* suffix : {"", "-wal", "-shm"})
-            fs::remove(m_indexFile.string() + suffix, ec);
-    }
+    m_temporary.reset();
 }
 
 void LyricIndex::Indexer::wake() {

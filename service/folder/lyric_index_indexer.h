@@ -4,6 +4,7 @@
 
 #include "folder/lyric_index.h"
 #include "folder/lyric_index_db.h"
+#include "store/index_file.h"
 
 namespace yuesheng::service {
 
@@ -43,7 +44,7 @@ class LyricIndex::Indexer {
 
     const std::filesystem::path m_folder;
     std::filesystem::path m_indexFile;
-    bool m_temporary = false; // removed at the end
+    std::unique_ptr<TemporaryIndexFile> m_temporary; // m_indexFile when set
     const folder_index::Log m_log;
     const std::function<void()> m_onNewFile;
     std::unique_ptr<folder_index::IndexWriter> m_writer;

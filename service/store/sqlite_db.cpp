@@ -52,6 +52,19 @@ bool SqliteError::damaged() const {
     return primaryCode() == SQLITE_CORRUPT || primaryCode() == SQLITE_NOTADB;
 }
 
+bool SqliteError::storageFault() const {
+    switch (primaryCode()) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void Database::Close::operator()(sqlite3* db) const {
     sqlite3_close_v2(db);
 }

@@ -30,6 +30,9 @@ class SqliteError : public std::runtime_error {
     int primaryCode() const { return m_code & 0xff; }
     /// The file is damaged or no SQLite database at all.
     bool damaged() const;
+    /// The file's place failed, not its content: it cannot be opened or made there, is
+    /// read-only, or its disk is full or failing. Such a failure may clear; the file holds.
+    bool storageFault() const;
 
   private:
     int m_code;
