@@ -2,6 +2,7 @@
 
 #include "folder/folder_listing.h"
 #include "store/index_file.h"
+#include "store/retry_delay.h"
 
 #include <algorithm>
 #include <array>
@@ -26,9 +27,7 @@ namespace {
 // Changes are gathered this long after the first one, then indexed together.
 constexpr auto gatherTime = std::chrono::milliseconds(50);
 // A pass that could not do all (folder unreadable, files to try again) comes again, later
-// each time, from the first delay to the last; without inotify, passes come at pollTime.
-constexpr auto firstRetry = std::chrono::milliseconds(1000);
-constexpr auto lastRetry = std::chrono::milliseconds(8000);
+// each time (RetryDelay); without inotify, passes come at pollTime.
 constexpr auto pollTime = std::chrono::milliseconds(2000);
 // The gram index is merged once writes have stopped for this long (a merge of 100,000
 // songs takes about half a second, and a change waits for it).
@@ -237,12 +236,11 @@ void LyricIndex::Indexer::run() {
     int watch = -1;
     bool passDue = true;
     bool folderRead = false; // the last pass went over the whole folder
-    auto retryDelay = firstRetry;
+    RetryDelay retryDelay;
     Clock::time_point passAt = Clock::now();
     const auto retryLater = [&] {
         passDue = true;
-        passAt = Clock::now() + retryDelay;
-        retryDelay = std::min(retryDelay * 2, lastRetry);
+        passAt = Clock::now() + retryDelay.next();
     };
     std::set<std::string> changed;
     Clock::time_point changedAt;
@@ -273,7 +271,7 @@ void LyricIndex::Indexer::run() {
                 if (!folderRead || stats.unreadable > 0) {
                     retryLater();
                 } else {
-                    retryDelay = firstRetry;
+                    retryDelay.succeeded();
                     if (watch < 0) // no notification: look again at a steady pace
                         passDue = true, passAt = Clock::now() + pollTime;
                 }
