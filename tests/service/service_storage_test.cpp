@@ -3,6 +3,7 @@
 // temporary directory, stops cleanly, and leaves none of them behind.
 
 #include "store/sqlite_db.h"
+#include "support/eventually.h"
 #include "support/http_raw_client.h"
 #include "support/read_only_dir.h"
 #include "support/service_process.h"
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 namespace yuesheng::test {
 namespace {
@@ -48,15 +48,14 @@ std::vector<std::string> filesUnder(const fs::path& dir) {
     return files;
 }
 
-// The body of a GET, once its answer holds part (within about twenty seconds).
+// The answer to a GET holds part, within about twenty seconds.
 bool eventuallyHolds(int port, const std::string& target, const std::string& part) {
-    for (int i = 0; i < 400; ++i) {
-        const auto a = rawExchange(port, getRequest(target));
-        if (a && a->status == 200 && a->body.find(part) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+            const auto a = rawExchange(port, getRequest(target));
+            return a && a->status == 200 && a->body.find(part) != std::string::npos;
+        },
+        20s);
 }
 
 class UnwritableCache : public ::testing::TestWithParam<CacheFault> {};

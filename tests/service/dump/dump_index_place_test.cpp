@@ -4,37 +4,19 @@
 #include "dump/dump_store.h"
 
 #include "store/sqlite_db.h"
+#include "support/log_lines.h"
 #include "support/read_only_dir.h"
+#include "support/scoped_env.h"
 #include "support/stand_in_dump.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 namespace yuesheng::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-// TMPDIR for the scope, then back to what it was.
-class TemporaryDirectoryIs {
-  public:
-    explicit TemporaryDirectoryIs(const fs::path& dir) {
-        if (const char* was = std::getenv("TMPDIR"))
-            m_was = was;
-        ::setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~TemporaryDirectoryIs() {
-        if (m_was)
-            ::setenv("TMPDIR", m_was->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
-  private:
-    std::optional<std::string> m_was;
-};
 
 std::size_t filesIn(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
@@ -53,25 +35,23 @@ TEST(DumpIndexPlace, AnUnwritablePlaceGivesATemporaryIndexAndNoPlaceAtAllAnError
     const test::ReadOnlyGuard placeReadOnly(place.string(), test::usableReadOnlyWay());
     if (!placeReadOnly.failure().empty())
         GTEST_SKIP() << "no read-only directory here: " << placeReadOnly.failure();
-    const TemporaryDirectoryIs temporary(tmp);
-    std::vector<std::string> lines;
-    const auto log = [&](const std::string& line) { lines.push_back(line); };
+    const test::ScopedEnv temporary("TMPDIR", tmp.string());
+    test::LogLines log;
     {
-        DumpStore store({dump, place / "index.sqlite"}, log);
+        DumpStore store({dump, place / "index.sqlite"}, log.sink());
         ASSERT_TRUE(store.waitUntilIndexed(std::chrono::seconds(60)));
         const std::vector<FoundSong> found = store.search(Query("harbour lights"), 10);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].record.id, 900001);
         EXPECT_GT(filesIn(tmp), 0u);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_NE(lines[0].find("for this run"), std::string::npos) << lines[0];
+        EXPECT_NE(log.containing("for this run"), "");
     }
     EXPECT_EQ(filesIn(tmp), 0u);
 
     const test::ReadOnlyGuard tmpReadOnly(tmp.string(), test::usableReadOnlyWay());
     ASSERT_EQ(tmpReadOnly.failure(), "");
     try {
-        DumpStore store({dump, place / "index.sqlite"}, log);
+        DumpStore store({dump, place / "index.sqlite"}, log.sink());
         ADD_FAILURE() << "a store without an index";
     } catch (const DumpIndexError& e) {
         EXPECT_NE(std::string(e.what()).find(dump.string()), std::string::npos) << e.what();

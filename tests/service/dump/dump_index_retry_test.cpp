@@ -5,14 +5,14 @@
 #include "dump/dump_store.h"
 
 #include "store/sqlite_db.h"
+#include "support/eventually.h"
+#include "support/log_lines.h"
 #include "support/small_disk.h"
 #include "support/stand_in_dump.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <thread>
 
 namespace yuesheng::service {
 namespace {
@@ -44,36 +44,6 @@ std::vector<std::string> rowsOf(const fs::path& index) {
     }
     return rows;
 }
-
-class Lines {
-  public:
-    std::function<void(const std::string&)> sink() {
-        return [this](const std::string& line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back(line);
-        };
-    }
-    std::string containing(std::string_view part) {
-        std::lock_guard lock(m_mutex);
-        for (const std::string& l : m_lines)
-            if (l.find(part) != std::string::npos)
-                return l;
-        return {};
-    }
-    bool eventuallyContainsOne(std::initializer_list<std::string_view> parts) {
-        for (int i = 0; i < 1200; ++i) {
-            for (const std::string_view part : parts)
-                if (!containing(part).empty())
-                    return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 class DumpIndexRetry : public ::testing::TestWithParam<DiskFault> {
   protected:
@@ -109,9 +79,11 @@ TEST_P(DumpIndexRetry, ABuildTheDiskStoppedGoesOnOnceItTakesWritesAgain) {
         limit = std::make_unique<test::FileSizeLimit>(room);
     }
 
-    Lines lines;
-    DumpStore store({dump(), index, batchTracks}, lines.sink());
-    ASSERT_TRUE(lines.eventuallyContainsOne({"paused", "stopped"})); // the disk failed it
+    test::LogLines log;
+    DumpStore store({dump(), index, batchTracks}, log.sink());
+    ASSERT_TRUE(test::eventually(
+        [&] { return log.containing("paused") != "" || log.containing("stopped") != ""; },
+        60s)); // the disk failed it
     EXPECT_FALSE(store.waitUntilIndexed(2500ms)) << "it tries again, and fails again";
     EXPECT_FALSE(store.search(Query("love"), 10).empty()) << "answered from what it holds";
 
@@ -120,7 +92,7 @@ TEST_P(DumpIndexRetry, ABuildTheDiskStoppedGoesOnOnceItTakesWritesAgain) {
     else
         limit->lift();
     ASSERT_TRUE(store.waitUntilIndexed(60s));
-    const std::string resumed = lines.containing("goes on after track ");
+    const std::string resumed = log.containing("goes on after track ");
     ASSERT_NE(resumed, "");
     EXPECT_GT(std::stol(resumed.substr(resumed.rfind(' ') + 1)), 0) << "not from the start";
     store.stopIndexing();
