@@ -1,5 +1,6 @@
 #include "service/lyric_service.h"
 
+#include "api/api_json.h"
 #include "api/api_routes.h"
 #include "dump/dump_index.h"
 #include "dump/dump_store.h"
@@ -32,6 +33,27 @@ http::Response apiResponse(ApiAnswer answer) {
     res.headers = std::move(answer.headers);
     res.body = std::move(answer.json);
     return res;
+}
+
+// A store that cannot be read now: 503, and when to ask again (a file made again, a
+// descriptor freed, a disk that takes writes again are a matter of seconds), never an
+// answer that says less than the stores hold. In JSON under /api/.
+constexpr int retryAfterSeconds = 5;
+
+using Answer = http::Response (LyricService::*)(const http::Request&);
+
+http::Handler unlessUnavailable(LyricService* service, Answer answer, bool api = false) {
+    return [service, answer, api](const http::Request& req) {
+        try {
+            return (service->*answer)(req);
+        } catch (const StoreUnavailable& e) {
+            http::Response res = api ? apiResponse(ApiRoutes::error(503, e.what()))
+                                     : http::Response::text(503, e.what());
+            std::erase_if(res.headers, [](const auto& h) { return h.first == "Retry-After"; });
+            res.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
+            return res;
+        }
+    };
 }
 
 std::string homePage() {
@@ -74,19 +96,17 @@ LyricService::~LyricService() = default;
 
 void LyricService::addRoutes(http::Routes& routes) {
     routes.get("/", [](const http::Request&) { return page(homePage()); });
-    routes.get("/lyric.so", [this](const http::Request& req) { return answerSearch(req); });
+    routes.get("/lyric.so", unlessUnavailable(this, &LyricService::answerSearch));
     // Only digits: the id is the index's own, so no path from the request reaches the disk.
-    routes.get(R"(/lrc/(\d{1,9})\.lrc)",
-               [this](const http::Request& req) { return answerLrc(req); });
+    routes.get(R"(/lrc/(\d{1,9})\.lrc)", unlessUnavailable(this, &LyricService::answerLrc));
     routes.get(R"(/lrclib/(\d{1,18})\.lrc)",
                [this](const http::Request& req) { return answerUpstreamLrc(req); });
-    routes.get(R"(/db/(\d{1,18})\.lrc)",
-               [this](const http::Request& req) { return answerDumpLrc(req); });
+    routes.get(R"(/db/(\d{1,18})\.lrc)", unlessUnavailable(this, &LyricService::answerDumpLrc));
     // The API's reads, its preflights and its refusals to write; every error on its paths
     // in its own JSON, those of the serving layer too.
     constexpr const char* api = R"(/api(/.*)?)";
     for (const char* method : {"GET", "OPTIONS", "POST"})
-        routes.add(method, api, [this](const http::Request& req) { return answerApi(req); });
+        routes.add(method, api, unlessUnavailable(this, &LyricService::answerApi, true));
     routes.errors("/api", [](int status, std::string_view why) {
         return apiResponse(ApiRoutes::error(status, why));
     });

@@ -309,7 +309,7 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         }
     } catch (const sqlite::SqliteError& e) {
         m_log("searching " + m_options.dump.string() + " failed: " + e.what());
-        return {};
+        throw StoreUnavailable("the dump cannot be searched: " + std::string(e.what()));
     }
     return found;
 }
@@ -334,6 +334,7 @@ std::vector<std::optional<Value>> DumpStore::readRows(sqlite::Statement Reader::
         m_log("reading " + std::string(what) + " " +
               std::to_string(ids[std::min(i, ids.size() - 1)]) + " of " + m_options.dump.string() +
               " failed: " + e.what());
+        throw StoreUnavailable("the dump cannot be read: " + std::string(e.what()));
     }
     return rows;
 }

@@ -247,8 +247,18 @@ void LyricIndex::Indexer::run() {
     Clock::time_point mergeAt = Clock::time_point::max(); // max: no merge due
     std::array<char, 64 * 1024> events;
 
+    std::string lastFailure; // logged once while it lasts
+    const auto failed = [&](const std::exception& e) {
+        if (e.what() != lastFailure)
+            m_log(std::string("indexing failed: ") + e.what());
+        lastFailure = e.what();
+        changed.clear(); // the pass that comes again covers them
+        retryLater();
+    };
+
     while (!m_stop) {
         try {
+            keepFile();
             if (m_rebuild.exchange(false)) {
                 openFile();
                 passDue = true;
@@ -277,6 +287,7 @@ void LyricIndex::Indexer::run() {
                 }
                 markCurrent(folderRead);
                 mergeAt = Clock::now() + mergeDelay;
+                lastFailure.clear();
                 malloc_trim(0); // a first build's listing and reads leave the heap large
             }
             now = Clock::now();
@@ -295,22 +306,24 @@ void LyricIndex::Indexer::run() {
                 m_writer->mergeGrams();
             }
         } catch (const sqlite::SqliteError& e) {
-            m_log(std::string("indexing failed: ") + e.what());
+            if (leavePlace(e)) { // on at once in the new place
+                passDue = true, passAt = Clock::now();
+                continue;
+            }
             if (e.damaged())
                 m_rebuild = true;
-            retryLater();
+            failed(e);
         } catch (const std::exception& e) {
-            m_log(std::string("indexing failed: ") + e.what());
-            retryLater();
+            failed(e);
         }
 
         const auto untilMs = [](Clock::time_point t) {
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
             return static_cast<int>(std::clamp<std::int64_t>(ms.count(), 0, 60'000));
         };
-        int timeout = -1;
+        int timeout = untilMs(Clock::now() + fileCheckTime);
         if (passDue)
-            timeout = untilMs(passAt);
+            timeout = std::min(timeout, untilMs(passAt));
         const auto wakeAt = [&](Clock::time_point t) {
             timeout = timeout < 0 ? untilMs(t) : std::min(timeout, untilMs(t));
         };

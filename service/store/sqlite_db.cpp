@@ -26,6 +26,12 @@ void configureOnce() {
     (void)configured;
 }
 
+bool hasMoved(sqlite3* db, const char* schema) {
+    int moved = 0;
+    return sqlite3_file_control(db, schema, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+           moved != 0;
+}
+
 } // namespace
 
 std::string fileUri(const std::filesystem::path& file) {
@@ -66,6 +72,14 @@ bool SqliteError::storageFault() const {
 }
 
 void Database::Close::operator()(sqlite3* db) const {
+    // The last connection to a WAL file removes the WAL and shared-memory files by name on
+    // closing: where its own file was removed or replaced, those names are another's now.
+    for (int i = 0; db && sqlite3_db_name(db, i); ++i) {
+        if (hasMoved(db, sqlite3_db_name(db, i))) {
+            int keep = 1;
+            sqlite3_file_control(db, sqlite3_db_name(db, i), SQLITE_FCNTL_PERSIST_WAL, &keep);
+        }
+    }
     sqlite3_close_v2(db);
 }
 
@@ -118,6 +132,24 @@ std::optional<std::int64_t> Database::queryInt(std::string_view sql) {
     if (!st.step())
         return std::nullopt;
     return st.columnInt(0);
+}
+
+void Database::copyInto(const std::filesystem::path& file, const std::string& schema) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        std::filesystem::remove(file.string() + suffix, ec);
+    Database copy(file, OpenMode::ReadWriteCreate);
+    sqlite3_backup* backup = sqlite3_backup_init(copy.handle(), "main", m_db.get(), schema.c_str());
+    if (!backup)
+        fail(copy.handle(), sqlite3_errcode(copy.handle()), "cannot copy into " + file.string());
+    const int rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE)
+        fail(nullptr, rc, "cannot copy into " + file.string());
+}
+
+bool Database::fileMoved(const std::string& schema) const {
+    return hasMoved(m_db.get(), schema.c_str());
 }
 
 void Database::setBusyTimeout(std::chrono::milliseconds timeout) {

@@ -61,6 +61,14 @@ class Database {
     /// The first column of the first row of sql, or nullopt when it answers no row.
     std::optional<std::int64_t> queryInt(std::string_view sql);
 
+    /// Writes what the database schema ("main", or an attached one's name) holds, as
+    /// committed, into file: a new database there, whatever was at its name before.
+    void copyInto(const std::filesystem::path& file, const std::string& schema = "main");
+    /// The file of schema was unlinked, renamed or replaced since it was opened. (Closing
+    /// such a connection leaves the WAL and shared-memory names alone: they may be
+    /// another file's by now.)
+    bool fileMoved(const std::string& schema = "main") const;
+
     /// How long a statement waits for another connection's lock before SQLITE_BUSY.
     void setBusyTimeout(std::chrono::milliseconds timeout);
     std::int64_t lastInsertRowid() const;
