@@ -8,12 +8,16 @@ namespace yuesheng::service::sqlite {
 
 namespace {
 
-[[noreturn]] void fail(sqlite3* db, int rc, std::string_view doing) {
+SqliteError errorOf(sqlite3* db, int rc, std::string_view doing) {
     std::string what(doing);
     what += ": ";
     what += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int code = db ? sqlite3_extended_errcode(db) : rc;
-    throw SqliteError(code ? code : rc, what);
+    return SqliteError(code ? code : rc, what);
+}
+
+[[noreturn]] void fail(sqlite3* db, int rc, std::string_view doing) {
+    throw errorOf(db, rc, doing);
 }
 
 // Before the first connection: SQLite's memory statistics take one process-wide mutex on
@@ -224,8 +228,13 @@ bool Statement::step() {
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    fail(m_db, rc,
-         "cannot run \"" + std::string(std::string_view(sqlite3_sql(m_stmt)).substr(0, 60)) + "\"");
+    const SqliteError error = errorOf(
+        m_db, rc,
+        "cannot run \"" + std::string(std::string_view(sqlite3_sql(m_stmt)).substr(0, 60)) + "\"");
+    // Ready to bind and run again (a full disk clears): a statement a failure left running
+    // refuses new parameters.
+    sqlite3_reset(m_stmt);
+    throw error;
 }
 
 void Statement::run() {
