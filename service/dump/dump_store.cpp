@@ -1,6 +1,7 @@
 #include "dump/dump_store.h"
 
 #include "dump/dump_index.h"
+#include "dump/dump_lyrics.h"
 #include "dump/dump_postings.h"
 #include "store/index_file.h"
 #include "store/sqlite_db.h"
@@ -92,8 +93,9 @@ struct Hit {
 
 struct DumpStore::Reader final : PooledReader {
     sqlite::Database db;
-    sqlite::Statement exact, tracksOf, flags, counts, built, record, lyrics;
-    std::vector<sqlite::Statement> lists;   // matchTokens of them, for the posting cursors
+    sqlite::Statement exact, tracksOf, flags, counts, built, record;
+    DumpLyricsReader lyrics{db};
+    std::vector<sqlite::Statement> lists; // matchTokens of them, for the posting cursors
     std::optional<sqlite::Statement> grams; // while the build has not written the lists
     // Kept from one search to the next, so that a search allocates little.
     std::vector<std::vector<std::int64_t>> rows{matchTokens}; // the cursors' decoded rows
@@ -109,9 +111,7 @@ struct DumpStore::Reader final : PooledReader {
           built(db.prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
           record(db.prepare("SELECT t.name, t.artist_name, t.album_name, t.duration, "
                             "l.has_synced_lyrics, l.instrumental FROM tracks t "
-                            "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")),
-          lyrics(db.prepare("SELECT t.name, l.synced_lyrics, l.plain_lyrics FROM tracks t "
-                            "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
+                            "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
         for (std::size_t i = 0; i < matchTokens; ++i)
             lists.push_back(db.prepare("SELECT last, ids FROM ix.postings WHERE token = ?1 "
                                        "AND last >= ?2 ORDER BY last"));
@@ -315,8 +315,7 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
 }
 
 template <class Value, class Read>
-std::vector<std::optional<Value>> DumpStore::readRows(sqlite::Statement Reader::*statement,
-                                                      const std::vector<std::int64_t>& ids,
+std::vector<std::optional<Value>> DumpStore::readRows(const std::vector<std::int64_t>& ids,
                                                       std::string_view what, Read read) {
     std::vector<std::optional<Value>> rows(ids.size());
     if (ids.empty())
@@ -324,12 +323,8 @@ std::vector<std::optional<Value>> DumpStore::readRows(sqlite::Statement Reader::
     std::size_t i = 0;
     try {
         const auto r = reader();
-        sqlite::Statement& run = r.get().*statement;
-        for (; i < ids.size(); ++i) {
-            const sqlite::Done done(run);
-            if (run.bind(1, ids[i]).step())
-                rows[i] = read(run, ids[i]);
-        }
+        for (; i < ids.size(); ++i)
+            rows[i] = read(r.get(), ids[i]);
     } catch (const sqlite::SqliteError& e) {
         m_log("reading " + std::string(what) + " " +
               std::to_string(ids[std::min(i, ids.size() - 1)]) + " of " + m_options.dump.string() +
@@ -342,6 +337,9 @@ std::vector<std::optional<Value>> DumpStore::readRows(sqlite::Statement Reader::
 namespace {
 
 std::optional<SongRecord> recordFrom(sqlite::Statement& run, std::int64_t id) {
+    const sqlite::Done done(run);
+    if (!run.bind(1, id).step())
+        return std::nullopt;
     SongRecord s;
     s.id = id;
     s.title = repairUtf8(run.columnText(0));
@@ -355,22 +353,12 @@ std::optional<SongRecord> recordFrom(sqlite::Statement& run, std::int64_t id) {
     return s;
 }
 
-std::optional<SongLyrics> lyricsFrom(sqlite::Statement& run, std::int64_t) {
-    if (normaliseBlanks(run.columnView(0)).empty())
-        return std::nullopt;
-    SongLyrics l;
-    l.lrc = repairUtf8(run.columnText(1));
-    if (!run.isNull(2))
-        l.plain = repairUtf8(run.columnText(2));
-    if (l.lrc.empty() && (!l.plain || l.plain->empty()))
-        return std::nullopt;
-    return l;
-}
-
 } // namespace
 
 std::optional<SongRecord> DumpStore::record(std::int64_t id) {
-    return readRows<SongRecord>(&Reader::record, {id}, "track", recordFrom).front();
+    return readRows<SongRecord>({id}, "track",
+                                [](Reader& r, std::int64_t id) { return recordFrom(r.record, id); })
+        .front();
 }
 
 std::optional<SongLyrics> DumpStore::lyrics(std::int64_t id) {
@@ -378,7 +366,9 @@ std::optional<SongLyrics> DumpStore::lyrics(std::int64_t id) {
 }
 
 std::vector<std::optional<SongLyrics>> DumpStore::lyricsOf(const std::vector<std::int64_t>& ids) {
-    return readRows<SongLyrics>(&Reader::lyrics, ids, "the lyrics of track", lyricsFrom);
+    return readRows<SongLyrics>(ids, "the lyrics of track", [this](Reader& r, std::int64_t id) {
+        return r.lyrics.read(id, m_log);
+    });
 }
 
 } // namespace yuesheng::service

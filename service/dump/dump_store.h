@@ -89,11 +89,10 @@ class DumpStore final : public SongStore {
     struct Reader;
     ReaderPool<Reader>::Lease reader() { return m_readers.take(); }
     std::vector<FoundSong> find(const Query& query, std::size_t limit, bool everyWord);
-    /// read(statement, id) on the row of a reader's statement for each id (nullopt: no
-    /// row), all with one reader; a failure is logged as reading what, and is StoreUnavailable.
+    /// read(reader, id) for each id, all with one reader; a failure is logged as reading
+    /// what, and is StoreUnavailable.
     template <class Value, class Read>
-    std::vector<std::optional<Value>> readRows(sqlite::Statement Reader::*statement,
-                                               const std::vector<std::int64_t>& ids,
+    std::vector<std::optional<Value>> readRows(const std::vector<std::int64_t>& ids,
                                                std::string_view what, Read read);
 
     /// The index's state (see openDumpIndex), in its place or in m_temporaryIndex.

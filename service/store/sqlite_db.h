@@ -18,6 +18,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace yuesheng::service::sqlite {
 
@@ -122,6 +123,26 @@ class Statement {
     void check(int rc) const;
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
+};
+
+/// The sizes of the text or blob values of one column of a rowid table, each told by its
+/// row's header without reading the value: one handle moved from row to row, far cheaper
+/// than a new one each time. Lives no longer than its Database.
+class ValueSizes {
+  public:
+    ValueSizes(Database& db, std::string schema, std::string table, std::string column);
+    ~ValueSizes();
+    ValueSizes(const ValueSizes&) = delete;
+    ValueSizes& operator=(const ValueSizes&) = delete;
+
+    /// The bytes of the value in row rowid: only for one that is text or a blob (typeof()
+    /// says so without reading it either). Throws SqliteError.
+    std::int64_t of(std::int64_t rowid);
+
+  private:
+    sqlite3* m_db;
+    const std::string m_schema, m_table, m_column;
+    sqlite3_blob* m_blob = nullptr;
 };
 
 /// Resets a statement when the scope ends: a statement left open pins a WAL snapshot.
