@@ -82,6 +82,16 @@ class ReadTransaction {
     sqlite::Database& m_db;
 };
 
+// Readers idle a second are closed but one, which rests, and the heap is trimmed then:
+// the idle service comes back to about the memory it started with.
+ReaderPoolOptions readerRules() {
+    ReaderPoolOptions o;
+    o.maxReaders = DumpStore::maxReaders;
+    o.idleTime = std::chrono::milliseconds(1000);
+    o.trimHeapAtRest = true;
+    return o;
+}
+
 struct Hit {
     FoundSong found;
     std::string foldedTitle, foldedSinger;
@@ -92,6 +102,10 @@ struct Hit {
 } // namespace
 
 struct DumpStore::Reader final : PooledReader {
+    // At rest, its caches go: with maxReaders of them, a busy while would keep their
+    // many MiB for good.
+    void rest() override { db.releaseMemory(); }
+
     sqlite::Database db;
     sqlite::Statement exact, tracksOf, flags, counts, built, record;
     DumpLyricsReader lyrics{db};
@@ -145,7 +159,7 @@ struct DumpStore::Reader final : PooledReader {
 
 DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log)
     : m_options(std::move(options)), m_log(std::move(log)),
-      m_readers({maxReaders}, [this] { return std::make_unique<Reader>(m_options); }) {
+      m_readers(readerRules(), [this] { return std::make_unique<Reader>(m_options); }) {
     checkDump(m_options.dump);
     const std::optional<std::int64_t> reached = openIndex();
     if (!reached) {

@@ -64,7 +64,10 @@ struct LyricIndex::Reader final : PooledReader {
 
     std::vector<SongMatch> search(const Query& query);
     // An idle reader's mapping goes: what it touched counts in the RSS while it lasts.
-    void rest() override { folder_index::mapForReading(db, false); }
+    void rest() override {
+        folder_index::mapForReading(db, false);
+        db.releaseMemory();
+    }
     void wake() override { folder_index::mapForReading(db, true); }
 
     sqlite::Database db;

@@ -156,6 +156,10 @@ bool Database::fileMoved(const std::string& schema) const {
     return hasMoved(m_db.get(), schema.c_str());
 }
 
+void Database::releaseMemory() {
+    sqlite3_db_release_memory(m_db.get());
+}
+
 void Database::setBusyTimeout(std::chrono::milliseconds timeout) {
     sqlite3_busy_timeout(m_db.get(), static_cast<int>(timeout.count()));
 }

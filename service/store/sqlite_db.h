@@ -70,6 +70,10 @@ class Database {
     /// another file's by now.)
     bool fileMoved(const std::string& schema = "main") const;
 
+    /// Gives back the memory the connection's page caches hold (they fill again as it
+    /// reads): for a connection that will be idle a while.
+    void releaseMemory();
+
     /// How long a statement waits for another connection's lock before SQLITE_BUSY.
     void setBusyTimeout(std::chrono::milliseconds timeout);
     std::int64_t lastInsertRowid() const;
