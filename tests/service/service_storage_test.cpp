@@ -5,7 +5,6 @@
 #include "store/sqlite_db.h"
 #include "support/eventually.h"
 #include "support/http_raw_client.h"
-#include "support/read_only_dir.h"
 #include "support/service_process.h"
 #include "support/small_disk.h"
 #include "support/stand_in_dump.h"
@@ -14,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 namespace yuesheng::test {
@@ -22,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-enum class CacheFault { ReadOnly, Full };
-
-std::string nameOf(CacheFault f) {
-    return f == CacheFault::ReadOnly ? "ReadOnly" : "Full";
-}
-void PrintTo(CacheFault f, std::ostream* os) {
-    *os << nameOf(f);
-}
 
 std::string fileText(const fs::path& p) {
     std::ifstream in(p);
@@ -58,7 +47,7 @@ bool eventuallyHolds(int port, const std::string& target, const std::string& par
         20s);
 }
 
-class UnwritableCache : public ::testing::TestWithParam<CacheFault> {};
+class UnwritableCache : public ::testing::TestWithParam<DiskFault> {};
 
 TEST_P(UnwritableCache, FolderAndDumpAreServedFromTemporaryIndexesThatGoWithTheProcess) {
     TempFolder root;
@@ -74,18 +63,10 @@ TEST_P(UnwritableCache, FolderAndDumpAreServedFromTemporaryIndexesThatGoWithTheP
               "INSERT INTO lyrics (id, plain_lyrics, synced_lyrics, track_id, "
               "has_synced_lyrics, instrumental) VALUES (900001, 'x', '[00:01.00]x', 900001, 1, 0)");
 
-    std::unique_ptr<ReadOnlyGuard> readOnly;
-    std::unique_ptr<SmallDisk> full;
-    if (GetParam() == CacheFault::ReadOnly) {
-        readOnly = std::make_unique<ReadOnlyGuard>(cache.string(), usableReadOnlyWay());
-        if (!readOnly->failure().empty())
-            GTEST_SKIP() << "no read-only directory here: " << readOnly->failure();
-    } else {
-        full = std::make_unique<SmallDisk>(cache.string(), 64 * 1024);
-        if (!full->failure().empty())
-            GTEST_SKIP() << full->failure() << " (the read-only form runs everywhere)";
-        full->fill();
-    }
+    DiskFaultGuard fault(GetParam(), cache.string(), 64 * 1024);
+    if (!fault.failure().empty())
+        GTEST_SKIP() << fault.failure();
+    fault.fill();
 
     const fs::path log = root.path() / "stderr.txt";
     {
@@ -111,7 +92,7 @@ TEST_P(UnwritableCache, FolderAndDumpAreServedFromTemporaryIndexesThatGoWithTheP
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnwritableCache,
-                         ::testing::Values(CacheFault::ReadOnly, CacheFault::Full),
+                         ::testing::Values(DiskFault::ReadOnly, DiskFault::SmallDisk),
                          [](const auto& info) { return nameOf(info.param); });
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
@@ -69,6 +70,57 @@ void FileSizeLimit::lift() {
     if (m_set)
         ::setrlimit(RLIMIT_FSIZE, &m_saved);
     m_set = false;
+}
+
+const char* nameOf(DiskFault fault) {
+    switch (fault) {
+    case DiskFault::ReadOnly:
+        return "ReadOnly";
+    case DiskFault::SmallDisk:
+        return "SmallDisk";
+    case DiskFault::FileSizeLimit:
+        return "FileSizeLimit";
+    }
+    return "Unknown";
+}
+
+void PrintTo(DiskFault fault, std::ostream* os) {
+    *os << nameOf(fault);
+}
+
+DiskFaultGuard::DiskFaultGuard(DiskFault fault, const std::string& dir, std::size_t bytes) {
+    switch (fault) {
+    case DiskFault::ReadOnly:
+        m_readOnly = std::make_unique<ReadOnlyGuard>(dir, usableReadOnlyWay());
+        break;
+    case DiskFault::SmallDisk:
+        m_disk = std::make_unique<SmallDisk>(dir, bytes);
+        break;
+    case DiskFault::FileSizeLimit:
+        m_limit = std::make_unique<FileSizeLimit>(bytes);
+        break;
+    }
+}
+
+DiskFaultGuard::~DiskFaultGuard() = default;
+
+std::string DiskFaultGuard::failure() const {
+    if (m_readOnly && !m_readOnly->failure().empty())
+        return "no read-only directory here: " + m_readOnly->failure();
+    if (m_disk && !m_disk->failure().empty())
+        return m_disk->failure() + " (the forms without a mount run everywhere)";
+    return {};
+}
+
+void DiskFaultGuard::fill() {
+    if (m_disk)
+        m_disk->fill();
+}
+
+bool DiskFaultGuard::clear() {
+    if (m_limit)
+        m_limit->lift();
+    return m_limit || (m_disk && m_disk->grow(64u << 20));
 }
 
 } // namespace yuesheng::test

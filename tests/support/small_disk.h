@@ -3,7 +3,11 @@
 // where mounts are allowed), or a limit on the size of the files this process writes
 // (RLIMIT_FSIZE, for everyone; writes past it fail with EFBIG).
 
+#include "support/read_only_dir.h"
+
 #include <cstddef>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <sys/resource.h>
 
@@ -46,6 +50,32 @@ class FileSizeLimit {
     rlimit m_saved{};
     bool m_set = false;
     void (*m_savedHandler)(int) = nullptr;
+};
+
+/// How a test makes a directory take no more: read-only (ReadOnlyGuard's usable way), a
+/// small tmpfs on it (SmallDisk), or a limit on this process's files (FileSizeLimit, which
+/// every directory meets alike).
+enum class DiskFault { ReadOnly, SmallDisk, FileSizeLimit };
+const char* nameOf(DiskFault fault);
+void PrintTo(DiskFault fault, std::ostream* os);
+
+/// The fault on dir, with room for bytes where it has any, for the life of the object.
+class DiskFaultGuard {
+  public:
+    DiskFaultGuard(DiskFault fault, const std::string& dir, std::size_t bytes);
+    ~DiskFaultGuard();
+
+    /// Empty when it is in force; else why not (a test then skips).
+    std::string failure() const;
+    /// A small disk: no block left at all.
+    void fill();
+    /// The space clears: the small disk grows, the limit is lifted. False when it cannot.
+    bool clear();
+
+  private:
+    std::unique_ptr<ReadOnlyGuard> m_readOnly;
+    std::unique_ptr<SmallDisk> m_disk;
+    std::unique_ptr<FileSizeLimit> m_limit;
 };
 
 } // namespace yuesheng::test

@@ -13,21 +13,11 @@
 
 #include <gtest/gtest.h>
 
-
 namespace yuesheng::service {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-enum class DiskFault { SmallDisk, FileSizeLimit };
-
-std::string nameOf(DiskFault f) {
-    return f == DiskFault::SmallDisk ? "SmallDisk" : "FileSizeLimit";
-}
-void PrintTo(DiskFault f, std::ostream* os) {
-    *os << nameOf(f);
-}
 
 // Every row of the index's tables, each as its columns' bytes.
 std::vector<std::string> rowsOf(const fs::path& index) {
@@ -45,7 +35,7 @@ std::vector<std::string> rowsOf(const fs::path& index) {
     return rows;
 }
 
-class DumpIndexRetry : public ::testing::TestWithParam<DiskFault> {
+class DumpIndexRetry : public ::testing::TestWithParam<test::DiskFault> {
   protected:
     static constexpr std::size_t batchTracks = 500;
 
@@ -69,15 +59,9 @@ TEST_P(DumpIndexRetry, ABuildTheDiskStoppedGoesOnOnceItTakesWritesAgain) {
     const fs::path index = place.path() / "index.sqlite";
     // About a third of what the finished index needs.
     const std::size_t room = fs::file_size(cleanIndex()) / 3;
-    std::unique_ptr<test::SmallDisk> disk;
-    std::unique_ptr<test::FileSizeLimit> limit;
-    if (GetParam() == DiskFault::SmallDisk) {
-        disk = std::make_unique<test::SmallDisk>(place.path().string(), room);
-        if (!disk->failure().empty())
-            GTEST_SKIP() << disk->failure() << " (the file-size form runs everywhere)";
-    } else {
-        limit = std::make_unique<test::FileSizeLimit>(room);
-    }
+    test::DiskFaultGuard fault(GetParam(), place.path().string(), room);
+    if (!fault.failure().empty())
+        GTEST_SKIP() << fault.failure();
 
     test::LogLines log;
     DumpStore store({dump(), index, batchTracks}, log.sink());
@@ -87,10 +71,7 @@ TEST_P(DumpIndexRetry, ABuildTheDiskStoppedGoesOnOnceItTakesWritesAgain) {
     EXPECT_FALSE(store.waitUntilIndexed(2500ms)) << "it tries again, and fails again";
     EXPECT_FALSE(store.search(Query("love"), 10).empty()) << "answered from what it holds";
 
-    if (disk)
-        ASSERT_TRUE(disk->grow(64u << 20));
-    else
-        limit->lift();
+    ASSERT_TRUE(fault.clear());
     ASSERT_TRUE(store.waitUntilIndexed(60s));
     const std::string resumed = log.containing("goes on after track ");
     ASSERT_NE(resumed, "");
@@ -100,8 +81,9 @@ TEST_P(DumpIndexRetry, ABuildTheDiskStoppedGoesOnOnceItTakesWritesAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DumpIndexRetry,
-                         ::testing::Values(DiskFault::SmallDisk, DiskFault::FileSizeLimit),
-                         [](const auto& info) { return nameOf(info.param); });
+                         ::testing::Values(test::DiskFault::SmallDisk,
+                                           test::DiskFault::FileSizeLimit),
+                         [](const auto& info) { return test::nameOf(info.param); });
 
 } // namespace
 } // namespace yuesheng::service

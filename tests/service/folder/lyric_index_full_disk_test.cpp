@@ -15,17 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-enum class DiskFault { SmallDisk, FileSizeLimit };
-
-std::string nameOf(DiskFault f) {
-    return f == DiskFault::SmallDisk ? "SmallDisk" : "FileSizeLimit";
-}
-void PrintTo(DiskFault f, std::ostream* os) {
-    *os << nameOf(f);
-}
-
 class LyricIndexFullDisk : public LyricIndexTest,
-                           public ::testing::WithParamInterface<DiskFault> {};
+                           public ::testing::WithParamInterface<test::DiskFault> {};
 
 TEST_P(LyricIndexFullDisk, EverySongIsSearchableOnceTheIndexHasRoom) {
     constexpr int songs = 2000;
@@ -33,31 +24,26 @@ TEST_P(LyricIndexFullDisk, EverySongIsSearchableOnceTheIndexHasRoom) {
         folder.write("s" + std::to_string(i) + ".lrc", lrc("Tune " + std::to_string(i), "S"));
     // Room for the empty index, and for about a quarter of the songs.
     constexpr std::size_t room = 192 * 1024;
-    std::unique_ptr<test::SmallDisk> disk;
-    std::unique_ptr<test::FileSizeLimit> limit;
-    if (GetParam() == DiskFault::SmallDisk) {
-        disk = std::make_unique<test::SmallDisk>(cache.path().string(), room);
-        if (!disk->failure().empty())
-            GTEST_SKIP() << disk->failure() << " (the file-size form runs everywhere)";
-    } else {
-        limit = std::make_unique<test::FileSizeLimit>(room);
-    }
+    test::DiskFaultGuard fault(GetParam(), cache.path().string(), room);
+    if (!fault.failure().empty())
+        GTEST_SKIP() << fault.failure();
     LyricIndex& index = openNow();
     const auto all = [&] { return index.size() == songs; };
-    if (disk) {
+    if (GetParam() == test::DiskFault::SmallDisk) {
         EXPECT_TRUE(eventually(all, 60s)) << index.size() << " songs";
         EXPECT_NE(index.indexFile().parent_path(), cache.path()) << "a temporary one";
         return;
     }
     EXPECT_TRUE(eventually([&] { return !logged().empty(); }, 60s)); // the write it refused
     EXPECT_LT(index.size(), static_cast<std::size_t>(songs));
-    limit->lift();
+    ASSERT_TRUE(fault.clear());
     EXPECT_TRUE(eventually(all, 60s)) << index.size() << " songs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LyricIndexFullDisk,
-                         ::testing::Values(DiskFault::SmallDisk, DiskFault::FileSizeLimit),
-                         [](const auto& info) { return nameOf(info.param); });
+                         ::testing::Values(test::DiskFault::SmallDisk,
+                                           test::DiskFault::FileSizeLimit),
+                         [](const auto& info) { return test::nameOf(info.param); });
 
 } // namespace
 } // namespace yuesheng::service
