@@ -1,5 +1,6 @@
 #include "service/lyric_service.h"
 
+#include "api/api_json.h"
 #include "api/api_routes.h"
 #include "dump/dump_index.h"
 #include "dump/dump_store.h"
@@ -34,6 +35,27 @@ http::Response apiResponse(ApiAnswer answer) {
     return res;
 }
 
+// A store that cannot be read now: 503, and when to ask again (a file made again, a
+// descriptor freed, a disk that takes writes again are a matter of seconds), never an
+// answer that says less than the stores hold. In JSON under /api/.
+constexpr int retryAfterSeconds = 5;
+
+using Answer = http::Response (LyricService::*)(const http::Request&);
+
+http::Handler unlessUnavailable(LyricService* service, Answer answer, bool api = false) {
+    return [service, answer, api](const http::Request& req) {
+        try {
+            return (service->*answer)(req);
+        } catch (const StoreUnavailable& e) {
+            http::Response res = api ? apiResponse(ApiRoutes::error(503, e.what()))
+                                     : http::Response::text(503, e.what());
+            std::erase_if(res.headers, [](const auto& h) { return h.first == "Retry-After"; });
+            res.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
+            return res;
+        }
+    };
+}
+
 std::string homePage() {
     return pageStart("歌词搜索", PageEncoding::Utf8) +
            "<form action=\"/lyric.so\" method=\"get\"><input type=\"text\" name=\"query\"> "
@@ -52,13 +74,19 @@ LyricService::LyricService(const ServiceOptions& options,
         const auto beside = options.index.empty()
                                 ? std::nullopt
                                 : std::optional(fs::absolute(options.index).parent_path());
-        m_dump = std::make_unique<DumpStore>(
-            DumpStoreOptions{*options.database, dumpIndexPath(*options.database, beside)}, m_log);
-        DumpStore* dump = m_dump.get();
+        try {
+            m_dump = std::make_unique<DumpStore>(
+                DumpStoreOptions{*options.database, dumpIndexPath(*options.database, beside)},
+                m_log);
+        } catch (const DumpIndexError& e) {
+            // The folder is served all the same.
+            m_log("not serving " + options.database->string() + ": " + e.what());
+        }
+    }
+    if (DumpStore* dump = m_dump.get())
         apiStores.push_back({dump, dumpIdBase, [dump](const Query& q) {
                                  return dump->searchExact(q, ApiRoutes::storeMatches);
                              }});
-    }
     m_api = std::make_unique<ApiRoutes>(std::move(apiStores), options.allowOrigins);
     if (options.upstream)
         m_upstream = std::make_unique<Upstream>(*options.upstream, m_log);
@@ -68,19 +96,17 @@ LyricService::~LyricService() = default;
 
 void LyricService::addRoutes(http::Routes& routes) {
     routes.get("/", [](const http::Request&) { return page(homePage()); });
-    routes.get("/lyric.so", [this](const http::Request& req) { return answerSearch(req); });
+    routes.get("/lyric.so", unlessUnavailable(this, &LyricService::answerSearch));
     // Only digits: the id is the index's own, so no path from the request reaches the disk.
-    routes.get(R"(/lrc/(\d{1,9})\.lrc)",
-               [this](const http::Request& req) { return answerLrc(req); });
+    routes.get(R"(/lrc/(\d{1,9})\.lrc)", unlessUnavailable(this, &LyricService::answerLrc));
     routes.get(R"(/lrclib/(\d{1,18})\.lrc)",
                [this](const http::Request& req) { return answerUpstreamLrc(req); });
-    routes.get(R"(/db/(\d{1,18})\.lrc)",
-               [this](const http::Request& req) { return answerDumpLrc(req); });
+    routes.get(R"(/db/(\d{1,18})\.lrc)", unlessUnavailable(this, &LyricService::answerDumpLrc));
     // The API's reads, its preflights and its refusals to write; every error on its paths
     // in its own JSON, those of the serving layer too.
     constexpr const char* api = R"(/api(/.*)?)";
     for (const char* method : {"GET", "OPTIONS", "POST"})
-        routes.add(method, api, [this](const http::Request& req) { return answerApi(req); });
+        routes.add(method, api, unlessUnavailable(this, &LyricService::answerApi, true));
     routes.errors("/api", [](int status, std::string_view why) {
         return apiResponse(ApiRoutes::error(status, why));
     });

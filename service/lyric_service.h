@@ -25,8 +25,9 @@ class LyricService {
     static constexpr std::size_t maxQueryWords = 32;
 
     /// Indexes the folder now; with options.database, serves that dump after the folder
-    /// (DumpError when it cannot); with options.upstream, also asks that database after
-    /// them. log receives one line per problem (default: stderr).
+    /// (DumpError when it is no dump; when no index of it can be kept, the folder alone,
+    /// and a line saying so); with options.upstream, also asks that database after them.
+    /// log receives one line per problem (default: stderr).
     explicit LyricService(const ServiceOptions& options,
                           std::function<void(const std::string&)> log = {});
     ~LyricService();

@@ -1,6 +1,5 @@
 // yuesheng-service: the lyrics search service of yuesheng, over a folder of LRC files.
 
-#include "dump/dump_store.h"
 #include "service/lyric_service.h"
 
 #include <csignal>
@@ -46,7 +45,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<LyricService> served;
     try {
         served = std::make_unique<LyricService>(cl.options);
-    } catch (const DumpError& e) {
+    } catch (const std::exception& e) { // a dump that is none, no index anywhere
         std::cerr << "yuesheng-service: " << e.what() << '\n';
         return 1;
     }
@@ -67,7 +66,7 @@ int main(int argc, char** argv) {
                       ? "asking " + cl.options.upstream->baseUrl + " after the folder"
                       : std::string("folder only"))
               << '\n';
-    if (cl.options.database)
+    if (cl.options.database && service.dump())
         std::cerr << "yuesheng-service: serving " << cl.options.database->string()
                   << " after the folder\n";
 

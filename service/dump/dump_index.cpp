@@ -4,6 +4,7 @@
 #include "dump/dump_postings.h"
 #include "store/grams.h"
 #include "store/index_file.h"
+#include "store/retry_delay.h"
 #include "store/sqlite_db.h"
 
 #include <algorithm>
@@ -112,6 +113,7 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
     std::error_code ec;
     fs::create_directories(indexFile.parent_path(), ec);
     for (int attempt = 0;; ++attempt) {
+        const bool existed = fs::exists(indexFile, ec);
         try {
             sqlite::Database db(indexFile, sqlite::OpenMode::ReadWriteCreate);
             if (db.queryInt("SELECT count(*) FROM sqlite_schema") == 0) {
@@ -157,8 +159,13 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
                 return std::nullopt;
             return std::stoll(value("reached").value_or("0"));
         } catch (const std::exception& e) {
-            if (attempt > 0)
+            // Its place failed it (read-only, full): nothing to set aside; a file made now goes.
+            const auto* sql = dynamic_cast<const sqlite::SqliteError*>(&e);
+            if (attempt > 0 || (sql && sql->storageFault())) {
+                if (!existed)
+                    removeIndexFile(indexFile);
                 throw;
+            }
             log("the dump index " + indexFile.string() + " is not used (" + e.what() +
                 "); building a new one");
             setAside(indexFile, log);
@@ -174,13 +181,7 @@ DumpIndexBuilder::DumpIndexBuilder(fs::path dump, fs::path indexFile, std::int64
       m_log(std::move(log)), m_whenBuilt(std::move(whenBuilt)) {
     if (fromId > 0)
         m_log("indexing " + m_dump.string() + " goes on after track " + std::to_string(fromId));
-    m_thread = std::thread([this, fromId] {
-        try {
-            run(fromId);
-        } catch (const std::exception& e) {
-            m_log("indexing " + m_dump.string() + " stopped: " + e.what());
-        }
-    });
+    m_thread = std::thread([this] { keepBuilding(); });
 }
 
 DumpIndexBuilder::~DumpIndexBuilder() {
@@ -188,9 +189,41 @@ DumpIndexBuilder::~DumpIndexBuilder() {
 }
 
 void DumpIndexBuilder::stop() {
-    m_stop.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_stop.store(true, std::memory_order_release);
+    }
+    m_stopped.notify_all();
     if (m_thread.joinable())
         m_thread.join();
+}
+
+void DumpIndexBuilder::keepBuilding() {
+    RetryDelay delay;
+    bool paused = false;
+    for (;;) {
+        try {
+            run(paused);
+            return;
+        } catch (const sqlite::SqliteError& e) {
+            // A full disk, a failing one: what is committed holds, and the space may clear.
+            if (!e.storageFault()) {
+                m_log("indexing " + m_dump.string() + " stopped: " + e.what());
+                return;
+            }
+            if (!paused)
+                m_log("indexing " + m_dump.string() + " paused (" + e.what() +
+                      "); trying again every few seconds");
+            paused = true;
+        } catch (const std::exception& e) {
+            m_log("indexing " + m_dump.string() + " stopped: " + e.what());
+            return;
+        }
+        std::unique_lock lock(m_stopMutex);
+        if (m_stopped.wait_for(lock, delay.next(),
+                               [this] { return m_stop.load(std::memory_order_acquire); }))
+            return;
+    }
 }
 
 bool DumpIndexBuilder::finish(sqlite::Database& index) {
@@ -221,11 +254,20 @@ bool DumpIndexBuilder::finish(sqlite::Database& index) {
     return true;
 }
 
-void DumpIndexBuilder::run(std::int64_t reached) {
+void DumpIndexBuilder::run(bool resumed) {
     using Clock = std::chrono::steady_clock;
     sqlite::Database dump(m_dump, sqlite::OpenMode::ReadOnlyImmutable);
     sqlite::Database index(m_indexFile, sqlite::OpenMode::ReadWrite);
     index.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
+    // What the last committed batch reached (this run's, or an earlier one's).
+    std::int64_t reached = 0;
+    {
+        sqlite::Statement get = index.prepare("SELECT value FROM meta WHERE key = 'reached'");
+        if (get.step())
+            reached = std::stoll(get.columnText(0));
+    }
+    if (resumed)
+        m_log("indexing " + m_dump.string() + " goes on after track " + std::to_string(reached));
     const std::int64_t last = dump.queryInt("SELECT max(id) FROM tracks").value_or(0);
     sqlite::Statement read = dump.prepare(
         "SELECT t.id, t.name, t.artist_name, l.has_synced_lyrics, l.instrumental FROM tracks t "

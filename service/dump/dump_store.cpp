@@ -1,7 +1,9 @@
 #include "dump/dump_store.h"
 
 #include "dump/dump_index.h"
+#include "dump/dump_lyrics.h"
 #include "dump/dump_postings.h"
+#include "store/index_file.h"
 #include "store/sqlite_db.h"
 
 #include <algorithm>
@@ -80,6 +82,16 @@ class ReadTransaction {
     sqlite::Database& m_db;
 };
 
+// Readers idle a second are closed but one, which rests, and the heap is trimmed then:
+// the idle service comes back to about the memory it started with.
+ReaderPoolOptions readerRules() {
+    ReaderPoolOptions o;
+    o.maxReaders = DumpStore::maxReaders;
+    o.idleTime = std::chrono::milliseconds(1000);
+    o.trimHeapAtRest = true;
+    return o;
+}
+
 struct Hit {
     FoundSong found;
     std::string foldedTitle, foldedSinger;
@@ -90,9 +102,14 @@ struct Hit {
 } // namespace
 
 struct DumpStore::Reader final : PooledReader {
+    // At rest, its caches go: with maxReaders of them, a busy while would keep their
+    // many MiB for good.
+    void rest() override { db.releaseMemory(); }
+
     sqlite::Database db;
-    sqlite::Statement exact, tracksOf, flags, counts, built, record, lyrics;
-    std::vector<sqlite::Statement> lists;   // matchTokens of them, for the posting cursors
+    sqlite::Statement exact, tracksOf, flags, counts, built, record;
+    DumpLyricsReader lyrics{db};
+    std::vector<sqlite::Statement> lists; // matchTokens of them, for the posting cursors
     std::optional<sqlite::Statement> grams; // while the build has not written the lists
     // Kept from one search to the next, so that a search allocates little.
     std::vector<std::vector<std::int64_t>> rows{matchTokens}; // the cursors' decoded rows
@@ -108,9 +125,7 @@ struct DumpStore::Reader final : PooledReader {
           built(db.prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
           record(db.prepare("SELECT t.name, t.artist_name, t.album_name, t.duration, "
                             "l.has_synced_lyrics, l.instrumental FROM tracks t "
-                            "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")),
-          lyrics(db.prepare("SELECT t.name, l.synced_lyrics, l.plain_lyrics FROM tracks t "
-                            "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
+                            "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
         for (std::size_t i = 0; i < matchTokens; ++i)
             lists.push_back(db.prepare("SELECT last, ids FROM ix.postings WHERE token = ?1 "
                                        "AND last >= ?2 ORDER BY last"));
@@ -144,10 +159,9 @@ struct DumpStore::Reader final : PooledReader {
 
 DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log)
     : m_options(std::move(options)), m_log(std::move(log)),
-      m_readers({maxReaders}, [this] { return std::make_unique<Reader>(m_options); }) {
+      m_readers(readerRules(), [this] { return std::make_unique<Reader>(m_options); }) {
     checkDump(m_options.dump);
-    const std::optional<std::int64_t> reached =
-        openDumpIndex(m_options.indexFile, identityOf(m_options.dump), m_log);
+    const std::optional<std::int64_t> reached = openIndex();
     if (!reached) {
         m_indexed = true;
         return;
@@ -162,6 +176,25 @@ DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::str
 
 DumpStore::~DumpStore() {
     stopIndexing();
+}
+
+std::optional<std::int64_t> DumpStore::openIndex() {
+    const std::string identity = identityOf(m_options.dump);
+    try {
+        return openDumpIndex(m_options.indexFile, identity, m_log);
+    } catch (const std::exception& e) {
+        m_temporaryIndex = std::make_unique<TemporaryIndexFile>("dump");
+        m_log("cannot keep the index of " + m_options.dump.string() + " in " +
+              m_options.indexFile.string() + " (" + e.what() + "); indexing into " +
+              m_temporaryIndex->path().string() + " for this run");
+        m_options.indexFile = m_temporaryIndex->path();
+    }
+    try {
+        return openDumpIndex(m_options.indexFile, identity, m_log);
+    } catch (const std::exception& e) {
+        throw DumpIndexError("cannot keep an index of " + m_options.dump.string() + ": " +
+                             e.what());
+    }
 }
 
 void DumpStore::stopIndexing() {
@@ -290,14 +323,13 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         }
     } catch (const sqlite::SqliteError& e) {
         m_log("searching " + m_options.dump.string() + " failed: " + e.what());
-        return {};
+        throw StoreUnavailable("the dump cannot be searched: " + std::string(e.what()));
     }
     return found;
 }
 
 template <class Value, class Read>
-std::vector<std::optional<Value>> DumpStore::readRows(sqlite::Statement Reader::*statement,
-                                                      const std::vector<std::int64_t>& ids,
+std::vector<std::optional<Value>> DumpStore::readRows(const std::vector<std::int64_t>& ids,
                                                       std::string_view what, Read read) {
     std::vector<std::optional<Value>> rows(ids.size());
     if (ids.empty())
@@ -305,16 +337,13 @@ std::vector<std::optional<Value>> DumpStore::readRows(sqlite::Statement Reader::
     std::size_t i = 0;
     try {
         const auto r = reader();
-        sqlite::Statement& run = r.get().*statement;
-        for (; i < ids.size(); ++i) {
-            const sqlite::Done done(run);
-            if (run.bind(1, ids[i]).step())
-                rows[i] = read(run, ids[i]);
-        }
+        for (; i < ids.size(); ++i)
+            rows[i] = read(r.get(), ids[i]);
     } catch (const sqlite::SqliteError& e) {
         m_log("reading " + std::string(what) + " " +
               std::to_string(ids[std::min(i, ids.size() - 1)]) + " of " + m_options.dump.string() +
               " failed: " + e.what());
+        throw StoreUnavailable("the dump cannot be read: " + std::string(e.what()));
     }
     return rows;
 }
@@ -322,6 +351,9 @@ std::vector<std::optional<Value>> DumpStore::readRows(sqlite::Statement Reader::
 namespace {
 
 std::optional<SongRecord> recordFrom(sqlite::Statement& run, std::int64_t id) {
+    const sqlite::Done done(run);
+    if (!run.bind(1, id).step())
+        return std::nullopt;
     SongRecord s;
     s.id = id;
     s.title = repairUtf8(run.columnText(0));
@@ -335,22 +367,12 @@ std::optional<SongRecord> recordFrom(sqlite::Statement& run, std::int64_t id) {
     return s;
 }
 
-std::optional<SongLyrics> lyricsFrom(sqlite::Statement& run, std::int64_t) {
-    if (normaliseBlanks(run.columnView(0)).empty())
-        return std::nullopt;
-    SongLyrics l;
-    l.lrc = repairUtf8(run.columnText(1));
-    if (!run.isNull(2))
-        l.plain = repairUtf8(run.columnText(2));
-    if (l.lrc.empty() && (!l.plain || l.plain->empty()))
-        return std::nullopt;
-    return l;
-}
-
 } // namespace
 
 std::optional<SongRecord> DumpStore::record(std::int64_t id) {
-    return readRows<SongRecord>(&Reader::record, {id}, "track", recordFrom).front();
+    return readRows<SongRecord>({id}, "track",
+                                [](Reader& r, std::int64_t id) { return recordFrom(r.record, id); })
+        .front();
 }
 
 std::optional<SongLyrics> DumpStore::lyrics(std::int64_t id) {
@@ -358,7 +380,9 @@ std::optional<SongLyrics> DumpStore::lyrics(std::int64_t id) {
 }
 
 std::vector<std::optional<SongLyrics>> DumpStore::lyricsOf(const std::vector<std::int64_t>& ids) {
-    return readRows<SongLyrics>(&Reader::lyrics, ids, "the lyrics of track", lyricsFrom);
+    return readRows<SongLyrics>(ids, "the lyrics of track", [this](Reader& r, std::int64_t id) {
+        return r.lyrics.read(id, m_log);
+    });
 }
 
 } // namespace yuesheng::service

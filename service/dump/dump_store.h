@@ -26,6 +26,7 @@
 namespace yuesheng::service {
 
 class DumpIndexBuilder;
+class TemporaryIndexFile;
 namespace sqlite {
 class Statement;
 }
@@ -34,6 +35,13 @@ class Statement;
 class DumpError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+/// The dump is good, but no index of it can be kept: neither in its place nor in a
+/// temporary file for this run (no space, nothing writable).
+class DumpIndexError : public DumpError {
+  public:
+    using DumpError::DumpError;
 };
 
 struct DumpStoreOptions {
@@ -55,7 +63,9 @@ class DumpStore final : public SongStore {
     static constexpr std::size_t matchBudget = 250;
 
     /// Checks the dump's tables (DumpError with one line saying what is wrong), opens or
-    /// creates the index (a foreign or damaged one is set aside) and starts its build.
+    /// creates the index (a foreign or damaged one is set aside; where its place cannot
+    /// take it, a temporary one for this run: DumpIndexError when that fails too) and
+    /// starts its build.
     DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log);
     ~DumpStore() override;
     DumpStore(const DumpStore&) = delete;
@@ -79,15 +89,18 @@ class DumpStore final : public SongStore {
     struct Reader;
     ReaderPool<Reader>::Lease reader() { return m_readers.take(); }
     std::vector<FoundSong> find(const Query& query, std::size_t limit, bool everyWord);
-    /// read(statement, id) on the row of a reader's statement for each id (nullopt: no
-    /// row), all with one reader; a failure is logged as reading what, and ends the reads.
+    /// read(reader, id) for each id, all with one reader; a failure is logged as reading
+    /// what, and is StoreUnavailable.
     template <class Value, class Read>
-    std::vector<std::optional<Value>> readRows(sqlite::Statement Reader::*statement,
-                                               const std::vector<std::int64_t>& ids,
+    std::vector<std::optional<Value>> readRows(const std::vector<std::int64_t>& ids,
                                                std::string_view what, Read read);
 
-    const DumpStoreOptions m_options;
+    /// The index's state (see openDumpIndex), in its place or in m_temporaryIndex.
+    std::optional<std::int64_t> openIndex();
+
+    DumpStoreOptions m_options; // indexFile: the one in use
     const std::function<void(const std::string&)> m_log;
+    std::unique_ptr<TemporaryIndexFile> m_temporaryIndex; // goes after every connection
     ReaderPool<Reader> m_readers;
 
     std::mutex m_indexedMutex; // guards m_indexed

@@ -19,11 +19,13 @@ namespace {
 // free. Each maps the index file on its own, and each mapping counts the pages it touched
 // in the RSS (in the PSS once). Readers idle a second are closed but one, whose mapping is
 // dropped; the one kept answers a search even when no file descriptor is left.
-ReaderPoolOptions readerRules() {
+// A reader that cannot be opened while others can serve tells openFailed why.
+ReaderPoolOptions readerRules(std::function<void(const std::exception&)> openFailed) {
     ReaderPoolOptions o;
     o.maxReaders = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
     o.idleTime = std::chrono::milliseconds(1000);
     o.trimHeapAtRest = true;
+    o.openFailed = std::move(openFailed);
     return o;
 }
 
@@ -62,7 +64,10 @@ struct LyricIndex::Reader final : PooledReader {
 
     std::vector<SongMatch> search(const Query& query);
     // An idle reader's mapping goes: what it touched counts in the RSS while it lasts.
-    void rest() override { folder_index::mapForReading(db, false); }
+    void rest() override {
+        folder_index::mapForReading(db, false);
+        db.releaseMemory();
+    }
     void wake() override { folder_index::mapForReading(db, true); }
 
     sqlite::Database db;
@@ -164,9 +169,9 @@ LyricIndex::LyricIndex(fs::path folder, std::function<void(const std::string&)> 
     : m_folder(std::move(folder)),
       m_indexFile(indexFile.empty() ? folder_index::defaultIndexFile(m_folder)
                                     : std::move(indexFile)),
-      m_log(log ? std::move(log) : logToStderr), m_readers(readerRules(), [this] {
-          return std::make_unique<Reader>(m_indexer->indexFile());
-      }) {
+      m_log(log ? std::move(log) : logToStderr),
+      m_readers(readerRules([this](const std::exception& e) { noteError(e); }),
+                [this] { return std::make_unique<Reader>(m_indexer->indexFile()); }) {
     m_indexer = std::make_unique<Indexer>(m_folder, m_indexFile, m_log, [this] {
         m_readers.reset();
         m_errorLogged = false;
@@ -177,7 +182,7 @@ LyricIndex::~LyricIndex() {
     m_indexer.reset(); // before the readers: it calls back into them
 }
 
-const fs::path& LyricIndex::indexFile() const {
+fs::path LyricIndex::indexFile() const {
     return m_indexer->indexFile();
 }
 
@@ -189,8 +194,15 @@ void LyricIndex::noteError(const std::exception& e) {
     const auto* sql = dynamic_cast<const sqlite::SqliteError*>(&e);
     if (sql && sql->damaged())
         m_indexer->rebuild();
+    else if (sql && sql->storageFault())
+        m_indexer->checkFile(); // removed or replaced, perhaps
     if (!m_errorLogged.exchange(true))
         m_log(std::string("the index cannot be read: ") + e.what());
+}
+
+void LyricIndex::unreadable(const std::exception& e) {
+    noteError(e);
+    throw StoreUnavailable(std::string("the folder's index cannot be read: ") + e.what());
 }
 
 std::vector<SongMatch> LyricIndex::search(const Query& query) {
@@ -199,8 +211,7 @@ std::vector<SongMatch> LyricIndex::search(const Query& query) {
     try {
         return reader()->search(query);
     } catch (const sqlite::SqliteError& e) {
-        noteError(e);
-        return {};
+        unreadable(e);
     }
 }
 
@@ -228,8 +239,7 @@ std::optional<SongRecord> LyricIndex::record(std::int64_t id) {
         return SongRecord{id,  std::move(row.song.title), std::move(row.song.singer), {}, 0, false,
                           true};
     } catch (const sqlite::SqliteError& e) {
-        noteError(e);
-        return std::nullopt;
+        unreadable(e);
     }
 }
 
@@ -242,8 +252,7 @@ std::optional<StoredLrc> LyricIndex::lrc(int id) {
             return std::nullopt;
         name = r->byId.columnText(1);
     } catch (const sqlite::SqliteError& e) {
-        noteError(e);
-        return std::nullopt;
+        unreadable(e);
     }
     const auto real = folder_index::insideFolder(m_folder, name);
     if (!real)

@@ -71,12 +71,13 @@ class LyricIndex : public SongStore {
     LyricIndex(const LyricIndex&) = delete;
     LyricIndex& operator=(const LyricIndex&) = delete;
 
-    /// Matches best first: rank, then title, singer and file name.
+    /// Matches best first: rank, then title, singer and file name. StoreUnavailable when
+    /// the index cannot be read (as every call below but size()).
     std::vector<SongMatch> search(const Query& query);
     /// The bytes of the file with this id, read now; nullopt for an unknown id or a file
     /// that is gone, grew too large, is no regular file or is no longer LRC text.
     std::optional<StoredLrc> lrc(int id);
-    /// Songs in the index now.
+    /// Songs in the index now (0 when it cannot be read).
     std::size_t size();
 
     // SongStore: the folder's songs, each with synced lyrics.
@@ -85,7 +86,7 @@ class LyricIndex : public SongStore {
     std::optional<SongLyrics> lyrics(std::int64_t id) override;
 
     /// The index file in use (a temporary one when the given one cannot be written).
-    const std::filesystem::path& indexFile() const;
+    std::filesystem::path indexFile() const;
     /// Waits until the indexer has gone over the whole folder once and has no change
     /// waiting; false when that took longer than timeout.
     bool waitUntilCurrent(std::chrono::milliseconds timeout);
@@ -95,6 +96,7 @@ class LyricIndex : public SongStore {
     class Indexer;
     ReaderPool<Reader>::Lease reader() { return m_readers.take(); }
     void noteError(const std::exception& e);
+    [[noreturn]] void unreadable(const std::exception& e);
 
     const std::filesystem::path m_folder;
     const std::filesystem::path m_indexFile;

@@ -131,15 +131,26 @@ sqlite::Database openForWriting(const fs::path& file, const std::string& folderK
     created = false;
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
+    // A file made here and not finished (no space, read-only) is not left behind.
+    const auto openMade = [&] {
+        const bool existed = fs::exists(file, ec);
+        try {
+            return openChecked(file, folderKey, created);
+        } catch (const sqlite::SqliteError&) {
+            if (!existed)
+                removeIndexFile(file);
+            throw;
+        }
+    };
     try {
-        return openChecked(file, folderKey, created);
+        return openMade();
     } catch (const sqlite::SqliteError& e) {
         if (!e.damaged())
             throw;
         log("the index " + file.string() + " is not used: " + e.what());
     }
     setAside(file, log);
-    return openChecked(file, folderKey, created);
+    return openMade();
 }
 
 sqlite::Database openForReading(const fs::path& file) {

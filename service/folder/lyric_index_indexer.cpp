@@ -2,6 +2,7 @@
 
 #include "folder/folder_listing.h"
 #include "store/index_file.h"
+#include "store/retry_delay.h"
 
 #include <algorithm>
 #include <array>
@@ -26,9 +27,7 @@ namespace {
 // Changes are gathered this long after the first one, then indexed together.
 constexpr auto gatherTime = std::chrono::milliseconds(50);
 // A pass that could not do all (folder unreadable, files to try again) comes again, later
-// each time, from the first delay to the last; without inotify, passes come at pollTime.
-constexpr auto firstRetry = std::chrono::milliseconds(1000);
-constexpr auto lastRetry = std::chrono::milliseconds(8000);
+// each time (RetryDelay); without inotify, passes come at pollTime.
 constexpr auto pollTime = std::chrono::milliseconds(2000);
 // The gram index is merged once writes have stopped for this long (a merge of 100,000
 // songs takes about half a second, and a change waits for it).
@@ -75,15 +74,10 @@ LyricIndex::Indexer::Indexer(fs::path folder, fs::path indexFile, folder_index::
             m_indexFile, folder_index::folderKey(m_folder), m_log, created));
     } catch (const sqlite::SqliteError& e) {
         // No index can be kept there (no cache folder, no space...): one for this run only.
-        const fs::path temporary =
-            fs::temp_directory_path() /
-            ("yuesheng-index-" + std::to_string(::getpid()) + "-" +
-             std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".sqlite");
+        m_temporary = std::make_unique<TemporaryIndexFile>("folder");
         m_log("cannot keep the index in " + m_indexFile.string() + " (" + e.what() +
-              "); indexing into " + temporary.string() + " for this run");
-        m_indexFile = temporary;
-        m_temporary = true;
-        setAside(m_indexFile, [](const std::string&) {});
+              "); indexing into " + m_temporary->path().string() + " for this run");
+        m_indexFile = m_temporary->path();
         m_writer = std::make_unique<folder_index::IndexWriter>(folder_index::openForWriting(
             m_indexFile, folder_index::folderKey(m_folder), m_log, created));
     }
@@ -106,11 +100,7 @@ LyricIndex::Indexer::~Indexer() {
     if (m_wakeFd >= 0)
         ::close(m_wakeFd);
     m_writer.reset();
-    if (m_temporary) {
-        std::error_code ec;
-        for (const char* suffix : {"", "-wal", "-shm"})
-            fs::remove(m_indexFile.string() + suffix, ec);
-    }
+    m_temporary.reset();
 }
 
 void LyricIndex::Indexer::wake() {
@@ -246,20 +236,29 @@ void LyricIndex::Indexer::run() {
     int watch = -1;
     bool passDue = true;
     bool folderRead = false; // the last pass went over the whole folder
-    auto retryDelay = firstRetry;
+    RetryDelay retryDelay;
     Clock::time_point passAt = Clock::now();
     const auto retryLater = [&] {
         passDue = true;
-        passAt = Clock::now() + retryDelay;
-        retryDelay = std::min(retryDelay * 2, lastRetry);
+        passAt = Clock::now() + retryDelay.next();
     };
     std::set<std::string> changed;
     Clock::time_point changedAt;
     Clock::time_point mergeAt = Clock::time_point::max(); // max: no merge due
     std::array<char, 64 * 1024> events;
 
+    std::string lastFailure; // logged once while it lasts
+    const auto failed = [&](const std::exception& e) {
+        if (e.what() != lastFailure)
+            m_log(std::string("indexing failed: ") + e.what());
+        lastFailure = e.what();
+        changed.clear(); // the pass that comes again covers them
+        retryLater();
+    };
+
     while (!m_stop) {
         try {
+            keepFile();
             if (m_rebuild.exchange(false)) {
                 openFile();
                 passDue = true;
@@ -282,12 +281,13 @@ void LyricIndex::Indexer::run() {
                 if (!folderRead || stats.unreadable > 0) {
                     retryLater();
                 } else {
-                    retryDelay = firstRetry;
+                    retryDelay.succeeded();
                     if (watch < 0) // no notification: look again at a steady pace
                         passDue = true, passAt = Clock::now() + pollTime;
                 }
                 markCurrent(folderRead);
                 mergeAt = Clock::now() + mergeDelay;
+                lastFailure.clear();
                 malloc_trim(0); // a first build's listing and reads leave the heap large
             }
             now = Clock::now();
@@ -306,22 +306,24 @@ void LyricIndex::Indexer::run() {
                 m_writer->mergeGrams();
             }
         } catch (const sqlite::SqliteError& e) {
-            m_log(std::string("indexing failed: ") + e.what());
+            if (leavePlace(e)) { // on at once in the new place
+                passDue = true, passAt = Clock::now();
+                continue;
+            }
             if (e.damaged())
                 m_rebuild = true;
-            retryLater();
+            failed(e);
         } catch (const std::exception& e) {
-            m_log(std::string("indexing failed: ") + e.what());
-            retryLater();
+            failed(e);
         }
 
         const auto untilMs = [](Clock::time_point t) {
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
             return static_cast<int>(std::clamp<std::int64_t>(ms.count(), 0, 60'000));
         };
-        int timeout = -1;
+        int timeout = untilMs(Clock::now() + fileCheckTime);
         if (passDue)
-            timeout = untilMs(passAt);
+            timeout = std::min(timeout, untilMs(passAt));
         const auto wakeAt = [&](Clock::time_point t) {
             timeout = timeout < 0 ? untilMs(t) : std::min(timeout, untilMs(t));
         };

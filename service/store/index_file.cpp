@@ -1,7 +1,9 @@
 #include "store/index_file.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
+#include <unistd.h>
 
 namespace yuesheng::service {
 
@@ -31,6 +33,24 @@ std::uint64_t fnv1a(std::string_view s) {
     for (const unsigned char c : s)
         h = (h ^ c) * 1099511628211ull;
     return h;
+}
+
+TemporaryIndexFile::TemporaryIndexFile(std::string_view kind) {
+    static std::atomic<unsigned> made{0}; // several stores of a kind in one process
+    m_path = fs::temp_directory_path() /
+             ("yuesheng-" + std::string(kind) + "-index-" + std::to_string(::getpid()) + "-" +
+              std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".sqlite");
+    removeIndexFile(m_path); // a file a process of this id left
+}
+
+TemporaryIndexFile::~TemporaryIndexFile() {
+    removeIndexFile(m_path);
+}
+
+void removeIndexFile(const fs::path& file) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"})
+        fs::remove(withSuffix(file, suffix), ec);
 }
 
 void setAside(const fs::path& file, const std::function<void(const std::string&)>& log) {

@@ -39,6 +39,13 @@ ReaderPoolBase::Loan::~Loan() {
         m_pool->giveBack(std::move(m_slot));
 }
 
+std::optional<ReaderPoolBase::Slot> ReaderPoolBase::waitInLine(std::unique_lock<std::mutex>& lock) {
+    Waiter w;
+    m_waiting.push_back(&w);
+    w.wake.wait(lock, [&] { return w.handed || w.mayOpen; });
+    return std::move(w.handed);
+}
+
 ReaderPoolBase::Loan ReaderPoolBase::lend() {
     std::unique_lock lock(m_mutex);
     std::optional<Slot> slot;
@@ -46,17 +53,33 @@ ReaderPoolBase::Loan ReaderPoolBase::lend() {
         slot = std::move(m_idle.back());
         m_idle.pop_back();
     } else if (!m_waiting.empty() || m_opened == m_options.maxReaders) {
-        Waiter w;
-        m_waiting.push_back(&w);
-        w.wake.wait(lock, [&] { return w.handed || w.mayOpen; });
-        slot = std::move(w.handed);
+        slot = waitInLine(lock);
     }
-    if (!slot) {
+    while (!slot) {
         ++m_opened;
         const std::uint64_t generation = m_generation;
         lock.unlock();
         try {
             return Loan(*this, Slot{m_open(), generation, {}, false});
+        } catch (const std::exception& e) {
+            lock.lock();
+            if (m_opened == 1) { // no other reader to wait for
+                placeFreed();
+                throw;
+            }
+            // No place freed: the next one to open would most likely fail alike.
+            --m_opened;
+            if (m_options.openFailed) {
+                lock.unlock();
+                m_options.openFailed(e);
+                lock.lock();
+            }
+            if (!m_idle.empty()) { // given back meanwhile
+                slot = std::move(m_idle.back());
+                m_idle.pop_back();
+            } else {
+                slot = waitInLine(lock);
+            }
         } catch (...) {
             lock.lock();
             placeFreed();

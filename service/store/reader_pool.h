@@ -5,6 +5,9 @@
 // idle time, readers that have not been lent for that long are closed, all but the newest
 // when none is in use: that one is put to rest (PooledReader::rest) and woken when it is
 // lent again, so that a search still finds a reader when no file descriptor is left.
+// A reader that cannot be opened while others are open (no descriptor left, a file gone
+// for a while) makes the call wait for one of those instead: only a call that finds no
+// reader at all gets the failure.
 //
 // Thread-safe.
 
@@ -13,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +46,9 @@ struct ReaderPoolOptions {
     /// is put to rest: what a busy while of searches left there. Not while calls run, as
     /// a trim holds each heap's lock while it works.
     bool trimHeapAtRest = false;
+    /// Told each failure to open a reader that a wait for another reader answers (on the
+    /// calling thread, no lock held): the store may look into why.
+    std::function<void(const std::exception&)> openFailed{};
 };
 
 /// The pool itself, of PooledReader; ReaderPool<Reader> is what a store holds.
@@ -87,6 +94,8 @@ class ReaderPoolBase {
         std::optional<Slot> handed;
         bool mayOpen = false; // a place came free
     };
+    /// Waits in line for a reader handed over (or a place to open one: nullopt).
+    std::optional<Slot> waitInLine(std::unique_lock<std::mutex>& lock);
     void giveBack(Slot slot);
     /// A reader was closed or could not be opened: the one waiting longest may open one.
     void placeFreed();

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,15 @@ struct SongLyrics {
     std::optional<std::string> plain; ///< plain lyrics (UTF-8), where the store has them
 };
 
+/// The store cannot be read now (its file gone, no descriptor left, a failing disk): an
+/// empty answer would say "no such song" where the truth is "could not look", so there is
+/// none. The service answers 503 with Retry-After.
+class StoreUnavailable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Every call may throw StoreUnavailable.
 class SongStore {
   public:
     virtual ~SongStore() = default;

@@ -5,6 +5,7 @@
 
 #include "lyric_index_fixture.h"
 #include "store/sqlite_db.h"
+#include "support/descriptors_used_up.h"
 
 #include <gtest/gtest.h>
 
@@ -142,28 +143,6 @@ TEST_F(LyricIndexTest, AnIndexFileThatIsNotAGoodIndexIsSetAsideAndRebuilt) {
     }
 }
 
-// Holds every descriptor the process may still open, under a lowered limit.
-class DescriptorsUsedUp {
-  public:
-    DescriptorsUsedUp() {
-        getrlimit(RLIMIT_NOFILE, &m_limit);
-        rlimit lower = m_limit;
-        lower.rlim_cur = 512;
-        setrlimit(RLIMIT_NOFILE, &lower);
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-            m_fds.push_back(fd);
-    }
-    ~DescriptorsUsedUp() {
-        for (const int fd : m_fds)
-            ::close(fd);
-        setrlimit(RLIMIT_NOFILE, &m_limit);
-    }
-
-  private:
-    rlimit m_limit{};
-    std::vector<int> m_fds;
-};
-
 TEST_F(LyricIndexTest, WithoutDescriptorsTheIndexKeepsItsSongsAndTriesAgainLater) {
     for (int i = 0; i < 20; ++i)
         folder.write(std::to_string(i) + ".lrc", lrc("Song " + std::to_string(i), "S"));
@@ -172,7 +151,7 @@ TEST_F(LyricIndexTest, WithoutDescriptorsTheIndexKeepsItsSongsAndTriesAgainLater
     open();
     ASSERT_EQ(found("song").size(), 20u); // a reading connection, open from now on
     {
-        const DescriptorsUsedUp none;
+        const test::DescriptorsUsedUp none;
         fs::rename(added, folder.path() / "new.lrc"); // no descriptor needed
         fs::remove(folder.path() / "0.lrc");
         EXPECT_TRUE(eventually([&] { return mentions(logged(), "new.lrc: cannot open"); }));

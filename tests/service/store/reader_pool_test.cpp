@@ -136,3 +136,27 @@ TEST(ReaderPool, AFailedOpenOrWakeFreesItsPlaceForTheNextCaller) {
 }
 
 } // namespace
+
+TEST(ReaderPool, AReaderThatCannotBeOpenedWhileOthersAreMakesTheCallWaitForOneOfThem) {
+    Counts counts;
+    std::atomic<int> told{0};
+    ReaderPoolOptions options{.maxReaders = 4};
+    options.openFailed = [&](const std::exception&) { ++told; };
+    ReaderPool<CountedReader> pool = poolOf(counts, options);
+    std::optional<ReaderPool<CountedReader>::Lease> held(pool.take());
+    counts.failOpen = true; // no descriptor left, say
+    std::atomic<int> servedBy{0};
+    std::thread caller([&] {
+        try {
+            servedBy = pool.take()->serial;
+        } catch (const std::runtime_error&) {
+            servedBy = -1;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return told == 1 || servedBy != 0; }));
+    EXPECT_EQ(servedBy, 0) << "it waits";
+    held.reset();
+    caller.join();
+    EXPECT_EQ(servedBy, 1) << "served by the reader that was open";
+    EXPECT_EQ(counts.opened, 1);
+}
