@@ -2,6 +2,7 @@
 
 #include "dump/dump_store.h"
 #include "service/lyric_service.h"
+#include "store/text_forms.h"
 
 #include <csignal>
 #include <iostream>
@@ -45,7 +46,12 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<LyricService> served;
     try {
+        // Before the folder's index, which folds every title with them.
+        loadTextForms();
         served = std::make_unique<LyricService>(cl.options);
+    } catch (const TextFormsError& e) {
+        std::cerr << "yuesheng-service: " << e.what() << '\n';
+        return 1;
     } catch (const DumpError& e) {
         std::cerr << "yuesheng-service: " << e.what() << '\n';
         return 1;

@@ -17,7 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view indexFormat = "3";
+// Bump with any change to the tables or to foldedText, whose output the grams and the
+// exact keys are made of; an index of another format is set aside and built anew. 4: the
+// folding of width and of the Chinese script.
+constexpr std::string_view indexFormat = "4";
 
 // Tokens whose lists one transaction of the last step copies.
 constexpr std::size_t tokensPerStep = 20000;

@@ -15,10 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "YSFI": this file is a yuesheng folder index. Bump schemaVersion with any change below;
-// an older file is then set aside and rebuilt from the folder.
+// "YSFI": this file is a yuesheng folder index. Bump schemaVersion with any change below
+// or to foldedText, whose output the columns ftitle and fsinger and the grams hold; an
+// older file is then set aside and rebuilt from the folder. 4: the folding of width and
+// of the Chinese script.
 constexpr std::int32_t applicationId = 0x59534649;
-constexpr int schemaVersion = 3;
+constexpr int schemaVersion = 4;
 
 constexpr std::string_view schema = R"(
 PRAGMA journal_mode = WAL;

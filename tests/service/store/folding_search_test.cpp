@@ -1,0 +1,196 @@
+// Chinese as it is typed: simplified and traditional characters, full-width letters, over
+// a real folder and a stand-in dump, on the search page and on /api/search alike.
+
+#include "core/result_extraction.h"
+#include "core/text_codec.h"
+#include "dump/dump_store.h"
+#include "service/lyric_service.h"
+#include "store/query.h"
+#include "store/sqlite_db.h"
+#include "upstream/upstream_answer.h"
+
+#include "support/lyric_test_service.h"
+#include "support/page_reading.h"
+#include "support/scoped_env.h"
+#include "support/stand_in_dump.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace yuesheng::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The dump's own tracks: the stand-in's random ones besides.
+constexpr std::string_view dumpRows = R"sql(
+INSERT INTO tracks (id, name, artist_name, album_name, duration, last_lyrics_id) VALUES
+ (20001, '稻香', '周杰倫', '', 223, 30001),
+ (20002, '后来的我们', '刘若英', '', 200, 30002),
+ (20003, 'Ｈｅｌｌｏ　Ｍｏｏｎ', 'Wide', '', 100, 30003);
+INSERT INTO lyrics (id, plain_lyrics, synced_lyrics, track_id, has_synced_lyrics, instrumental)
+VALUES
+ (30001, 'a', '[00:01.00]a', 20001, 1, 0),
+ (30002, 'b', '[00:01.00]b', 20002, 1, 0),
+ (30003, 'c', '[00:01.00]c', 20003, 1, 0);
+)sql";
+
+// Every title the test gave, folder's and dump's, "title singer" as the page lists them.
+const std::set<std::string> given = {"晴天 周杰伦",
+                                     "後來 劉若英",
+                                     "一个后来 某人",
+                                     "ＡＢＣ　Ｓｏｎｇ Band",
+                                     "稻香 周杰倫",
+                                     "后来的我们 刘若英",
+                                     "Ｈｅｌｌｏ　Ｍｏｏｎ Wide"};
+
+// Every byte but ASCII letters and digits as %XX.
+std::string formEncoded(const std::string& s) {
+    std::string out;
+    for (const unsigned char c : s) {
+        if (std::isalnum(c) && c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+class FoldingSearchTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_folder = new test::TempFolder;
+        const fs::path dump = s_folder->path() / "dump.sqlite";
+        test::makeStandInDump(dump, 500);
+        sqlite::Database(dump, sqlite::OpenMode::ReadWrite).exec(std::string(dumpRows));
+        fs::create_directories(s_folder->path() / "lrc");
+        s_folder->write("lrc/周杰伦-晴天.lrc", "[ti:晴天]\n[ar:周杰伦]\n[00:01.00]a\n");
+        s_folder->write("lrc/劉若英-後來.lrc", "[ti:後來]\n[ar:劉若英]\n[00:01.00]b\n");
+        s_folder->write("lrc/某人-一个后来.lrc", "[ti:一个后来]\n[ar:某人]\n[00:01.00]c\n");
+        s_folder->write("lrc/wide.lrc", "[ti:ＡＢＣ　Ｓｏｎｇ]\n[ar:Band]\n[00:01.00]d\n");
+        s_cacheHome = new test::ScopedEnv("XDG_CACHE_HOME", (s_folder->path() / "cache").string());
+        ServiceOptions o;
+        o.folder = s_folder->path() / "lrc";
+        o.upstream.reset();
+        o.database = dump;
+        s_local = new test::LocalLyricService(o, [](const std::string&) {});
+        ASSERT_TRUE(s_local->service().dump()->waitUntilIndexed(std::chrono::seconds(120)));
+    }
+    static void TearDownTestSuite() {
+        delete s_local;
+        delete s_cacheHome;
+        delete s_folder;
+    }
+
+    static httplib::Result get(const std::string& target) {
+        httplib::Client client("127.0.0.1", s_local->port());
+        return client.Get(target);
+    }
+    // The given songs the page lists, in its order.
+    static std::vector<std::string> pageFinds(const std::string& query) {
+        const auto res = get("/lyric.so?query=" + formEncoded(query));
+        EXPECT_TRUE(res);
+        std::vector<std::string> found;
+        if (!res)
+            return found;
+        const auto lines = test::pageLinkLines(res->body, "http://" + s_local->host());
+        for (const Flrc& r : extractResults(lines).results)
+            if (const std::string t = gbkToUtf8(r.Title).substr(std::string("下载:").size());
+                given.contains(t))
+                found.push_back(t);
+        return found;
+    }
+    // The same from /api/search?q=.
+    static std::vector<std::string> apiFinds(const std::string& query) {
+        const auto res = get("/api/search?q=" + formEncoded(query));
+        EXPECT_TRUE(res);
+        std::string why;
+        const auto records = parseSearchAnswer(res ? res->body : "", why);
+        EXPECT_TRUE(records) << why;
+        std::vector<std::string> found;
+        for (const UpstreamRecord& r : records.value_or(std::vector<UpstreamRecord>{}))
+            if (given.contains(r.title + " " + r.artist))
+                found.push_back(r.title + " " + r.artist);
+        return found;
+    }
+
+    static inline test::TempFolder* s_folder = nullptr;
+    static inline test::ScopedEnv* s_cacheHome = nullptr;
+    static inline test::LocalLyricService* s_local = nullptr;
+};
+
+TEST_F(FoldingSearchTest, EachScriptAndWidthFindsTheOthersAndShowsTitlesAsStored) {
+    struct Row {
+        const char* name;
+        const char* query;
+        std::vector<std::string> finds; // the folder's first, best first, then the dump's
+    };
+    const Row rows[] = {
+        {"a simplified singer, tagged so", "周杰伦", {"晴天 周杰伦", "稻香 周杰倫"}},
+        {"a simplified singer, typed traditional", "周杰倫", {"晴天 周杰伦", "稻香 周杰倫"}},
+        // Exact on the folded text: 後來 is the title of "后来", before a title that
+        // only holds it, though that one sorts first.
+        {"a traditional title, typed simplified",
+         "后来",
+         {"後來 劉若英", "一个后来 某人", "后来的我们 刘若英"}},
+        {"a traditional title, as tagged",
+         "後來",
+         {"後來 劉若英", "一个后来 某人", "后来的我们 刘若英"}},
+        {"a traditional singer, typed simplified", "刘若英", {"後來 劉若英", "后来的我们 刘若英"}},
+        {"a phrase, typed traditional", "後來的我們", {"后来的我们 刘若英"}},
+        {"title and singer, each script", "晴天 周杰倫", {"晴天 周杰伦"}},
+        {"full-width title, typed plain", "ABC Song", {"ＡＢＣ　Ｓｏｎｇ Band"}},
+        {"full-width title, typed in lower case", "abc song", {"ＡＢＣ　Ｓｏｎｇ Band"}},
+        {"full-width title, typed full-width", "ＡＢＣ　ｓｏｎｇ", {"ＡＢＣ　Ｓｏｎｇ Band"}},
+        {"a full-width word, typed plain", "moon wide", {"Ｈｅｌｌｏ　Ｍｏｏｎ Wide"}},
+        {"full-width digits and letters typed for plain ones",
+         "Ｗｉｄｅ",
+         {"Ｈｅｌｌｏ　Ｍｏｏｎ Wide"}},
+        {"a character in neither", "晴雨", {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(pageFinds(r.query), r.finds) << "the page";
+        EXPECT_EQ(apiFinds(r.query), r.finds) << "/api/search";
+    }
+}
+
+TEST_F(FoldingSearchTest, AnExactTitleIsExactInEitherScriptOnTheApi) {
+    // /api/get matches by fields, on folded text: the other script and width find it too.
+    struct Row {
+        const char* name;
+        const char* parameters;
+        const char* title; // as stored
+    };
+    const Row rows[] = {
+        {"traditional title, simplified fields", "track_name=后来&artist_name=刘若英", "後來"},
+        {"simplified title, traditional fields", "track_name=后來的我們&artist_name=劉若英",
+         "后来的我们"},
+        {"full-width title, plain fields", "track_name=abc%20song&artist_name=band",
+         "ＡＢＣ　Ｓｏｎｇ"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string target = "/api/get?";
+        for (const char* p = r.parameters; *p; ++p)
+            target += static_cast<unsigned char>(*p) < 0x80 ? std::string(1, *p)
+                                                            : formEncoded(std::string(1, *p));
+        const auto res = get(target);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+        std::string why;
+        const auto record = parseRecord(res->body, why);
+        ASSERT_TRUE(record) << why;
+        EXPECT_EQ(record->title, r.title);
+    }
+}
+
+} // namespace
+} // namespace yuesheng::service
