@@ -3,17 +3,10 @@
 
 #include "core/result_extraction.h"
 #include "core/text_codec.h"
-#include "dump/dump_store.h"
-#include "service/lyric_service.h"
-#include "store/query.h"
-#include "store/sqlite_db.h"
 #include "upstream/upstream_answer.h"
 
-#include "support/lyric_test_service.h"
+#include "support/dump_service.h"
 #include "support/page_reading.h"
-#include "support/scoped_env.h"
-#include "support/stand_in_dump.h"
-#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +16,6 @@
 
 namespace yuesheng::service {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The dump's own tracks: the stand-in's random ones besides.
 constexpr std::string_view dumpRows = R"sql(
@@ -66,33 +57,16 @@ std::string formEncoded(const std::string& s) {
 class FoldingSearchTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        s_folder = new test::TempFolder;
-        const fs::path dump = s_folder->path() / "dump.sqlite";
-        test::makeStandInDump(dump, 500);
-        sqlite::Database(dump, sqlite::OpenMode::ReadWrite).exec(std::string(dumpRows));
-        fs::create_directories(s_folder->path() / "lrc");
-        s_folder->write("lrc/周杰伦-晴天.lrc", "[ti:晴天]\n[ar:周杰伦]\n[00:01.00]a\n");
-        s_folder->write("lrc/劉若英-後來.lrc", "[ti:後來]\n[ar:劉若英]\n[00:01.00]b\n");
-        s_folder->write("lrc/某人-一个后来.lrc", "[ti:一个后来]\n[ar:某人]\n[00:01.00]c\n");
-        s_folder->write("lrc/wide.lrc", "[ti:ＡＢＣ　Ｓｏｎｇ]\n[ar:Band]\n[00:01.00]d\n");
-        s_cacheHome = new test::ScopedEnv("XDG_CACHE_HOME", (s_folder->path() / "cache").string());
-        ServiceOptions o;
-        o.folder = s_folder->path() / "lrc";
-        o.upstream.reset();
-        o.database = dump;
-        s_local = new test::LocalLyricService(o, [](const std::string&) {});
-        ASSERT_TRUE(s_local->service().dump()->waitUntilIndexed(std::chrono::seconds(120)));
+        s_service = new test::DumpService(
+            500, dumpRows,
+            {{"周杰伦-晴天.lrc", "[ti:晴天]\n[ar:周杰伦]\n[00:01.00]a\n"},
+             {"劉若英-後來.lrc", "[ti:後來]\n[ar:劉若英]\n[00:01.00]b\n"},
+             {"某人-一个后来.lrc", "[ti:一个后来]\n[ar:某人]\n[00:01.00]c\n"},
+             {"wide.lrc", "[ti:ＡＢＣ　Ｓｏｎｇ]\n[ar:Band]\n[00:01.00]d\n"}});
     }
-    static void TearDownTestSuite() {
-        delete s_local;
-        delete s_cacheHome;
-        delete s_folder;
-    }
+    static void TearDownTestSuite() { delete s_service; }
 
-    static httplib::Result get(const std::string& target) {
-        httplib::Client client("127.0.0.1", s_local->port());
-        return client.Get(target);
-    }
+    static httplib::Result get(const std::string& target) { return s_service->get(target); }
     // The given songs the page lists, in its order.
     static std::vector<std::string> pageFinds(const std::string& query) {
         const auto res = get("/lyric.so?query=" + formEncoded(query));
@@ -100,7 +74,7 @@ class FoldingSearchTest : public ::testing::Test {
         std::vector<std::string> found;
         if (!res)
             return found;
-        const auto lines = test::pageLinkLines(res->body, "http://" + s_local->host());
+        const auto lines = test::pageLinkLines(res->body, "http://" + s_service->local().host());
         for (const Flrc& r : extractResults(lines).results)
             if (const std::string t = gbkToUtf8(r.Title).substr(std::string("下载:").size());
                 given.contains(t))
@@ -121,9 +95,7 @@ class FoldingSearchTest : public ::testing::Test {
         return found;
     }
 
-    static inline test::TempFolder* s_folder = nullptr;
-    static inline test::ScopedEnv* s_cacheHome = nullptr;
-    static inline test::LocalLyricService* s_local = nullptr;
+    static inline test::DumpService* s_service = nullptr;
 };
 
 TEST_F(FoldingSearchTest, EachScriptAndWidthFindsTheOthersAndShowsTitlesAsStored) {
