@@ -208,7 +208,7 @@ void printFoldingCost(std::size_t files,
                       const std::map<std::string, std::vector<std::string>>& queries) {
     using yuesheng::service::foldedText;
     auto start = Clock::now();
-    yuesheng::service::loadTextForms();
+    yuesheng::service::loadTextForms(false); // as the program without the upstream
     const double loadMs = msSince(start);
     Names songs; // the same seed: the songs generated
     std::vector<std::pair<std::string, std::string>> all;

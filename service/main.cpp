@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<LyricService> served;
     try {
-        // Before the folder's index, which folds every title with them.
-        loadTextForms();
+        // Before the folder's index, which folds every title with them; s2t for the forms
+        // of a query the upstream is asked in.
+        loadTextForms(cl.options.upstream.has_value());
         served = std::make_unique<LyricService>(cl.options);
     } catch (const TextFormsError& e) {
         std::cerr << "yuesheng-service: " << e.what() << '\n';

@@ -17,8 +17,8 @@ namespace {
 
 // "YSFI": this file is a yuesheng folder index. Bump schemaVersion with any change below
 // or to foldedText, whose output the columns ftitle and fsinger and the grams hold; an
-// older file is then set aside and rebuilt from the folder. 4: the folding of width and
-// of the Chinese script.
+// older file is then removed and rebuilt from the folder (a newer one is set aside). 4:
+// the folding of width and of the Chinese script.
 constexpr std::int32_t applicationId = 0x59534649;
 constexpr int schemaVersion = 4;
 
@@ -60,6 +60,9 @@ std::optional<std::string> whyNotOurs(sqlite::Database& db, const std::string& f
         return std::nullopt;
     if (app != applicationId)
         return std::string("not a yuesheng index");
+    if (version < schemaVersion)
+        throw OlderIndex("index version " + std::to_string(version) + ", not " +
+                         std::to_string(schemaVersion));
     if (version != schemaVersion)
         return "index version " + std::to_string(version) + ", not " +
                std::to_string(schemaVersion);
@@ -134,6 +137,10 @@ sqlite::Database openForWriting(const fs::path& file, const std::string& folderK
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     try {
+        return openChecked(file, folderKey, created);
+    } catch (const OlderIndex& e) {
+        log("the index " + file.string() + " is of an older version: " + e.what());
+        discardIndex(file, log);
         return openChecked(file, folderKey, created);
     } catch (const sqlite::SqliteError& e) {
         if (!e.damaged())

@@ -60,14 +60,18 @@ const icu::Normalizer2& nfkc() {
     return *normaliser;
 }
 
-// One of OpenCC's conversions, with the code points that begin a key of its tables: a
-// text with none of them is its own conversion, and costs a scan instead (most titles).
+// One of OpenCC's conversions. With the code points that begin a key of its tables (a
+// few milliseconds for t2s's 4,000 keys, 40 for s2t's 53,000), a text with none of them
+// is its own conversion, and costs a scan instead: most titles, which the stores fold.
 class ScriptConversion {
   public:
-    explicit ScriptConversion(const std::string& config) : m_starts(0x110000) {
+    ScriptConversion(const std::string& config, bool withStarts)
+        : m_starts(withStarts ? 0x110000 : 0) {
         try {
             opencc::Config loader;
             m_converter = loader.NewFromFile(config);
+            if (!withStarts)
+                return;
             for (const opencc::ConversionPtr& step :
                  m_converter->GetConversionChain()->GetConversions()) {
                 const opencc::LexiconPtr lexicon = step->GetDict()->GetLexicon();
@@ -103,6 +107,8 @@ class ScriptConversion {
 
   private:
     bool mayChange(std::string_view text) const {
+        if (m_starts.empty())
+            return true;
         for (std::size_t i = 0; i < text.size();)
             if (m_starts[decodeAt(text, i)])
                 return true;
@@ -114,12 +120,13 @@ class ScriptConversion {
 };
 
 const ScriptConversion& toSimplified() {
-    static const ScriptConversion conversion("t2s.json");
+    static const ScriptConversion conversion("t2s.json", true);
     return conversion;
 }
 
 const ScriptConversion& toTraditional() {
-    static const ScriptConversion conversion("s2t.json");
+    // Only for the forms of a query asked online: one text a search.
+    static const ScriptConversion conversion("s2t.json", false);
     return conversion;
 }
 
@@ -145,10 +152,11 @@ std::string traditionalChinese(std::string_view utf8) {
     return toTraditional()(utf8);
 }
 
-void loadTextForms() {
+void loadTextForms(bool traditional) {
     nfkc();
     toSimplified();
-    toTraditional();
+    if (traditional)
+        toTraditional();
 }
 
 } // namespace yuesheng::service

@@ -6,8 +6,8 @@
 // a byte that begins no well-formed sequence is taken as U+FFFD.
 //
 // OpenCC's tables are loaded once per process, at the first call that needs them (a few
-// milliseconds for t2s, some tens for s2t), from its data directory (t2s.json, s2t.json
-// and their dictionaries: Debian's libopencc-data and libopencc1.1). Its converters are
+// milliseconds for t2s, about 30 for s2t), from its data directory (t2s.json, s2t.json and
+// their dictionaries: Debian's libopencc-data and libopencc1.1). Its converters are
 // read-only once made, so one of each serves every thread. Thread-safe.
 
 #include <stdexcept>
@@ -30,8 +30,8 @@ std::string simplifiedChinese(std::string_view utf8);
 /// Simplified characters as traditional ones (OpenCC's s2t): "后来" becomes "後來".
 std::string traditionalChinese(std::string_view utf8);
 
-/// Loads what the forms need now, so that a missing table is told at start: throws
-/// TextFormsError with one line saying what is missing.
-void loadTextForms();
+/// Loads what the folding needs now (NFKC, t2s), and with traditional s2t as well, so that
+/// a missing table is told at start: throws TextFormsError with one line saying which.
+void loadTextForms(bool traditional);
 
 } // namespace yuesheng::service

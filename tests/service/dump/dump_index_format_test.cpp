@@ -1,5 +1,5 @@
-// An index of the dump made with an older folding: built anew once, in the background,
-// the store answering meanwhile; then used as it is.
+// An index of the dump made with an older folding: removed and built anew once, in the
+// background, the store answering meanwhile; then used as it is.
 
 #include "dump/dump_store.h"
 
@@ -58,8 +58,9 @@ TEST(DumpIndexFormat, AnIndexOfTheOlderFoldingIsBuiltAnewOnceAnsweringMeanwhile)
     }
     std::vector<std::string> lines = log.lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_TRUE(mentions(lines, "another dump or version")) << "rebuilt";
+    EXPECT_TRUE(mentions(lines, "of an older version (format 3, not 4)")) << "rebuilt";
     EXPECT_FALSE(mentions(lines, "stopped"));
+    EXPECT_FALSE(fs::exists(options.indexFile.string() + ".broken")) << "not kept aside";
 
     const std::size_t built = log.lines().size();
     DumpStore store(options, log.sink());
