@@ -13,6 +13,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace yuesheng::service {
@@ -33,6 +34,22 @@ char32_t decodeAt(std::string_view s, std::size_t& i) {
     for (int k = 0; k < trail && i < s.size(); ++k)
         c = c << 6 | (static_cast<unsigned char>(s[i++]) & 0x3F);
     return c;
+}
+
+// Text of ASCII and the common CJK ideographs only (most titles), well-formed: its own
+// NFKC, since none of them has a decomposition or combines with another.
+bool isOwnCompatibilityForm(std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size();) {
+        const std::size_t n = utf8SequenceLength(utf8.substr(i));
+        if (n == 0)
+            return false;
+        std::size_t at = i;
+        const char32_t c = decodeAt(utf8, at);
+        if (c >= 0x80 && !(c >= 0x3400 && c <= 0x4DBF) && !(c >= 0x4E00 && c <= 0x9FFF))
+            return false;
+        i += n;
+    }
+    return true;
 }
 
 icu::UnicodeString toUnicode(std::string_view utf8) {
@@ -60,17 +77,16 @@ const icu::Normalizer2& nfkc() {
     return *normaliser;
 }
 
-// One of OpenCC's conversions. With the code points that begin a key of its tables (a
-// few milliseconds for t2s's 4,000 keys, 40 for s2t's 53,000), a text with none of them
+// One of OpenCC's conversions. With its keys by their first code point (a few
+// milliseconds for t2s's 4,000 keys, 40 for s2t's 53,000), a text in which no key starts
 // is its own conversion, and costs a scan instead: most titles, which the stores fold.
 class ScriptConversion {
   public:
-    ScriptConversion(const std::string& config, bool withStarts)
-        : m_starts(withStarts ? 0x110000 : 0) {
+    ScriptConversion(const std::string& config, bool withKeys) {
         try {
             opencc::Config loader;
             m_converter = loader.NewFromFile(config);
-            if (!withStarts)
+            if (!withKeys)
                 return;
             for (const opencc::ConversionPtr& step :
                  m_converter->GetConversionChain()->GetConversions()) {
@@ -78,8 +94,10 @@ class ScriptConversion {
                 for (const std::unique_ptr<opencc::DictEntry>& entry : *lexicon) {
                     const std::string key = entry->Key();
                     std::size_t at = 0;
-                    if (!key.empty() && isValidUtf8(key))
-                        m_starts[decodeAt(key, at)] = true;
+                    if (key.empty() || !isValidUtf8(key))
+                        continue;
+                    const char32_t first = decodeAt(key, at);
+                    m_keys[first].push_back(key.substr(at));
                 }
             }
         } catch (const opencc::Exception& e) {
@@ -106,17 +124,25 @@ class ScriptConversion {
     }
 
   private:
+    // Whether a key of the tables occurs in the text: only there can OpenCC change it.
     bool mayChange(std::string_view text) const {
-        if (m_starts.empty())
+        if (m_keys.empty())
             return true;
-        for (std::size_t i = 0; i < text.size();)
-            if (m_starts[decodeAt(text, i)])
+        for (std::size_t i = 0; i < text.size();) {
+            const auto keys = m_keys.find(decodeAt(text, i));
+            if (keys == m_keys.end())
+                continue;
+            const std::string_view after = text.substr(i);
+            if (std::ranges::any_of(
+                    keys->second, [&](const std::string& rest) { return after.starts_with(rest); }))
                 return true;
+        }
         return false;
     }
 
     opencc::ConverterPtr m_converter;
-    std::vector<bool> m_starts;
+    /// The keys of the tables by their first code point: the rest of each.
+    std::unordered_map<char32_t, std::vector<std::string>> m_keys;
 };
 
 const ScriptConversion& toSimplified() {
@@ -133,7 +159,7 @@ const ScriptConversion& toTraditional() {
 } // namespace
 
 std::string compatibilityForm(std::string_view utf8) {
-    if (isAscii(utf8))
+    if (isOwnCompatibilityForm(utf8))
         return std::string(utf8);
     UErrorCode ec = U_ZERO_ERROR;
     const icu::UnicodeString normal = nfkc().normalize(toUnicode(utf8), ec);
