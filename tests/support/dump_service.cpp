@@ -32,6 +32,7 @@ DumpService::~DumpService() = default;
 
 httplib::Result DumpService::get(const std::string& target) {
     httplib::Client client("127.0.0.1", m_local->port());
+    client.set_url_encode(false); // as written: httplib would send a '+' as %2B
     return client.Get(target);
 }
 

@@ -24,7 +24,7 @@ class DumpService {
     ~DumpService();
 
     LocalLyricService& local() { return *m_local; }
-    /// A GET of target, answered or not.
+    /// A GET of target, sent as written, answered or not.
     httplib::Result get(const std::string& target);
 
   private:

@@ -7,11 +7,11 @@
 
 #include "support/dump_service.h"
 #include "support/page_reading.h"
+#include "support/percent_encoded.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 namespace yuesheng::service {
@@ -39,21 +39,6 @@ const std::set<std::string> given = {"晴天 周杰伦",
                                      "后来的我们 刘若英",
                                      "Ｈｅｌｌｏ　Ｍｏｏｎ Wide"};
 
-// Every byte but ASCII letters and digits as %XX.
-std::string formEncoded(const std::string& s) {
-    std::string out;
-    for (const unsigned char c : s) {
-        if (std::isalnum(c) && c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 class FoldingSearchTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -69,7 +54,7 @@ class FoldingSearchTest : public ::testing::Test {
     static httplib::Result get(const std::string& target) { return s_service->get(target); }
     // The given songs the page lists, in its order.
     static std::vector<std::string> pageFinds(const std::string& query) {
-        const auto res = get("/lyric.so?query=" + formEncoded(query));
+        const auto res = get("/lyric.so?" + test::formEncoded({{"query", query}}));
         EXPECT_TRUE(res);
         std::vector<std::string> found;
         if (!res)
@@ -83,7 +68,7 @@ class FoldingSearchTest : public ::testing::Test {
     }
     // The same from /api/search?q=.
     static std::vector<std::string> apiFinds(const std::string& query) {
-        const auto res = get("/api/search?q=" + formEncoded(query));
+        const auto res = get("/api/search?" + test::formEncoded({{"q", query}}));
         EXPECT_TRUE(res);
         std::string why;
         const auto records = parseSearchAnswer(res ? res->body : "", why);
@@ -138,22 +123,23 @@ TEST_F(FoldingSearchTest, AnExactTitleIsExactInEitherScriptOnTheApi) {
     // /api/get matches by fields, on folded text: the other script and width find it too.
     struct Row {
         const char* name;
-        const char* parameters;
+        std::vector<std::pair<std::string, std::string>> fields;
         const char* title; // as stored
     };
     const Row rows[] = {
-        {"traditional title, simplified fields", "track_name=后来&artist_name=刘若英", "後來"},
-        {"simplified title, traditional fields", "track_name=后來的我們&artist_name=劉若英",
+        {"traditional title, simplified fields",
+         {{"track_name", "后来"}, {"artist_name", "刘若英"}},
+         "後來"},
+        {"simplified title, traditional fields",
+         {{"track_name", "后來的我們"}, {"artist_name", "劉若英"}},
          "后来的我们"},
-        {"full-width title, plain fields", "track_name=abc%20song&artist_name=band",
+        {"full-width title, plain fields",
+         {{"track_name", "abc song"}, {"artist_name", "band"}},
          "ＡＢＣ　Ｓｏｎｇ"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        std::string target = "/api/get?";
-        for (const char* p = r.parameters; *p; ++p)
-            target += static_cast<unsigned char>(*p) < 0x80 ? std::string(1, *p)
-                                                            : formEncoded(std::string(1, *p));
+        const std::string target = "/api/get?" + test::formEncoded(r.fields);
         const auto res = get(target);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200) << res->body;
