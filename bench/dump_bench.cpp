@@ -1,6 +1,7 @@
 // yuesheng-service over a stand-in dump of the public lyrics database, with no folder and
 // no upstream: the build of its index, then the search page, /api/search and /api/get over
-// HTTP at one and at 50 clients, and the answers a second with 16 requests in flight.
+// HTTP at one and at 50 clients, and the answers a second with 16 requests in flight; and
+// the folding of matching alone, per track indexed and per query.
 // Latency percentiles are counters in milliseconds; rss_mb is the process's resident set.
 //
 //   YUESHENG_DUMP_TRACKS  tracks of the dump (default 3000000)
@@ -43,7 +44,9 @@ long envLong(const char* name, long otherwise) {
     return v && *v ? std::atol(v) : otherwise;
 }
 
-std::string encoded(const std::string& s) { return yuesheng::test::percentEncoded(s); }
+std::string encoded(const std::string& s) {
+    return yuesheng::test::percentEncoded(s);
+}
 
 double rssMb() {
     std::ifstream status("/proc/self/status");
@@ -55,6 +58,7 @@ double rssMb() {
 
 struct Targets {
     std::vector<std::string> page, apiSearch, apiGet;
+    std::vector<std::string> queries; ///< the texts of page and apiSearch
 };
 
 // The dump, the service on 127.0.0.1 once its index is built, and the requests to ask.
@@ -113,8 +117,8 @@ struct Bench {
             db.prepare("SELECT name, artist_name FROM tracks WHERE id = ?1 AND name <> ''");
         std::mt19937 rng(7);
         Targets t;
-        const std::vector<std::string> fixed = {"love", "moon river", "爱", "月光",
-                                                "永远 王",  "zzqx",       "night 李"};
+        const std::vector<std::string> fixed = {"love",    "moon river", "爱",      "月光",
+                                                "永远 王", "zzqx",       "night 李"};
         for (int i = 0; i < 200; ++i) {
             pick.bind(1, static_cast<std::int64_t>(rng() % tracks + 1));
             if (!pick.step()) {
@@ -125,6 +129,7 @@ struct Bench {
             pick.reset();
             const std::string q = i % 2 ? fixed[std::size_t(i / 2) % fixed.size()]
                                         : (i % 4 ? title : title + " " + singer);
+            t.queries.push_back(q);
             t.page.push_back(searchHref(q));
             t.apiSearch.push_back("/api/search?q=" + encoded(q));
             t.apiGet.push_back("/api/get?track_name=" + encoded(title) +
@@ -160,8 +165,8 @@ BENCHMARK(BM_IndexBuild)->Iterations(1);
 
 // The store alone, without HTTP or a page: one query kind per run.
 void BM_StoreSearch(benchmark::State& state) {
-    static const std::vector<std::string> queries = {"love", "moon river", "爱", "月光",
-                                                     "永远 王", "zzqx", "o"};
+    static const std::vector<std::string> queries = {"love",    "moon river", "爱", "月光",
+                                                     "永远 王", "zzqx",       "o"};
     const std::string& q = queries[std::size_t(state.range(0))];
     DumpStore& store = *bench().service->dump();
     std::vector<double> ms;
@@ -176,6 +181,33 @@ void BM_StoreSearch(benchmark::State& state) {
     state.SetLabel(q);
 }
 BENCHMARK(BM_StoreSearch)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+
+// The folding of matching alone, one text a run: 0, a track's title and singer as the
+// index build folds them (10,000 of the dump's); 1, a query as a search folds it.
+void BM_Fold(benchmark::State& state) {
+    static const std::vector<std::pair<std::string, std::string>> songs = [] {
+        sqlite::Database db(bench().dump, sqlite::OpenMode::ReadOnlyImmutable);
+        sqlite::Statement read =
+            db.prepare("SELECT name, artist_name FROM tracks ORDER BY id LIMIT 10000");
+        std::vector<std::pair<std::string, std::string>> all;
+        while (read.step())
+            all.emplace_back(read.columnText(0), read.columnText(1));
+        return all;
+    }();
+    const std::vector<std::string>& queries = bench().targets.queries;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            const auto& [title, singer] = songs[i++ % songs.size()];
+            benchmark::DoNotOptimize(foldedText(title));
+            benchmark::DoNotOptimize(foldedText(singer));
+        } else {
+            benchmark::DoNotOptimize(foldedText(queries[i++ % queries.size()]));
+        }
+    }
+    state.SetLabel(state.range(0) == 0 ? "per track" : "per query");
+}
+BENCHMARK(BM_Fold)->Arg(0)->Arg(1);
 
 // `clients` connections, each asking `perClient` requests back to back; kind: 0 the
 // search page, 1 /api/search, 2 /api/get.
@@ -196,8 +228,8 @@ void BM_Clients(benchmark::State& state) {
                 client.set_read_timeout(std::chrono::seconds(30));
                 for (int r = 0; r < perClient; ++r) {
                     const auto t0 = Clock::now();
-                    const auto res = client.Get(
-                        targets[std::size_t(c * 7919 + r) % targets.size()]);
+                    const auto res =
+                        client.Get(targets[std::size_t(c * 7919 + r) % targets.size()]);
                     if (r > 0) // the first one also connects
                         ms[std::size_t(c)].push_back(
                             std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

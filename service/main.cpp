@@ -1,6 +1,7 @@
 // yuesheng-service: the lyrics search service of yuesheng, over a folder of LRC files.
 
 #include "service/lyric_service.h"
+#include "store/text_forms.h"
 
 #include <csignal>
 #include <iostream>
@@ -44,8 +45,11 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<LyricService> served;
     try {
+        // Before the folder's index, which folds every title with them; s2t for the forms
+        // of a query the upstream is asked in.
+        loadTextForms(cl.options.upstream.has_value());
         served = std::make_unique<LyricService>(cl.options);
-    } catch (const std::exception& e) { // a dump that is none, no index anywhere
+    } catch (const std::exception& e) { // a dump that is none, no index anywhere, no tables
         std::cerr << "yuesheng-service: " << e.what() << '\n';
         return 1;
     }

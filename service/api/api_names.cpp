@@ -55,12 +55,10 @@ constexpr std::string_view readAsBlank = "`~!@#$%^&*()_|+-=?;:\",.<>{}[]\\/";
 } // namespace
 
 std::string apiNameKey(std::string_view utf8) {
-    std::string lowered;
-    if (needsOnlyAsciiFolding(utf8)) {
-        lowered = asciiLowerBytes(utf8);
-    } else {
-        lowered = latinPlainLower(utf8);
-    }
+    // The folding of every match first (width, the Chinese script), then the database's
+    // own rules on top.
+    const std::string folded = foldedText(utf8);
+    const std::string lowered = needsOnlyAsciiFolding(folded) ? folded : latinPlainLower(folded);
     std::string out;
     out.reserve(lowered.size());
     for (std::size_t i = 0; i < lowered.size(); ++i) {

@@ -8,10 +8,11 @@
 
 namespace yuesheng::service {
 
-/// The name folded for comparison: Latin letters without their diacritics (é as e, ß as
-/// ss, ł as l), lower case (every script that has case), the punctuation
-/// `~!@#$%^&*()_|+-=?;:",.<>{}[]\/ read as blanks, apostrophes (' and ’) dropped, and runs
-/// of blanks as one, none at either end. UTF-8 in and out. Thread-safe.
+/// The name folded for comparison: folded as every match is (foldedText: width, ASCII
+/// case, traditional characters as simplified ones), then Latin letters without their
+/// diacritics (é as e, ß as ss, ł as l), lower case (every script that has case), the
+/// punctuation `~!@#$%^&*()_|+-=?;:",.<>{}[]\/ read as blanks, apostrophes (' and ’)
+/// dropped, and runs of blanks as one, none at either end. UTF-8 in and out. Thread-safe.
 std::string apiNameKey(std::string_view utf8);
 
 } // namespace yuesheng::service

@@ -8,8 +8,9 @@
 #include "store/sqlite_db.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <charconv>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 namespace yuesheng::service {
@@ -18,11 +19,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view indexFormat = "3";
+// Bump with any change to the tables or to foldedText, whose output the grams and the
+// exact keys are made of; an index of an older format is removed and built anew (another
+// one is set aside). 4: the folding of width and of the Chinese script.
+constexpr std::string_view indexFormat = "4";
+
+// A format's number; 0 for what is none.
+int formatNumber(std::string_view format) {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(format.data(), format.data() + format.size(), n);
+    return ec == std::errc() && end == format.data() + format.size() ? n : 0;
+}
 
 // Tokens whose lists one transaction of the last step copies.
 constexpr std::size_t tokensPerStep = 20000;
-
 
 void logProgress(const std::function<void(const std::string&)>& log, const fs::path& dump,
                  std::int64_t reached, std::int64_t last) {
@@ -51,8 +61,9 @@ fs::path dumpIndexPath(const fs::path& dump, const std::optional<fs::path>& besi
     return cacheDirectory() / name;
 }
 
-std::vector<std::string> selectiveTokens(
-    const Query& query, const std::function<std::int64_t(const std::string&)>& tracksOf) {
+std::vector<std::string>
+selectiveTokens(const Query& query,
+                const std::function<std::int64_t(const std::string&)>& tracksOf) {
     std::vector<std::pair<std::int64_t, std::string>> chosen; // per word: its rarest token
     for (const std::string& word : query.words()) {
         const std::string tokens = gramMatch({word}); // "t1" "t2" ...
@@ -121,7 +132,8 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
                 db.exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL");
                 sqlite::Transaction t(db);
                 db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
-                        "CREATE TABLE exact (key INTEGER, id INTEGER, bits INTEGER, PRIMARY KEY (key, id)) "
+                        "CREATE TABLE exact (key INTEGER, id INTEGER, bits INTEGER, PRIMARY KEY "
+                        "(key, id)) "
                         "WITHOUT ROWID;"
                         "CREATE TABLE flags (id INTEGER PRIMARY KEY, bits INTEGER);"
                         "CREATE TABLE gram_counts (token TEXT PRIMARY KEY, tracks INTEGER) "
@@ -153,11 +165,20 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
                 return v;
             };
             const std::optional<std::string> format = value("format");
-            if (format != indexFormat || value("dump") != identity)
+            const bool ofThisDump = value("dump") == identity;
+            if (format && ofThisDump && formatNumber(*format) < formatNumber(indexFormat))
+                throw OlderIndex("format " + *format + ", not " + std::string(indexFormat));
+            if (format != indexFormat || !ofThisDump)
                 throw std::runtime_error("it belongs to another dump or version");
             if (value("built") == "1")
                 return std::nullopt;
             return std::stoll(value("reached").value_or("0"));
+        } catch (const OlderIndex& e) {
+            if (attempt > 0)
+                throw;
+            log("the dump index " + indexFile.string() + " is of an older version (" + e.what() +
+                ")");
+            discardIndex(indexFile, log);
         } catch (const std::exception& e) {
             // Its place failed it (read-only, full): nothing to set aside; a file made now goes.
             const auto* sql = dynamic_cast<const sqlite::SqliteError*>(&e);
@@ -275,11 +296,10 @@ void DumpIndexBuilder::run(bool resumed) {
     sqlite::Statement exact = index.prepare("INSERT OR IGNORE INTO exact VALUES (?1, ?2, ?3)");
     sqlite::Statement flags = index.prepare("INSERT OR REPLACE INTO flags VALUES (?1, ?2)");
     sqlite::Statement grams = index.prepare("INSERT INTO grams (rowid, g) VALUES (?1, ?2)");
-    sqlite::Statement count = index.prepare(
-        "INSERT INTO gram_counts VALUES (?1, ?2) "
-        "ON CONFLICT (token) DO UPDATE SET tracks = tracks + excluded.tracks");
-    sqlite::Statement progress =
-        index.prepare("UPDATE meta SET value = ?1 WHERE key = 'reached'");
+    sqlite::Statement count =
+        index.prepare("INSERT INTO gram_counts VALUES (?1, ?2) "
+                      "ON CONFLICT (token) DO UPDATE SET tracks = tracks + excluded.tracks");
+    sqlite::Statement progress = index.prepare("UPDATE meta SET value = ?1 WHERE key = 'reached'");
 
     const auto started = Clock::now();
     auto logged = Clock::time_point();

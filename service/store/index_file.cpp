@@ -69,4 +69,14 @@ void setAside(const fs::path& file, const std::function<void(const std::string&)
     }
 }
 
+void discardIndex(const fs::path& file, const std::function<void(const std::string&)>& log) {
+    std::error_code ec;
+    for (const char* suffix : {"-wal", "-shm"})
+        fs::remove(withSuffix(file, suffix), ec);
+    if (fs::remove(file, ec))
+        log("removed " + file.string() + ", made by an older version; building it anew");
+    else if (ec)
+        log("cannot remove " + file.string() + ": " + ec.message());
+}
+
 } // namespace yuesheng::service

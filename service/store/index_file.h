@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,18 @@ class TemporaryIndexFile {
 /// missing file is no error. log receives one line saying what was done or why not.
 void setAside(const std::filesystem::path& file,
               const std::function<void(const std::string&)>& log);
+
+/// An index file of ours that an older version of the service made (another schema or
+/// folding): nothing in it is worth keeping aside, since the new one is rebuilt from the
+/// same source.
+class OlderIndex : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Removes file with its WAL and shared-memory files; log receives one line saying so, or
+/// why not.
+void discardIndex(const std::filesystem::path& file,
+                  const std::function<void(const std::string&)>& log);
 
 } // namespace yuesheng::service

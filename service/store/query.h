@@ -1,6 +1,6 @@
 #pragma once
-// The search query: split into words, and matched against a song's title and singer. Text
-// is UTF-8; case folding touches ASCII only.
+// The search query: split into words, and matched against a song's title and singer, each
+// in its folded form (foldedText). Text is UTF-8.
 
 #include <optional>
 #include <string>
@@ -9,8 +9,12 @@
 
 namespace yuesheng::service {
 
-/// The form a title, a singer or a query's text is matched in: ASCII letters folded to
-/// lower case (every other byte kept), then the blanks normalised (normaliseBlanks).
+/// The form a title, a singer or a query's text is matched in (text_forms.h): its
+/// compatibility form (full-width letters, digits and blanks become plain ones), ASCII
+/// letters in lower case, traditional Chinese characters as simplified ones, then the
+/// blanks normalised (normaliseBlanks). For matching only: what is shown stays as stored.
+/// An index that keeps folded text says which folding it was made with: bump its version
+/// with any change here.
 std::string foldedText(std::string_view utf8);
 
 /// How well a song answers a query; lower is better.

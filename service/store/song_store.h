@@ -7,10 +7,10 @@
 // a store answers from what it has indexed so far.
 //
 // The room store/ holds what every store shares: this interface, the query and its
-// folding (query.h), the SQLite layer (sqlite_db.h), the gram text (grams.h), the index
-// files' place and set-aside (index_file.h), the reader pool (reader_pool.h), the tagged
-// LRC (lrc_tags.h), bounded caches and the log (log.h). It uses core only and knows no
-// other room.
+// folding (query.h) with the text forms it is made of (text_forms.h: ICU and OpenCC), the
+// SQLite layer (sqlite_db.h), the gram text (grams.h), the index files' place and
+// set-aside (index_file.h), the reader pool (reader_pool.h), the tagged LRC (lrc_tags.h),
+// bounded caches and the log (log.h). It uses core only and knows no other room.
 
 #include "store/query.h"
 
@@ -64,8 +64,8 @@ class SongStore {
   public:
     virtual ~SongStore() = default;
 
-    /// Matches best first (rank, then title, singer), at most limit. Every query word occurs,
-    /// ASCII case ignored, in the title or the singer.
+    /// Matches best first (rank, then folded title, singer), at most limit. Every query word
+    /// occurs in the title or the singer, both folded (foldedText).
     virtual std::vector<FoundSong> search(const Query& query, std::size_t limit) = 0;
     /// The record with this id; nullopt for an id the store does not hold.
     virtual std::optional<SongRecord> record(std::int64_t id) = 0;

@@ -143,6 +143,28 @@ TEST_F(LyricIndexTest, AnIndexFileThatIsNotAGoodIndexIsSetAsideAndRebuilt) {
     }
 }
 
+TEST_F(LyricIndexTest, AnIndexOfAnOlderVersionIsRemovedAndRebuiltOnce) {
+    folder.write("a.lrc", lrc("後來", "劉若英"));
+    open();
+    close();
+    // What the index of the version before says of itself, with its folded text as that
+    // version's folding left it.
+    sqlite::Database(indexFile(), sqlite::OpenMode::ReadWrite)
+        .exec("UPDATE entries SET ftitle = title, fsinger = singer; PRAGMA user_version = 3");
+    const std::size_t before = logged().size();
+    open();
+    EXPECT_EQ(found("后来"), Names{"後來 / 劉若英"});
+    const std::vector<std::string> all = logged();
+    EXPECT_TRUE(mentions({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()},
+                         "is of an older version: index version 3, not 4"));
+    EXPECT_FALSE(fs::exists(indexFile().string() + ".broken")) << "nothing kept aside";
+    close();
+    const std::size_t lines = logged().size();
+    open();
+    EXPECT_EQ(logged().size(), lines) << "used as it is";
+    EXPECT_EQ(found("劉若英"), Names{"後來 / 劉若英"});
+}
+
 TEST_F(LyricIndexTest, WithoutDescriptorsTheIndexKeepsItsSongsAndTriesAgainLater) {
     for (int i = 0; i < 20; ++i)
         folder.write(std::to_string(i) + ".lrc", lrc("Song " + std::to_string(i), "S"));

@@ -21,45 +21,6 @@ using namespace std::chrono_literals;
 using StandIn = test::UpstreamStandIn;
 using test::eventually;
 
-// The folder holds one song, "Moon" by "Folk"; the service asks the stand-in after it.
-class UpstreamPageTest : public ::testing::Test {
-  protected:
-    void start(UpstreamOptions upstream) {
-        folder.write("folk-moon.lrc", "[ti:Moon]\n[ar:Folk]\n[00:01.00]moon\n");
-        ServiceOptions o;
-        o.folder = folder.path();
-        o.upstream = std::move(upstream);
-        m_local = std::make_unique<test::LocalLyricService>(o, log.sink());
-    }
-    httplib::Result get(const std::string& target) {
-        httplib::Client client("127.0.0.1", m_local->port());
-        client.set_read_timeout(10s); // far above the upstream's limits in these tests
-        return client.Get(target);
-    }
-    std::vector<std::string> linkLines(const std::string& query) {
-        const auto res = get("/lyric.so?query=" + query);
-        EXPECT_TRUE(res);
-        return res ? test::pageLinkLines(res->body, "http://" + m_local->host())
-                   : std::vector<std::string>{};
-    }
-    std::vector<std::string> titles(const std::string& query) {
-        std::vector<std::string> t;
-        for (const Flrc& r : extractResults(linkLines(query)).results)
-            t.push_back(gbkToUtf8(r.Title));
-        return t;
-    }
-    std::string path(const std::string& url) const {
-        return url.substr(std::string("http://" + m_local->host()).size());
-    }
-
-    test::TempFolder folder;
-    test::LogLines log;
-    StandIn standIn;
-
-  private:
-    std::unique_ptr<test::LocalLyricService> m_local;
-};
-
 TEST_F(UpstreamPageTest, ResultsAfterTheFoldersAndOnlySyncedOnesWithAnLrcLink) {
     start(quick(standIn.url()));
     const std::vector<std::string> lines = linkLines("moon");
