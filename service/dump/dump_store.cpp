@@ -1,9 +1,9 @@
 #include "dump/dump_store.h"
 
 #include "dump/dump_index.h"
-#include "dump/dump_lyrics.h"
-#include "dump/dump_postings.h"
+#include "dump/dump_reader.h"
 #include "store/index_file.h"
+#include "dump/dump_postings.h"
 #include "store/sqlite_db.h"
 
 #include <algorithm>
@@ -59,11 +59,6 @@ std::string identityOf(const fs::path& dump) {
            std::to_string(fs::last_write_time(dump, ec).time_since_epoch().count());
 }
 
-// Columns 1 and 2 of the search statements: what a match is decided on; 3 and 4 the rest of
-// the record from the same row, so that an answered match needs no second read of it; 5 its
-// flags where the statement has them at hand (else NULL).
-constexpr std::string_view searchColumns = "t.name, t.artist_name, t.album_name, t.duration, ";
-
 // BEGIN on construction, COMMIT (a read ends so) on destruction.
 class ReadTransaction {
   public:
@@ -101,67 +96,11 @@ struct Hit {
 
 } // namespace
 
-struct DumpStore::Reader final : PooledReader {
-    // At rest, its caches go: with maxReaders of them, a busy while would keep their
-    // many MiB for good.
-    void rest() override { db.releaseMemory(); }
-
-    sqlite::Database db;
-    sqlite::Statement exact, tracksOf, flags, counts, built, record;
-    DumpLyricsReader lyrics{db};
-    std::vector<sqlite::Statement> lists; // matchTokens of them, for the posting cursors
-    std::optional<sqlite::Statement> grams; // while the build has not written the lists
-    // Kept from one search to the next, so that a search allocates little.
-    std::vector<std::vector<std::int64_t>> rows{matchTokens}; // the cursors' decoded rows
-    std::string ids;
-
-    // The dump is the main database (read in place, without locks); the index is attached.
-    explicit Reader(const DumpStoreOptions& o)
-        : db(o.dump, sqlite::OpenMode::ReadOnlyImmutable), exact(attach(db, o.indexFile)),
-          tracksOf(db.prepare("SELECT t.id, " + std::string(searchColumns) +
-                              "NULL FROM json_each(?1) j CROSS JOIN tracks t ON t.id = j.value")),
-          flags(db.prepare("SELECT bits FROM ix.flags WHERE id = ?1")),
-          counts(db.prepare("SELECT tracks FROM ix.gram_counts WHERE token = ?1")),
-          built(db.prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
-          record(db.prepare("SELECT t.name, t.artist_name, t.album_name, t.duration, "
-                            "l.has_synced_lyrics, l.instrumental FROM tracks t "
-                            "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
-        for (std::size_t i = 0; i < matchTokens; ++i)
-            lists.push_back(db.prepare("SELECT last, ids FROM ix.postings WHERE token = ?1 "
-                                       "AND last >= ?2 ORDER BY last"));
-    }
-
-    bool listsWritten() {
-        const sqlite::Done done(built);
-        return built.step() && built.columnInt(0) != 0;
-    }
-    sqlite::Statement& gramTable() {
-        if (!grams)
-            grams = db.prepare("SELECT grams.rowid, " + std::string(searchColumns) +
-                               "NULL FROM ix.grams CROSS JOIN tracks t ON t.id = grams.rowid "
-                               "WHERE grams MATCH ?1 LIMIT ?2");
-        return *grams;
-    }
-
-    static sqlite::Statement attach(sqlite::Database& db, const fs::path& indexFile) {
-        db.setBusyTimeout(std::chrono::seconds(5));
-        sqlite::Statement a = db.prepare("ATTACH DATABASE ?1 AS ix");
-        a.bind(1, indexFile.string()).run();
-        // Caches of a few MiB per connection (maxReaders of them): the system's page cache
-        // holds the rest of the files for all.
-        db.exec("PRAGMA query_only = 1; PRAGMA main.cache_size = -4096;"
-                "PRAGMA ix.cache_size = -2048");
-        return db.prepare("SELECT e.id, " + std::string(searchColumns) +
-                          "e.bits FROM ix.exact e CROSS JOIN tracks t ON t.id = e.id "
-                          "WHERE e.key = ?1 LIMIT ?2");
-    }
-};
-
 DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log)
     : m_options(std::move(options)), m_log(std::move(log)),
       m_readers(readerRules(), [this] { return std::make_unique<Reader>(m_options); }) {
     checkDump(m_options.dump);
-    const std::optional<std::int64_t> reached = openIndex();
+    const std::optional<std::int64_t> reached = openIndex(identityOf(m_options.dump));
     if (!reached) {
         m_indexed = true;
         return;
@@ -176,25 +115,8 @@ DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::str
 
 DumpStore::~DumpStore() {
     stopIndexing();
-}
-
-std::optional<std::int64_t> DumpStore::openIndex() {
-    const std::string identity = identityOf(m_options.dump);
-    try {
-        return openDumpIndex(m_options.indexFile, identity, m_log);
-    } catch (const std::exception& e) {
-        m_temporaryIndex = std::make_unique<TemporaryIndexFile>("dump");
-        m_log("cannot keep the index of " + m_options.dump.string() + " in " +
-              m_options.indexFile.string() + " (" + e.what() + "); indexing into " +
-              m_temporaryIndex->path().string() + " for this run");
-        m_options.indexFile = m_temporaryIndex->path();
-    }
-    try {
-        return openDumpIndex(m_options.indexFile, identity, m_log);
-    } catch (const std::exception& e) {
-        throw DumpIndexError("cannot keep an index of " + m_options.dump.string() + ": " +
-                             e.what());
-    }
+    if (m_remaker.joinable())
+        m_remaker.join();
 }
 
 void DumpStore::stopIndexing() {

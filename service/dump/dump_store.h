@@ -13,6 +13,7 @@
 #include "store/reader_pool.h"
 #include "store/song_store.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace yuesheng::service {
@@ -87,7 +89,10 @@ class DumpStore final : public SongStore {
 
   private:
     struct Reader;
-    ReaderPool<Reader>::Lease reader() { return m_readers.take(); }
+    /// Notices an index file removed or replaced while served (dump_index_file.cpp).
+    ReaderPool<Reader>::Lease reader();
+    /// Makes the index file again from a reader's copy, on m_remaker.
+    void remakeIndex();
     std::vector<FoundSong> find(const Query& query, std::size_t limit, bool everyWord);
     /// read(reader, id) for each id, all with one reader; a failure is logged as reading
     /// what, and is StoreUnavailable.
@@ -96,7 +101,7 @@ class DumpStore final : public SongStore {
                                                std::string_view what, Read read);
 
     /// The index's state (see openDumpIndex), in its place or in m_temporaryIndex.
-    std::optional<std::int64_t> openIndex();
+    std::optional<std::int64_t> openIndex(const std::string& identity);
 
     DumpStoreOptions m_options; // indexFile: the one in use
     const std::function<void(const std::string&)> m_log;
@@ -107,6 +112,8 @@ class DumpStore final : public SongStore {
     std::condition_variable m_indexedChanged;
     bool m_indexed = false;
     std::unique_ptr<DumpIndexBuilder> m_builder;
+    std::atomic<bool> m_remaking{false};
+    std::thread m_remaker; // joined before the readers go
 };
 
 } // namespace yuesheng::service

@@ -4,6 +4,7 @@
 // unavailable, never empty.
 #include "dump/dump_store.h"
 
+#include "store/sqlite_db.h"
 #include "support/descriptors_used_up.h"
 #include "support/eventually.h"
 #include "support/stand_in_dump.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -46,6 +48,7 @@ class DumpStoreReaders : public ::testing::Test {
             DumpStoreOptions{root.path() / "dump.sqlite", root.path() / "index.sqlite"},
             [](const std::string&) {});
         ASSERT_TRUE(store->waitUntilIndexed(std::chrono::seconds(60)));
+        store->stopIndexing(); // its thread gone, and the descriptors it held
     }
     // calls at once, each answered(): the answers.
     std::vector<int> atOnce(std::size_t calls) {
@@ -74,6 +77,50 @@ TEST_F(DumpStoreReaders, ThoseABusyWhileOpenedCloseOnceIdleButOne) {
         test::eventually([&] { return descriptorsOn(dump) == 1; }, std::chrono::seconds(10)))
         << descriptorsOn(dump) << " readers";
     EXPECT_GT(answered(*store), 1) << "the one left answers";
+}
+
+TEST_F(DumpStoreReaders, AnIndexFileRemovedOrReplacedIsMadeAgainWhileEveryCallAnswersAll) {
+    const std::filesystem::path index = root.path() / "index.sqlite";
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "removed");
+        const int all = answered(*store);
+        ASSERT_GT(all, 1);
+        std::atomic<bool> stop{false};
+        std::atomic<int> calls{0}, short_{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                while (!stop)
+                    ++(answered(*store) == all ? calls : short_);
+            });
+        ASSERT_TRUE(test::eventually([&] { return calls > 50; }));
+        // Its WAL first: the file's going, or another in its place, is what is noticed.
+        for (const char* suffix : {"-wal", "-shm"})
+            std::filesystem::remove(index.string() + suffix);
+        if (replaced) {
+            const std::filesystem::path other = root.path() / "other.sqlite";
+            sqlite::Database(other, sqlite::OpenMode::ReadWriteCreate).exec("CREATE TABLE x (y)");
+            std::filesystem::rename(other, index);
+        } else {
+            std::filesystem::remove(index);
+        }
+        const bool madeAgain = test::eventually([&] {
+            try {
+                sqlite::Database db(index, sqlite::OpenMode::ReadOnly);
+                return db.queryInt("SELECT value = '1' FROM meta WHERE key = 'built'") == 1;
+            } catch (const sqlite::SqliteError&) {
+                return false;
+            }
+        });
+        const int before = calls;
+        EXPECT_TRUE(test::eventually([&] { return calls > before + 50; }));
+        stop = true;
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_TRUE(madeAgain);
+        EXPECT_EQ(short_, 0) << "calls answered with less than the index holds, or nothing";
+        EXPECT_EQ(std::filesystem::exists(index.string() + ".broken"), replaced);
+    }
 }
 
 TEST_F(DumpStoreReaders, WithNoDescriptorLeftCallsShareTheOpenReadersOrAreUnavailable) {

@@ -77,11 +77,16 @@ TEST_F(LyricIndexTest, ARemovedOrReplacedIndexFileIsMadeAgainWhileEverySearchAns
                 }
             });
         ASSERT_TRUE(eventually([&] { return answered > 100; }));
-        for (const char* suffix : {"", "-wal", "-shm"})
+        // Its WAL first: the file's going, or another in its place, is what is noticed.
+        for (const char* suffix : {"-wal", "-shm"})
             fs::remove(indexFile().string() + suffix);
-        if (row.replaced)
-            sqlite::Database(indexFile(), sqlite::OpenMode::ReadWriteCreate)
-                .exec("CREATE TABLE other (x)");
+        if (row.replaced) {
+            const fs::path other = cache.path() / "other.sqlite";
+            sqlite::Database(other, sqlite::OpenMode::ReadWriteCreate).exec("CREATE TABLE x (y)");
+            fs::rename(other, indexFile());
+        } else {
+            fs::remove(indexFile());
+        }
         folder.write(std::string(row.name) + ".lrc", lrc("Song Late", "S"));
         // Made again at its place, with what it held and what came since.
         const bool madeAgain = eventually([&] {

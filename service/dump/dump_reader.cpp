@@ -1,0 +1,51 @@
+#include "dump/dump_reader.h"
+
+namespace yuesheng::service {
+
+namespace {
+
+// Attaches the index and answers the statement of the exact ranks.
+sqlite::Statement attach(sqlite::Database& db, const std::filesystem::path& indexFile) {
+    db.setBusyTimeout(std::chrono::seconds(5));
+    sqlite::Statement a = db.prepare("ATTACH DATABASE ?1 AS ix");
+    a.bind(1, indexFile.string()).run();
+    // Caches of a few MiB per connection (maxReaders of them): the system's page cache
+    // holds the rest of the files for all.
+    db.exec("PRAGMA query_only = 1; PRAGMA main.cache_size = -4096;"
+            "PRAGMA ix.cache_size = -2048");
+    return db.prepare("SELECT e.id, " + std::string(searchColumns) +
+                      "e.bits FROM ix.exact e CROSS JOIN tracks t ON t.id = e.id "
+                      "WHERE e.key = ?1 LIMIT ?2");
+}
+
+} // namespace
+
+DumpStore::Reader::Reader(const DumpStoreOptions& o)
+    : db(o.dump, sqlite::OpenMode::ReadOnlyImmutable), exact(attach(db, o.indexFile)),
+      tracksOf(db.prepare("SELECT t.id, " + std::string(searchColumns) +
+                          "NULL FROM json_each(?1) j CROSS JOIN tracks t ON t.id = j.value")),
+      flags(db.prepare("SELECT bits FROM ix.flags WHERE id = ?1")),
+      counts(db.prepare("SELECT tracks FROM ix.gram_counts WHERE token = ?1")),
+      built(db.prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
+      record(db.prepare("SELECT t.name, t.artist_name, t.album_name, t.duration, "
+                        "l.has_synced_lyrics, l.instrumental FROM tracks t "
+                        "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
+    for (std::size_t i = 0; i < matchTokens; ++i)
+        lists.push_back(db.prepare("SELECT last, ids FROM ix.postings WHERE token = ?1 "
+                                   "AND last >= ?2 ORDER BY last"));
+}
+
+bool DumpStore::Reader::listsWritten() {
+    const sqlite::Done done(built);
+    return built.step() && built.columnInt(0) != 0;
+}
+
+sqlite::Statement& DumpStore::Reader::gramTable() {
+    if (!grams)
+        grams = db.prepare("SELECT grams.rowid, " + std::string(searchColumns) +
+                           "NULL FROM ix.grams CROSS JOIN tracks t ON t.id = grams.rowid "
+                           "WHERE grams MATCH ?1 LIMIT ?2");
+    return *grams;
+}
+
+} // namespace yuesheng::service

@@ -1,0 +1,45 @@
+#pragma once
+// One reading connection of a DumpStore with its prepared statements: the dump as the main
+// database (read in place, without locks), the store's index attached as ix. Only the
+// store's own files use it.
+
+#include "dump/dump_index.h"
+#include "dump/dump_lyrics.h"
+#include "dump/dump_store.h"
+#include "store/sqlite_db.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yuesheng::service {
+
+// Columns 1 and 2 of the search statements: what a match is decided on; 3 and 4 the rest of
+// the record from the same row, so that an answered match needs no second read of it; 5 its
+// flags where the statement has them at hand (else NULL).
+inline constexpr std::string_view searchColumns =
+    "t.name, t.artist_name, t.album_name, t.duration, ";
+
+struct DumpStore::Reader final : PooledReader {
+    explicit Reader(const DumpStoreOptions& o);
+
+    // At rest, its caches go: with maxReaders of them, a busy while would keep their
+    // many MiB for good.
+    void rest() override { db.releaseMemory(); }
+
+    bool listsWritten();
+    /// The search over the gram table, which serves until the build has written the lists.
+    sqlite::Statement& gramTable();
+
+    sqlite::Database db;
+    sqlite::Statement exact, tracksOf, flags, counts, built, record;
+    DumpLyricsReader lyrics{db};
+    std::vector<sqlite::Statement> lists; // matchTokens of them, for the posting cursors
+    std::optional<sqlite::Statement> grams; // while the build has not written the lists
+    // Kept from one search to the next, so that a search allocates little.
+    std::vector<std::vector<std::int64_t>> rows{matchTokens}; // the cursors' decoded rows
+    std::string ids;
+};
+
+} // namespace yuesheng::service
