@@ -34,21 +34,33 @@ int matches(LyricIndex& index, const char* query) {
 
 TEST_F(LyricIndexTest, WithNoDescriptorLeftSearchesShareTheOpenReaderOrAreUnavailable) {
     writeSongs(folder, 30);
+    {
+        // The sanitizer meets a reader's type with descriptors free.
+        const test::TempFolder other;
+        LyricIndex(
+            folder.path(), [](const std::string&) {}, other.path() / "index.sqlite")
+            .search(Query("song"));
+        test::meetStoreErrorTypes();
+    }
     LyricIndex& index = open();
     {
         // No reader is open yet: none can be had.
         const test::DescriptorsUsedUp none;
         EXPECT_EQ(matches(index, "song"), -1);
     }
-    ASSERT_EQ(matches(index, "song"), 30); // a reader, open from now on
+    // calls searches at once, their answers.
+    const auto atOnce = [&](std::size_t calls) {
+        std::vector<int> answers(calls);
+        std::vector<std::thread> searches;
+        for (int& answer : answers)
+            searches.emplace_back([&] { answer = matches(index, "song"); });
+        for (std::thread& t : searches)
+            t.join();
+        return answers;
+    };
+    ASSERT_EQ(atOnce(1), std::vector<int>{30}); // a reader, open from now on
     const test::DescriptorsUsedUp none;
-    std::vector<int> answers(40);
-    std::vector<std::thread> searches;
-    for (int& answer : answers)
-        searches.emplace_back([&] { answer = matches(index, "song"); });
-    for (std::thread& t : searches)
-        t.join();
-    EXPECT_EQ(answers, std::vector<int>(40, 30));
+    EXPECT_EQ(atOnce(40), std::vector<int>(40, 30));
 }
 
 TEST_F(LyricIndexTest, ARemovedOrReplacedIndexFileIsMadeAgainWhileEverySearchAnswersAll) {
