@@ -77,7 +77,9 @@ ApiAnswer ApiRoutes::search(const ApiParameters& p) const {
         std::vector<SongRecord> found;
         std::unordered_set<std::int64_t> seen;
         for (const Query& query : queries) {
-            for (FoundSong& f : s.store->search(query, matches)) {
+            // Words match the album too; names by fields match their own fields.
+            for (FoundSong& f : byFields ? s.store->search(query, matches)
+                                         : s.store->searchWithAlbum(query, matches)) {
                 if (records.size() + found.size() == maxSearchRecords)
                     break;
                 const SongRecord& r = f.record;

@@ -21,7 +21,7 @@ namespace {
 
 // Bump with any change to the tables or to foldedText, whose output the grams and the
 // exact keys are made of; an index of an older format is removed and built anew (another
-// one is set aside). 4: the folding of width and of the Chinese script.
+// one is set aside). 4: the folding of width and of the Chinese script; the albums' grams.
 constexpr std::string_view indexFormat = "4";
 
 // A format's number; 0 for what is none.
@@ -291,7 +291,8 @@ void DumpIndexBuilder::run(bool resumed) {
         m_log("indexing " + m_dump.string() + " goes on after track " + std::to_string(reached));
     const std::int64_t last = dump.queryInt("SELECT max(id) FROM tracks").value_or(0);
     sqlite::Statement read = dump.prepare(
-        "SELECT t.id, t.name, t.artist_name, l.has_synced_lyrics, l.instrumental FROM tracks t "
+        "SELECT t.id, t.name, t.artist_name, l.has_synced_lyrics, l.instrumental, t.album_name "
+        "FROM tracks t "
         "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id > ?1 ORDER BY t.id LIMIT ?2");
     sqlite::Statement exact = index.prepare("INSERT OR IGNORE INTO exact VALUES (?1, ?2, ?3)");
     sqlite::Statement flags = index.prepare("INSERT OR REPLACE INTO flags VALUES (?1, ?2)");
@@ -323,7 +324,8 @@ void DumpIndexBuilder::run(bool resumed) {
             }
             flags.bind(1, reached).bind(2, bits).run();
             flags.reset();
-            const std::string document = gramDocument(title, singer);
+            const std::string document =
+                gramDocument(title, singer, foldedText(repairUtf8(read.columnText(5))));
             grams.bind(1, reached).bind(2, document).run();
             grams.reset();
             for (std::size_t at = 0; at < document.size();) {

@@ -130,16 +130,21 @@ bool DumpStore::waitUntilIndexed(std::chrono::milliseconds timeout) {
 }
 
 std::vector<FoundSong> DumpStore::search(const Query& query, std::size_t limit) {
-    return find(query, limit, true);
+    return find(query, limit, Match::TitleAndSinger);
+}
+
+std::vector<FoundSong> DumpStore::searchWithAlbum(const Query& query, std::size_t limit) {
+    return find(query, limit, Match::WithAlbum);
 }
 
 std::vector<FoundSong> DumpStore::searchExact(const Query& query, std::size_t limit) {
-    return find(query, limit, false);
+    return find(query, limit, Match::Exact);
 }
 
-std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bool everyWord) {
+std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Match match) {
     if (query.empty() || limit == 0)
         return {};
+    const bool everyWord = match != Match::Exact;
     std::vector<FoundSong> found;
     try {
         const auto r = reader();
@@ -163,7 +168,9 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
                 h.bits = row.columnInt(5);
             h.foldedTitle = foldedText(h.found.record.title);
             h.foldedSinger = foldedText(h.found.record.singer);
-            const std::optional<MatchRank> rank = query.rank(h.foldedTitle, h.foldedSinger);
+            const std::optional<MatchRank> rank = query.rank(
+                h.foldedTitle, h.foldedSinger,
+                match == Match::WithAlbum ? foldedText(repairUtf8(h.album)) : std::string());
             if (!rank || h.foldedTitle.empty() || (!everyWord && *rank == MatchRank::Partial))
                 return false;
             h.found.rank = *rank;

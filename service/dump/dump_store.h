@@ -74,6 +74,8 @@ class DumpStore final : public SongStore {
     DumpStore& operator=(const DumpStore&) = delete;
 
     std::vector<FoundSong> search(const Query& query, std::size_t limit) override;
+    /// The index holds the albums' grams too (the page's search reads past them).
+    std::vector<FoundSong> searchWithAlbum(const Query& query, std::size_t limit) override;
     /// Only the exact ranks (the query is the title, or "title singer"), found by key
     /// whatever the words: what a lookup by name needs, without the cost of every word.
     std::vector<FoundSong> searchExact(const Query& query, std::size_t limit);
@@ -93,7 +95,8 @@ class DumpStore final : public SongStore {
     ReaderPool<Reader>::Lease reader();
     /// Makes the index file again from a reader's copy, on m_remaker.
     void remakeIndex();
-    std::vector<FoundSong> find(const Query& query, std::size_t limit, bool everyWord);
+    enum class Match { Exact, TitleAndSinger, WithAlbum };
+    std::vector<FoundSong> find(const Query& query, std::size_t limit, Match match);
     /// read(reader, id) for each id, all with one reader; a failure is logged as reading
     /// what, and is StoreUnavailable.
     template <class Value, class Read>

@@ -63,10 +63,12 @@ std::string joined(std::vector<std::string> tokens, const char* quote) {
 
 } // namespace
 
-std::string gramDocument(std::string_view foldedTitle, std::string_view foldedSinger) {
+std::string gramDocument(std::string_view foldedTitle, std::string_view foldedSinger,
+                         std::string_view foldedAlbum) {
     std::vector<std::string> grams;
     addGrams(foldedTitle, grams);
     addGrams(foldedSinger, grams);
+    addGrams(foldedAlbum, grams);
     return joined(std::move(grams), "");
 }
 

@@ -78,13 +78,14 @@ Query::Query(std::string_view utf8) {
     }
 }
 
-std::optional<MatchRank> Query::rank(std::string_view foldedTitle,
-                                     std::string_view foldedSinger) const {
+std::optional<MatchRank> Query::rank(std::string_view foldedTitle, std::string_view foldedSinger,
+                                     std::string_view foldedAlbum) const {
     if (m_words.empty())
         return std::nullopt;
     for (const std::string& w : m_words)
         if (foldedTitle.find(w) == std::string_view::npos &&
-            foldedSinger.find(w) == std::string_view::npos)
+            foldedSinger.find(w) == std::string_view::npos &&
+            foldedAlbum.find(w) == std::string_view::npos)
             return std::nullopt;
     const std::string_view q = m_normalised;
     if (!foldedSinger.empty() && q.size() == foldedTitle.size() + 1 + foldedSinger.size() &&

@@ -21,7 +21,7 @@ std::string foldedText(std::string_view utf8);
 enum class MatchRank {
     ExactTitleAndSinger = 0, ///< the query is the title, a blank and the singer
     ExactTitle = 1,          ///< the query is the title
-    Partial = 2,             ///< every word occurs in the title or the singer
+    Partial = 2,             ///< every word occurs in the title or the singer (or the album)
 };
 
 class Query {
@@ -39,9 +39,10 @@ class Query {
     /// All the folded words, repeats too, joined by one blank: foldedText of the text.
     const std::string& normalised() const { return m_normalised; }
 
-    /// nullopt when some word occurs in neither. Both arguments must be foldedText.
-    std::optional<MatchRank> rank(std::string_view foldedTitle,
-                                  std::string_view foldedSinger) const;
+    /// nullopt when some word occurs in none of them. Every argument must be foldedText; an
+    /// album only lets a word match, it makes no rank exact.
+    std::optional<MatchRank> rank(std::string_view foldedTitle, std::string_view foldedSinger,
+                                  std::string_view foldedAlbum = {}) const;
 
   private:
     std::vector<std::string> m_words;

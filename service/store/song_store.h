@@ -67,6 +67,12 @@ class SongStore {
     /// Matches best first (rank, then folded title, singer), at most limit. Every query word
     /// occurs in the title or the singer, both folded (foldedText).
     virtual std::vector<FoundSong> search(const Query& query, std::size_t limit) = 0;
+    /// The same, every query word occurring in the title, the singer or the album (all
+    /// folded); the ranks are search()'s. What the JSON API's words match, not the page's.
+    /// A store whose records have no album answers search().
+    virtual std::vector<FoundSong> searchWithAlbum(const Query& query, std::size_t limit) {
+        return search(query, limit);
+    }
     /// The record with this id; nullopt for an id the store does not hold.
     virtual std::optional<SongRecord> record(std::int64_t id) = 0;
     /// Its lyrics; nullopt for an unknown id or a song without lyrics, synced or plain.

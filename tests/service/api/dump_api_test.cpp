@@ -70,6 +70,29 @@ TEST_F(DumpApiTest, SearchAnswersTheFolderThenTheDumpAsTheClientReadsThem) {
     }
 }
 
+TEST_F(DumpApiTest, SearchWordsMatchTheAlbumTooButThePageMatchesTitleAndSingerOnly) {
+    struct Row {
+        std::string name, q; // as a form sends it: '+' for a blank
+        std::vector<std::int64_t> ids;
+    };
+    const Row rows[] = {
+        {"a word in the album only", "seventy", {20007}},
+        {"title and album", "twice+named+third", {20004}},
+        {"singer and album", "Same+Singer+THIRD", {20004}},
+        {"title, singer and album", "named+singer+second+album", {20003}},
+        {"one word in none of them", "twice+third+zzqx", {}},
+    };
+    const std::string origin = "http://" + s_local->host();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(idsOf(searchRecords("q=" + r.q)), r.ids);
+        // The page's words are the title's and the singer's: no album lists a song there.
+        const auto page = get("/lyric.so?query=" + r.q);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(extractResults(test::pageLinkLines(page->body, origin)).results.size(), 0u);
+    }
+}
+
 TEST_F(DumpApiTest, GetFindsATrackByItsNames) {
     struct Row {
         std::string name, parameters;
