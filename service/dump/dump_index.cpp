@@ -7,8 +7,8 @@
 #include "store/sqlite_db.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 namespace yuesheng::service {
@@ -21,7 +21,6 @@ constexpr std::string_view indexFormat = "3";
 
 // Tokens whose lists one transaction of the last step copies.
 constexpr std::size_t tokensPerStep = 20000;
-
 
 void logProgress(const std::function<void(const std::string&)>& log, const fs::path& dump,
                  std::int64_t reached, std::int64_t last) {
@@ -50,8 +49,16 @@ fs::path dumpIndexPath(const fs::path& dump, const std::optional<fs::path>& besi
     return cacheDirectory() / name;
 }
 
-std::vector<std::string> selectiveTokens(
-    const Query& query, const std::function<std::int64_t(const std::string&)>& tracksOf) {
+std::string dumpIdentity(const fs::path& dump) {
+    std::error_code ec;
+    return fs::weakly_canonical(fs::absolute(dump), ec).string() + "\n" +
+           std::to_string(fs::file_size(dump, ec)) + "\n" +
+           std::to_string(fs::last_write_time(dump, ec).time_since_epoch().count());
+}
+
+std::vector<std::string>
+selectiveTokens(const Query& query,
+                const std::function<std::int64_t(const std::string&)>& tracksOf) {
     std::vector<std::pair<std::int64_t, std::string>> chosen; // per word: its rarest token
     for (const std::string& word : query.words()) {
         const std::string tokens = gramMatch({word}); // "t1" "t2" ...
@@ -90,6 +97,22 @@ std::int64_t exactKey(std::string_view folded) {
     return static_cast<std::int64_t>(fnv1a(folded) >> 33);
 }
 
+std::optional<TrackIndexEntries> indexEntriesOf(std::string_view name, std::string_view artist) {
+    const std::string title = normaliseBlanks(foldAscii(repairUtf8(std::string(name))));
+    const std::string singer = normaliseBlanks(foldAscii(repairUtf8(std::string(artist))));
+    if (title.empty())
+        return std::nullopt;
+    TrackIndexEntries e;
+    e.exactKeys = {exactKey(title), exactKey(title + " " + singer)};
+    const std::string document = gramDocument(title, singer);
+    for (std::size_t at = 0; at < document.size();) {
+        const std::size_t end = std::min(document.find(' ', at), document.size());
+        e.grams.push_back(document.substr(at, end - at));
+        at = end + 1;
+    }
+    return e;
+}
+
 std::string repairUtf8(std::string text) {
     if (isValidUtf8(text))
         return text;
@@ -119,7 +142,8 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
                 db.exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL");
                 sqlite::Transaction t(db);
                 db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
-                        "CREATE TABLE exact (key INTEGER, id INTEGER, bits INTEGER, PRIMARY KEY (key, id)) "
+                        "CREATE TABLE exact (key INTEGER, id INTEGER, bits INTEGER, PRIMARY KEY "
+                        "(key, id)) "
                         "WITHOUT ROWID;"
                         "CREATE TABLE flags (id INTEGER PRIMARY KEY, bits INTEGER);"
                         "CREATE TABLE gram_counts (token TEXT PRIMARY KEY, tracks INTEGER) "
@@ -180,6 +204,7 @@ DumpIndexBuilder::DumpIndexBuilder(fs::path dump, fs::path indexFile, std::int64
         } catch (const std::exception& e) {
             m_log("indexing " + m_dump.string() + " stopped: " + e.what());
         }
+        m_finished.store(true, std::memory_order_release);
     });
 }
 
@@ -189,6 +214,10 @@ DumpIndexBuilder::~DumpIndexBuilder() {
 
 void DumpIndexBuilder::stop() {
     m_stop.store(true, std::memory_order_release);
+    wait();
+}
+
+void DumpIndexBuilder::wait() {
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -233,11 +262,10 @@ void DumpIndexBuilder::run(std::int64_t reached) {
     sqlite::Statement exact = index.prepare("INSERT OR IGNORE INTO exact VALUES (?1, ?2, ?3)");
     sqlite::Statement flags = index.prepare("INSERT OR REPLACE INTO flags VALUES (?1, ?2)");
     sqlite::Statement grams = index.prepare("INSERT INTO grams (rowid, g) VALUES (?1, ?2)");
-    sqlite::Statement count = index.prepare(
-        "INSERT INTO gram_counts VALUES (?1, ?2) "
-        "ON CONFLICT (token) DO UPDATE SET tracks = tracks + excluded.tracks");
-    sqlite::Statement progress =
-        index.prepare("UPDATE meta SET value = ?1 WHERE key = 'reached'");
+    sqlite::Statement count =
+        index.prepare("INSERT INTO gram_counts VALUES (?1, ?2) "
+                      "ON CONFLICT (token) DO UPDATE SET tracks = tracks + excluded.tracks");
+    sqlite::Statement progress = index.prepare("UPDATE meta SET value = ?1 WHERE key = 'reached'");
 
     const auto started = Clock::now();
     auto logged = Clock::time_point();
@@ -249,26 +277,25 @@ void DumpIndexBuilder::run(std::int64_t reached) {
         while (read.step()) {
             ++n;
             reached = read.columnInt(0);
-            const std::string title = normaliseBlanks(foldAscii(repairUtf8(read.columnText(1))));
-            const std::string singer = normaliseBlanks(foldAscii(repairUtf8(read.columnText(2))));
-            if (title.empty())
+            const std::optional<TrackIndexEntries> entries =
+                indexEntriesOf(read.columnView(1), read.columnView(2));
+            if (!entries)
                 continue; // nothing to list it by
             const std::int64_t bits = (read.columnInt(3) ? SyncedLyrics : std::int64_t{0}) |
                                       (read.columnInt(4) ? Instrumental : std::int64_t{0});
-            for (const std::string& key : {title, title + " " + singer}) {
-                exact.bind(1, exactKey(key)).bind(2, reached).bind(3, bits).run();
+            for (const std::int64_t key : entries->exactKeys) {
+                exact.bind(1, key).bind(2, reached).bind(3, bits).run();
                 exact.reset();
             }
             flags.bind(1, reached).bind(2, bits).run();
             flags.reset();
-            const std::string document = gramDocument(title, singer);
+            std::string document;
+            for (const std::string& gram : entries->grams) {
+                document.append(document.empty() ? "" : " ").append(gram);
+                ++counts[gram];
+            }
             grams.bind(1, reached).bind(2, document).run();
             grams.reset();
-            for (std::size_t at = 0; at < document.size();) {
-                const std::size_t end = std::min(document.find(' ', at), document.size());
-                ++counts[document.substr(at, end - at)];
-                at = end + 1;
-            }
         }
         read.reset();
         for (const auto& [token, tracks] : counts) {

@@ -1,7 +1,9 @@
 #include "dump/dump_store.h"
 
+#include "dump/block_reader.h"
 #include "dump/dump_index.h"
 #include "dump/dump_postings.h"
+#include "dump/store_file.h"
 #include "store/lrc_tags.h"
 #include "store/sqlite_db.h"
 
@@ -43,19 +45,12 @@ void checkDump(const fs::path& dump) {
                 if (!present.contains(c))
                     missing += (missing.empty() ? "" : ", ") + c;
             if (!missing.empty())
-                throw DumpError(dump.string() + " is no lyrics database dump: its table " +
-                                table + " lacks " + missing);
+                throw DumpError(dump.string() + " is no lyrics database dump: its table " + table +
+                                " lacks " + missing);
         }
     } catch (const sqlite::SqliteError& e) {
         throw DumpError("cannot read the dump " + dump.string() + ": " + e.what());
     }
-}
-
-std::string identityOf(const fs::path& dump) {
-    std::error_code ec;
-    return fs::weakly_canonical(fs::absolute(dump), ec).string() + "\n" +
-           std::to_string(fs::file_size(dump, ec)) + "\n" +
-           std::to_string(fs::last_write_time(dump, ec).time_since_epoch().count());
 }
 
 // Columns 1 and 2 of the search statements: what a match is decided on; 3 and 4 the rest of
@@ -84,7 +79,7 @@ class ReadTransaction {
 struct Hit {
     FoundSong found;
     std::string foldedTitle, foldedSinger;
-    std::string album; // as read: repaired only when answered
+    std::string album;                // as read: repaired only when answered
     std::optional<std::int64_t> bits; // the flags, when the statement read them
 };
 
@@ -93,26 +88,41 @@ struct Hit {
 struct DumpStore::Reader {
     sqlite::Database db;
     sqlite::Statement exact, tracksOf, flags, counts, built, record, lyrics;
-    std::vector<sqlite::Statement> lists; // matchTokens of them, for the posting cursors
+    std::vector<sqlite::Statement> lists;   // matchTokens of them, for the posting cursors
     std::optional<sqlite::Statement> grams; // while the build has not written the lists
     // Kept from one search to the next, so that a search allocates little.
     std::vector<std::vector<std::int64_t>> rows{matchTokens}; // the cursors' decoded rows
     std::string ids;
 
+    std::optional<BlockReader> blocks; // a store's
+
     // The dump is the main database (read in place, without locks); the index is attached.
-    explicit Reader(const DumpStoreOptions& o)
-        : db(o.dump, sqlite::OpenMode::ReadOnlyImmutable), exact(attach(db, o.indexFile)),
+    // A store is both: attached, with its tracks as the dump's (so one snapshot of one file
+    // answers a read).
+    Reader(const DumpStoreOptions& o, const std::shared_ptr<const ZstdDictionary>& dictionary)
+        : db(dictionary ? fs::path(":memory:") : o.dump,
+             dictionary ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadOnlyImmutable),
+          exact(attach(db, dictionary ? o.dump : o.indexFile, dictionary != nullptr)),
           tracksOf(db.prepare("SELECT t.id, " + std::string(searchColumns) +
                               "NULL FROM json_each(?1) j CROSS JOIN tracks t ON t.id = j.value")),
           flags(db.prepare("SELECT bits FROM ix.flags WHERE id = ?1")),
           counts(db.prepare("SELECT tracks FROM ix.gram_counts WHERE token = ?1")),
           built(db.prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
-          record(db.prepare("SELECT t.name, t.artist_name, t.album_name, t.duration, "
-                            "l.has_synced_lyrics, l.instrumental FROM tracks t "
-                            "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")),
-          lyrics(db.prepare("SELECT t.name, t.artist_name, t.album_name, l.synced_lyrics, "
-                            "l.plain_lyrics FROM tracks t "
-                            "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
+          record(db.prepare(
+              dictionary ? "SELECT name, artist_name, album_name, duration, bits & 1, bits & 2 "
+                           "FROM ix.tracks WHERE id = ?1"
+                         : "SELECT t.name, t.artist_name, t.album_name, t.duration, "
+                           "l.has_synced_lyrics, l.instrumental FROM tracks t "
+                           "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")),
+          lyrics(db.prepare(dictionary
+                                ? "SELECT t.name, t.artist_name, t.album_name, t.block, b.data "
+                                  "FROM ix.tracks t JOIN ix.blocks b ON b.id = t.block "
+                                  "WHERE t.id = ?1"
+                                : "SELECT t.name, t.artist_name, t.album_name, l.synced_lyrics, "
+                                  "l.plain_lyrics FROM tracks t "
+                                  "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
+        if (dictionary)
+            blocks.emplace(dictionary);
         for (std::size_t i = 0; i < matchTokens; ++i)
             lists.push_back(db.prepare("SELECT last, ids FROM ix.postings WHERE token = ?1 "
                                        "AND last >= ?2 ORDER BY last"));
@@ -130,10 +140,12 @@ struct DumpStore::Reader {
         return *grams;
     }
 
-    static sqlite::Statement attach(sqlite::Database& db, const fs::path& indexFile) {
+    static sqlite::Statement attach(sqlite::Database& db, const fs::path& indexFile, bool store) {
         db.setBusyTimeout(std::chrono::seconds(5));
         sqlite::Statement a = db.prepare("ATTACH DATABASE ?1 AS ix");
         a.bind(1, indexFile.string()).run();
+        if (store)
+            db.exec("CREATE TEMP VIEW tracks AS SELECT * FROM ix.tracks");
         // Caches of a few MiB per connection (maxReaders of them): the system's page cache
         // holds the rest of the files for all.
         db.exec("PRAGMA query_only = 1; PRAGMA main.cache_size = -4096;"
@@ -172,20 +184,36 @@ class DumpStore::Lease {
 };
 
 DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log)
-    : m_options(std::move(options)), m_log(std::move(log)) {
+    : m_options(std::move(options)), m_log(std::move(log)),
+      m_compact(isCompactStore(m_options.dump)) {
+    if (m_compact) {
+        try {
+            sqlite::Database store(m_options.dump, sqlite::OpenMode::ReadOnly);
+            if (metaValue(store, "phase") != "done")
+                throw DumpError("the import into " + m_options.dump.string() +
+                                " has not finished: run it again to go on");
+            m_dictionary = loadDictionary(store);
+        } catch (const std::exception& e) {
+            if (dynamic_cast<const DumpError*>(&e))
+                throw;
+            throw DumpError("cannot read the store " + m_options.dump.string() + ": " + e.what());
+        }
+        m_indexed = true;
+        return;
+    }
     checkDump(m_options.dump);
     const std::optional<std::int64_t> reached =
-        openDumpIndex(m_options.indexFile, identityOf(m_options.dump), m_log);
+        openDumpIndex(m_options.indexFile, dumpIdentity(m_options.dump), m_log);
     if (!reached) {
         m_indexed = true;
         return;
     }
-    m_builder = std::make_unique<DumpIndexBuilder>(
-        m_options.dump, m_options.indexFile, *reached, m_options.batchTracks, m_log, [this] {
-            std::lock_guard lock(m_indexedMutex);
-            m_indexed = true;
-            m_indexedChanged.notify_all();
-        });
+    m_builder = std::make_unique<DumpIndexBuilder>(m_options.dump, m_options.indexFile, *reached,
+                                                   m_options.batchTracks, m_log, [this] {
+                                                       std::lock_guard lock(m_indexedMutex);
+                                                       m_indexed = true;
+                                                       m_indexedChanged.notify_all();
+                                                   });
 }
 
 DumpStore::~DumpStore() {
@@ -219,7 +247,7 @@ DumpStore::Lease DumpStore::reader() {
     ++m_opened;
     lock.unlock();
     try {
-        return Lease(*this, std::make_unique<Reader>(m_options));
+        return Lease(*this, std::make_unique<Reader>(m_options, m_dictionary));
     } catch (...) {
         lock.lock();
         --m_opened;
@@ -327,7 +355,8 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         std::vector<const Hit*> order;
         for (const Hit& h : hits)
             order.push_back(&h);
-        const auto best = order.begin() + static_cast<std::ptrdiff_t>(std::min(limit, order.size()));
+        const auto best =
+            order.begin() + static_cast<std::ptrdiff_t>(std::min(limit, order.size()));
         std::partial_sort(order.begin(), best, order.end(), [](const Hit* a, const Hit* b) {
             return std::tie(a->found.rank, a->foldedTitle, a->foldedSinger, a->found.record.id) <
                    std::tie(b->found.rank, b->foldedTitle, b->foldedSinger, b->found.record.id);
@@ -367,11 +396,12 @@ std::vector<std::optional<Value>> DumpStore::readRows(sqlite::Statement Reader::
         for (; i < ids.size(); ++i) {
             const sqlite::Done done(run);
             if (run.bind(1, ids[i]).step())
-                rows[i] = read(run, ids[i]);
+                rows[i] = read(r.get(), run, ids[i]);
         }
-    } catch (const sqlite::SqliteError& e) {
-        m_log("reading " + std::string(what) + " " + std::to_string(ids[std::min(i, ids.size() - 1)]) +
-              " of " + m_options.dump.string() + " failed: " + e.what());
+    } catch (const std::runtime_error& e) {
+        m_log("reading " + std::string(what) + " " +
+              std::to_string(ids[std::min(i, ids.size() - 1)]) + " of " + m_options.dump.string() +
+              " failed: " + e.what());
     }
     return rows;
 }
@@ -392,22 +422,33 @@ std::optional<SongRecord> recordFrom(sqlite::Statement& run, std::int64_t id) {
     return s;
 }
 
-std::optional<SongLyrics> lyricsFrom(sqlite::Statement& run, std::int64_t) {
-    const std::string title = repairUtf8(run.columnText(0));
-    const std::string synced = repairUtf8(run.columnText(3));
+// The lyrics as served: the synced text under tags of the names, and the plain text.
+std::optional<SongLyrics> served(sqlite::Statement& names, std::string synced,
+                                 std::optional<std::string> plain) {
+    const std::string title = repairUtf8(names.columnText(0));
+    synced = repairUtf8(std::move(synced));
     if (synced.empty() || normaliseBlanks(title).empty())
         return std::nullopt;
     SongLyrics l;
-    l.lrc = taggedLrc(title, repairUtf8(run.columnText(1)), repairUtf8(run.columnText(2)), synced);
-    if (!run.isNull(4))
-        l.plain = repairUtf8(run.columnText(4));
+    l.lrc = taggedLrc(title, repairUtf8(names.columnText(1)), repairUtf8(names.columnText(2)),
+                      synced);
+    if (plain)
+        l.plain = repairUtf8(std::move(*plain));
     return l;
+}
+
+std::optional<SongLyrics> lyricsFrom(sqlite::Statement& run, std::int64_t) {
+    return served(run, run.columnText(3),
+                  run.isNull(4) ? std::nullopt : std::optional(run.columnText(4)));
 }
 
 } // namespace
 
 std::optional<SongRecord> DumpStore::record(std::int64_t id) {
-    return readRows<SongRecord>(&Reader::record, {id}, "track", recordFrom).front();
+    return readRows<SongRecord>(
+               &Reader::record, {id}, "track",
+               [](Reader&, sqlite::Statement& run, std::int64_t id) { return recordFrom(run, id); })
+        .front();
 }
 
 std::optional<SongLyrics> DumpStore::lyrics(std::int64_t id) {
@@ -415,7 +456,17 @@ std::optional<SongLyrics> DumpStore::lyrics(std::int64_t id) {
 }
 
 std::vector<std::optional<SongLyrics>> DumpStore::lyricsOf(const std::vector<std::int64_t>& ids) {
-    return readRows<SongLyrics>(&Reader::lyrics, ids, "the lyrics of track", lyricsFrom);
+    return readRows<SongLyrics>(
+        &Reader::lyrics, ids, "the lyrics of track",
+        [](Reader& r, sqlite::Statement& run, std::int64_t id) -> std::optional<SongLyrics> {
+            if (!r.blocks)
+                return lyricsFrom(run, id);
+            std::optional<TrackLyrics> l = r.blocks->lyrics(
+                run.columnInt(3), [&] { return run.columnView(4); }, id);
+            if (!l)
+                return std::nullopt;
+            return served(run, l->synced.value_or(""), std::move(l->plain));
+        });
 }
 
 } // namespace yuesheng::service

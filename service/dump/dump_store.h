@@ -7,8 +7,14 @@
 // in the background from the first start on; until it is complete, searches answer from
 // the tracks indexed so far. Records and lyrics by id come from the dump at once.
 //
+// The file may also be a compact store made from a dump (store_file.h): it holds its own
+// index, and answers as the dump it came from did. It may be updated while served; each
+// read sees an update whole or not at all.
+//
 // The room dump/ holds this store, its index (dump_index.h) and that index's posting lists
-// (dump_postings.h). It uses store/ and core.
+// (dump_postings.h), and the compact store: its import (store_import.h), its lyrics' forms
+// (lyrics_forms.h) in zstd blocks (zstd_codec.h, block_reader.h), and its updates
+// (store_update.h, posting_edits.h). It uses store/, core, libzstd and nlohmann_json.
 
 #include "store/song_store.h"
 
@@ -26,6 +32,7 @@
 namespace yuesheng::service {
 
 class DumpIndexBuilder;
+class ZstdDictionary;
 namespace sqlite {
 class Statement;
 }
@@ -37,8 +44,8 @@ class DumpError : public std::runtime_error {
 };
 
 struct DumpStoreOptions {
-    std::filesystem::path dump;
-    std::filesystem::path indexFile; ///< e.g. dumpIndexPath(dump, ...)
+    std::filesystem::path dump;      ///< or a compact store
+    std::filesystem::path indexFile; ///< e.g. dumpIndexPath(dump, ...); unused for a store
     std::size_t batchTracks = 20000; ///< tracks per committed step of the build
 };
 
@@ -55,7 +62,8 @@ class DumpStore final : public SongStore {
     static constexpr std::size_t matchBudget = 250;
 
     /// Checks the dump's tables (DumpError with one line saying what is wrong), opens or
-    /// creates the index (a foreign or damaged one is set aside) and starts its build.
+    /// creates the index (a foreign or damaged one is set aside) and starts its build. A
+    /// store is served as it is (DumpError when its import has not finished).
     DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log);
     ~DumpStore() override;
     DumpStore(const DumpStore&) = delete;
@@ -82,6 +90,7 @@ class DumpStore final : public SongStore {
     std::vector<FoundSong> find(const Query& query, std::size_t limit, bool everyWord);
     /// read(statement, id) on the row of a reader's statement for each id (nullopt: no
     /// row), all with one reader; a failure is logged as reading what, and ends the reads.
+    /// read(reader, statement, id) on the row of a reader's statement for each id.
     template <class Value, class Read>
     std::vector<std::optional<Value>> readRows(sqlite::Statement Reader::*statement,
                                                const std::vector<std::int64_t>& ids,
@@ -89,6 +98,8 @@ class DumpStore final : public SongStore {
 
     const DumpStoreOptions m_options;
     const std::function<void(const std::string&)> m_log;
+    const bool m_compact;
+    std::shared_ptr<const ZstdDictionary> m_dictionary; // a store's
 
     // A request waiting for a reader: handed one, or let open one.
     struct Waiter {
