@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -50,7 +51,14 @@ struct ImportSummary {
 ImportSummary importDump(const ImportOptions& options,
                          const std::function<void(const std::string&)>& log);
 
+namespace sqlite {
+class Statement;
+}
+
 namespace store_import {
+/// The texts (plain, synced) of the row a statement answers for key; nullopt when there is
+/// no row or no text at all.
+std::optional<TrackLyrics> lyricsRow(sqlite::Statement& read, std::int64_t key);
 /// The steps after the names, on the store being made (store_lyrics_import.cpp).
 void trainDictionary(const ImportOptions& options,
                      const std::function<void(const std::string&)>& log);

@@ -21,21 +21,6 @@ constexpr std::string_view lyricsOfTrack =
     "SELECT l.plain_lyrics, l.synced_lyrics FROM tracks t "
     "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1";
 
-// The track's current lyrics; nullopt when it has none (no row, or no text at all).
-std::optional<TrackLyrics> currentLyrics(sqlite::Statement& read, std::int64_t id) {
-    const sqlite::Done done(read);
-    if (!read.bind(1, id).step())
-        return std::nullopt;
-    TrackLyrics l;
-    if (!read.isNull(0))
-        l.plain = read.columnText(0);
-    if (!read.isNull(1))
-        l.synced = read.columnText(1);
-    if (!l.plain && !l.synced)
-        return std::nullopt;
-    return l;
-}
-
 // A block's entries, compressed and checked, kept with its tracks.
 class BlockWriter {
   public:
@@ -78,6 +63,20 @@ class BlockWriter {
 
 } // namespace
 
+std::optional<TrackLyrics> lyricsRow(sqlite::Statement& read, std::int64_t key) {
+    const sqlite::Done done(read);
+    if (!read.bind(1, key).step())
+        return std::nullopt;
+    TrackLyrics l;
+    if (!read.isNull(0))
+        l.plain = read.columnText(0);
+    if (!read.isNull(1))
+        l.synced = read.columnText(1);
+    if (!l.plain && !l.synced)
+        return std::nullopt;
+    return l;
+}
+
 void trainDictionary(const ImportOptions& o, const std::function<void(const std::string&)>& log) {
     sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
@@ -96,7 +95,7 @@ void trainDictionary(const ImportOptions& o, const std::function<void(const std:
         if (id == previous)
             continue;
         previous = id;
-        if (const std::optional<TrackLyrics> l = currentLyrics(read, id)) {
+        if (const std::optional<TrackLyrics> l = lyricsRow(read, id)) {
             std::string entry;
             appendEntry(entry, id, *l, o.forms);
             bytes += entry.size();
@@ -167,7 +166,7 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
         sqlite::Transaction t(store);
         std::int64_t kept = -1; // the last track of the last block written in t
         for (const std::int64_t track : batch) {
-            if (const std::optional<TrackLyrics> l = currentLyrics(read, track)) {
+            if (const std::optional<TrackLyrics> l = lyricsRow(read, track)) {
                 summary.leftOut += appendEntry(writer.entries, track, *l, o.forms);
                 ++summary.entries;
                 writer.ids.push_back(track);

@@ -13,24 +13,6 @@
 
 namespace yuesheng::service::store_import {
 
-namespace {
-
-std::optional<TrackLyrics> textsOf(sqlite::Statement& read, std::int64_t lyricsId) {
-    const sqlite::Done done(read);
-    if (!read.bind(1, lyricsId).step())
-        return std::nullopt;
-    TrackLyrics l;
-    if (!read.isNull(0))
-        l.plain = read.columnText(0);
-    if (!read.isNull(1))
-        l.synced = read.columnText(1);
-    if (!l.plain && !l.synced)
-        return std::nullopt;
-    return l;
-}
-
-} // namespace
-
 bool refreshStore(const ImportOptions& o, ImportSummary& summary,
                   const std::function<void(const std::string&)>& log) {
     sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
@@ -97,7 +79,7 @@ bool refreshStore(const ImportOptions& o, ImportSummary& summary,
                 const bool sameRow =
                     c.lyricsId && !have.isNull(6) && have.columnInt(6) == *c.lyricsId;
                 std::optional<TrackLyrics> now =
-                    c.lyricsId ? textsOf(texts, *c.lyricsId) : std::nullopt;
+                    c.lyricsId ? lyricsRow(texts, *c.lyricsId) : std::nullopt;
                 if (same && !sameRow) {
                     std::optional<TrackLyrics> before;
                     if (!have.isNull(5)) {

@@ -1,34 +1,15 @@
 #pragma once
-// Two services asked the same: the same status, type and bytes; and the query strings a
-// browser's form sends.
+// Two services asked the same: the same status, type and bytes.
 
 #include "support/http_fixture.h"
 #include "support/lyric_test_service.h"
+#include "support/percent_encoded.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
 #include <string>
 
 namespace yuesheng::test {
-
-// '+' for a space, as a browser's form sends it.
-inline std::string formEncoded(const std::string& s) {
-    std::string out;
-    char hex[4];
-    for (const unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 inline void expectSameAnswer(LocalLyricService& want, LocalLyricService& got,
                              const std::string& target) {
