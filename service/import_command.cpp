@@ -39,8 +39,10 @@ std::string importUsageText() {
            "them at once.\n\n"
            "  --forms ours|tagged  how synced lyrics over plain ones are kept: their times\n"
            "                       (ours, the default) or their tags as text (tagged)\n"
-           "  --level N            zstd's level, 1 to 22 (default 12)\n"
-           "  --block-bytes N      lyrics a block holds before compression (default 65536)\n";
+           "  --level N            zstd's level, 1 to 22 (default 6)\n"
+           "  --block-bytes N      lyrics a block holds before compression (default 65536)\n"
+           "  --threads N          threads of the lyrics step, one reading and the rest\n"
+           "                       compressing (default 4)\n";
 }
 
 int runImportCommand(const std::vector<std::string>& args) {
@@ -68,6 +70,8 @@ int runImportCommand(const std::vector<std::string>& args) {
             o.forms = v == "ours" ? LyricsForms::Ours : LyricsForms::Tagged;
         } else if (a == "--level" && number(v, 1, 22)) {
             o.level = static_cast<int>(*number(v, 1, 22));
+        } else if (a == "--threads" && number(v, 1, 64)) {
+            o.threads = static_cast<std::size_t>(*number(v, 1, 64));
         } else if (a == "--block-bytes" && number(v, 1024, 16 << 20)) {
             o.blockBytes = static_cast<std::size_t>(*number(v, 1024, 16 << 20));
         } else {

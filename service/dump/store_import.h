@@ -30,9 +30,10 @@ struct ImportOptions {
     std::filesystem::path dump, store;
     LyricsForms forms = LyricsForms::Ours;
     std::size_t blockBytes = 64 * 1024;
-    int level = 12; ///< zstd's
+    int level = 6; ///< zstd's
     std::size_t dictionaryBytes = 112 * 1024;
     std::size_t batchTracks = 20000; ///< tracks a transaction of the names and lyrics steps
+    std::size_t threads = 4;         ///< of the lyrics step: one reads, the rest compress
     /// Asked between batches: false ends the import there, to go on at the next run.
     std::function<bool()> keepGoing;
 };

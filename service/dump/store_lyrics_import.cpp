@@ -1,5 +1,6 @@
 // The import's dictionary and lyrics steps (store_import.h).
 
+#include "dump/block_pipeline.h"
 #include "dump/block_reader.h"
 #include "dump/import_progress.h"
 #include "dump/store_file.h"
@@ -21,42 +22,32 @@ constexpr std::string_view lyricsOfTrack =
     "SELECT l.plain_lyrics, l.synced_lyrics FROM tracks t "
     "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1";
 
-// A block's entries, compressed and checked, kept with its tracks.
+// The blocks as the pipeline gives them back, kept with their tracks.
 class BlockWriter {
   public:
-    BlockWriter(sqlite::Database& store, std::shared_ptr<const ZstdDictionary> dictionary)
-        : m_dictionary(dictionary), m_compress(dictionary), m_check(dictionary),
-          m_putBlock(store.prepare("INSERT INTO blocks (data) VALUES (?1)")),
+    explicit BlockWriter(sqlite::Database& store)
+        : m_putBlock(store.prepare("INSERT INTO blocks (data) VALUES (?1)")),
           m_setBlock(store.prepare("UPDATE tracks SET block = ?1 WHERE id = ?2")), m_store(store) {}
 
-    std::string entries;
-    std::vector<std::int64_t> ids;
+    /// The last track of the last block written, or -1.
+    std::int64_t last = -1;
+    std::int64_t written = 0;
 
-    /// False when there was nothing to write.
-    bool flush() {
-        if (ids.empty())
-            return false;
-        const std::string frame = m_compress.compress(entries);
-        m_check.decompress(frame, m_back, maxBlockBytes);
-        if (m_back != entries)
-            throw ImportError("a block did not decompress to what it was made of");
-        m_putBlock.bindBlob(1, frame).run();
-        m_putBlock.reset();
-        const std::int64_t block = m_store.lastInsertRowid();
-        for (const std::int64_t id : ids) {
-            m_setBlock.bind(1, block).bind(2, id).run();
-            m_setBlock.reset();
+    void write(std::vector<BlockPipeline::Block> blocks) {
+        for (const BlockPipeline::Block& b : blocks) {
+            m_putBlock.bindBlob(1, b.frame).run();
+            m_putBlock.reset();
+            const std::int64_t block = m_store.lastInsertRowid();
+            for (const std::int64_t id : b.ids) {
+                m_setBlock.bind(1, block).bind(2, id).run();
+                m_setBlock.reset();
+            }
+            last = b.ids.back();
+            ++written;
         }
-        entries.clear();
-        ids.clear();
-        return true;
     }
 
   private:
-    std::shared_ptr<const ZstdDictionary> m_dictionary;
-    ZstdCompressor m_compress;
-    ZstdDecompressor m_check;
-    std::string m_back;
     sqlite::Statement m_putBlock, m_setBlock;
     sqlite::Database& m_store;
 };
@@ -124,7 +115,11 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
     store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536;"
                "CREATE INDEX IF NOT EXISTS tracks_order ON tracks (artist_name, name, id)");
-    BlockWriter writer(store, loadDictionary(store, "main", o.level));
+    BlockWriter writer(store);
+    BlockPipeline pipeline(loadDictionary(store, "main", o.level),
+                           o.threads > 1 ? o.threads - 1 : 0);
+    std::string entries;
+    std::vector<std::int64_t> ids;
     sqlite::Statement read = dump.prepare(lyricsOfTrack);
     // On from the last track of the last block kept.
     std::string artist, name;
@@ -147,8 +142,10 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
     ImportProgress progress(log, "lyrics", total, seen);
     std::vector<std::int64_t> batch;
     for (bool more = true; more;) {
-        if (o.keepGoing && !o.keepGoing())
+        if (o.keepGoing && !o.keepGoing()) {
+            summary.blocks += writer.written;
             return false;
+        }
         batch.clear();
         {
             const sqlite::Done done(order);
@@ -164,29 +161,35 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
         if (!batch.empty())
             id = batch.back();
         sqlite::Transaction t(store);
-        std::int64_t kept = -1; // the last track of the last block written in t
         for (const std::int64_t track : batch) {
             if (const std::optional<TrackLyrics> l = lyricsRow(read, track)) {
-                summary.leftOut += appendEntry(writer.entries, track, *l, o.forms);
+                summary.leftOut += appendEntry(entries, track, *l, o.forms);
                 ++summary.entries;
-                writer.ids.push_back(track);
+                ids.push_back(track);
             }
-            if (writer.entries.size() >= o.blockBytes) {
-                kept = writer.ids.back();
-                writer.flush();
-                ++summary.blocks;
+            if (entries.size() >= o.blockBytes) {
+                pipeline.submit(std::move(entries), std::move(ids));
+                entries.clear();
+                ids.clear();
+                writer.write(pipeline.take(false));
             }
         }
         if (!more) {
-            summary.blocks += writer.flush();
+            if (!ids.empty())
+                pipeline.submit(std::move(entries), std::move(ids));
+            writer.write(pipeline.take(true));
             setMeta(store, "phase", "index");
-        } else if (kept >= 0) {
-            setMeta(store, "ordered", std::to_string(kept));
+        } else {
+            writer.write(pipeline.take(false));
+            // Blocks still being compressed are made again from here by a next run.
+            if (writer.last >= 0)
+                setMeta(store, "ordered", std::to_string(writer.last));
         }
         t.commit();
         seen += static_cast<std::int64_t>(batch.size());
         progress.reached(std::min(total, seen));
     }
+    summary.blocks += writer.written;
     return true;
 }
 
