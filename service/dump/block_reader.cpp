@@ -12,11 +12,29 @@ std::shared_ptr<const ZstdDictionary> loadDictionary(sqlite::Database& store,
     return std::make_shared<ZstdDictionary>(get.step() ? get.columnText(0) : std::string(), level);
 }
 
-BlockReader::BlockReader(std::shared_ptr<const ZstdDictionary> dictionary)
-    : m_decompress(std::move(dictionary)) {}
+std::shared_ptr<const std::string> BlockCache::find(std::int64_t block) {
+    std::lock_guard lock(m_mutex);
+    const auto* hit = m_cache.find(block);
+    return hit ? *hit : nullptr;
+}
 
-std::size_t BlockReader::maxBytes() {
-    return maxBlockBytes;
+void BlockCache::put(std::int64_t block, std::shared_ptr<const std::string> content) {
+    const std::size_t cost = content->size();
+    std::lock_guard lock(m_mutex);
+    m_cache.put(block, std::move(content), cost);
+}
+
+BlockReader::BlockReader(std::shared_ptr<const ZstdDictionary> dictionary,
+                         std::shared_ptr<BlockCache> cache)
+    : m_decompress(std::move(dictionary)), m_cache(std::move(cache)) {}
+
+std::shared_ptr<const std::string> BlockReader::decompressed(std::int64_t block,
+                                                             std::string_view frame) {
+    auto content = std::make_shared<std::string>();
+    m_decompress.decompress(frame, *content, maxBlockBytes);
+    if (m_cache)
+        m_cache->put(block, content);
+    return content;
 }
 
 } // namespace yuesheng::service

@@ -99,7 +99,8 @@ struct DumpStore::Reader {
     // The dump is the main database (read in place, without locks); the index is attached.
     // A store is both: attached, with its tracks as the dump's (so one snapshot of one file
     // answers a read).
-    Reader(const DumpStoreOptions& o, const std::shared_ptr<const ZstdDictionary>& dictionary)
+    Reader(const DumpStoreOptions& o, const std::shared_ptr<const ZstdDictionary>& dictionary,
+           const std::shared_ptr<BlockCache>& cache)
         : db(dictionary ? fs::path(":memory:") : o.dump,
              dictionary ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadOnlyImmutable),
           exact(attach(db, dictionary ? o.dump : o.indexFile, dictionary != nullptr)),
@@ -122,7 +123,7 @@ struct DumpStore::Reader {
                                   "l.plain_lyrics FROM tracks t "
                                   "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
         if (dictionary)
-            blocks.emplace(dictionary);
+            blocks.emplace(dictionary, cache);
         for (std::size_t i = 0; i < matchTokens; ++i)
             lists.push_back(db.prepare("SELECT last, ids FROM ix.postings WHERE token = ?1 "
                                        "AND last >= ?2 ORDER BY last"));
@@ -193,6 +194,7 @@ DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::str
                 throw DumpError("the import into " + m_options.dump.string() +
                                 " has not finished: run it again to go on");
             m_dictionary = loadDictionary(store);
+            m_blocks = std::make_shared<BlockCache>(blockCacheBytes);
         } catch (const std::exception& e) {
             if (dynamic_cast<const DumpError*>(&e))
                 throw;
@@ -247,7 +249,7 @@ DumpStore::Lease DumpStore::reader() {
     ++m_opened;
     lock.unlock();
     try {
-        return Lease(*this, std::make_unique<Reader>(m_options, m_dictionary));
+        return Lease(*this, std::make_unique<Reader>(m_options, m_dictionary, m_blocks));
     } catch (...) {
         lock.lock();
         --m_opened;
@@ -430,8 +432,8 @@ std::optional<SongLyrics> served(sqlite::Statement& names, std::string synced,
     if (synced.empty() || normaliseBlanks(title).empty())
         return std::nullopt;
     SongLyrics l;
-    l.lrc = taggedLrc(title, repairUtf8(names.columnText(1)), repairUtf8(names.columnText(2)),
-                      synced);
+    l.lrc =
+        taggedLrc(title, repairUtf8(names.columnText(1)), repairUtf8(names.columnText(2)), synced);
     if (plain)
         l.plain = repairUtf8(std::move(*plain));
     return l;

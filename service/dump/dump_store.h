@@ -31,6 +31,7 @@
 
 namespace yuesheng::service {
 
+class BlockCache;
 class DumpIndexBuilder;
 class ZstdDictionary;
 namespace sqlite {
@@ -60,6 +61,8 @@ class DumpStore final : public SongStore {
     /// dump; the budget keeps a search's cost the same however large the dump.
     static constexpr std::size_t candidateBudget = 1000;
     static constexpr std::size_t matchBudget = 250;
+    /// A store's blocks kept decompressed, for all readers.
+    static constexpr std::size_t blockCacheBytes = 64 << 20;
 
     /// Checks the dump's tables (DumpError with one line saying what is wrong), opens or
     /// creates the index (a foreign or damaged one is set aside) and starts its build. A
@@ -100,6 +103,7 @@ class DumpStore final : public SongStore {
     const std::function<void(const std::string&)> m_log;
     const bool m_compact;
     std::shared_ptr<const ZstdDictionary> m_dictionary; // a store's
+    std::shared_ptr<BlockCache> m_blocks;               // a store's, for all its readers
 
     // A request waiting for a reader: handed one, or let open one.
     struct Waiter {

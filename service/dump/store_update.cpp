@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -99,35 +100,46 @@ StoreUpdater::StoreUpdater(const std::filesystem::path& store)
 
 StoreUpdater::~StoreUpdater() = default;
 
-void StoreUpdater::unlist(std::int64_t id) {
+void StoreUpdater::relist(std::int64_t id, const std::optional<TrackIndexEntries>& now,
+                          std::int64_t bits) {
     std::optional<TrackIndexEntries> old;
     {
         const sqlite::Done done(m_names);
         if (m_names.bind(1, id).step())
             old = indexEntriesOf(m_names.columnView(0), m_names.columnView(1));
     }
-    if (!old)
-        return;
-    for (const std::int64_t key : old->exactKeys) {
-        m_dropExact.bind(1, key).bind(2, id).run();
-        m_dropExact.reset();
+    const TrackIndexEntries none;
+    const TrackIndexEntries& before = old ? *old : none;
+    const TrackIndexEntries& after = now ? *now : none;
+    // Only what differs: a track renamed a little, or whose lyrics alone changed, keeps most.
+    for (const std::int64_t key : before.exactKeys)
+        if (std::find(after.exactKeys.begin(), after.exactKeys.end(), key) ==
+            after.exactKeys.end()) {
+            m_dropExact.bind(1, key).bind(2, id).run();
+            m_dropExact.reset();
+        }
+    for (const std::int64_t key : after.exactKeys) {
+        m_putExact.bind(1, key).bind(2, id).bind(3, bits).run();
+        m_putExact.reset();
     }
-    for (const std::string& gram : old->grams)
-        m_postings.remove(gram, id);
+    // Both lists sorted: one walk over them.
+    auto b = before.grams.begin(), a = after.grams.begin();
+    while (b != before.grams.end() || a != after.grams.end()) {
+        if (a == after.grams.end() || (b != before.grams.end() && *b < *a)) {
+            m_postings.remove(*b++, id);
+        } else if (b == before.grams.end() || *a < *b) {
+            m_postings.add(*a++, id);
+        } else {
+            ++a;
+            ++b;
+        }
+    }
 }
 
 void StoreUpdater::apply(const TrackChange& c) {
-    unlist(c.id);
     const std::int64_t bits = (c.synced ? SyncedLyrics : std::int64_t{0}) |
                               (c.instrumental ? Instrumental : std::int64_t{0});
-    if (const std::optional<TrackIndexEntries> entries = indexEntriesOf(c.title, c.artist)) {
-        for (const std::int64_t key : entries->exactKeys) {
-            m_putExact.bind(1, key).bind(2, c.id).bind(3, bits).run();
-            m_putExact.reset();
-        }
-        for (const std::string& gram : entries->grams)
-            m_postings.add(gram, c.id);
-    }
+    relist(c.id, indexEntriesOf(c.title, c.artist), bits);
     m_putTrack.bind(1, c.id).bind(2, c.title).bind(3, c.artist).bind(4, c.album);
     m_putTrack.bind(5, c.duration).bind(6, bits);
     if (c.lyrics.plain || c.lyrics.synced) {
@@ -148,7 +160,7 @@ void StoreUpdater::apply(const TrackChange& c) {
 }
 
 void StoreUpdater::remove(std::int64_t id) {
-    unlist(id);
+    relist(id, std::nullopt, 0);
     m_dropTrack.bind(1, id).run();
     m_dropTrack.reset();
 }

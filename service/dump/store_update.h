@@ -7,6 +7,7 @@
 //   import --update STORE FILE   FILE: JSON lines of the API's record fields
 //   import DUMP STORE            over a store made from another dump: what changed
 
+#include "dump/dump_index.h"
 #include "dump/lyrics_forms.h"
 #include "dump/posting_edits.h"
 #include "store/sqlite_db.h"
@@ -52,8 +53,8 @@ class StoreUpdater {
     sqlite::Database& db() { return m_db; }
 
   private:
-    // Out of the index: its entries under the names it has now.
-    void unlist(std::int64_t id);
+    // The index entries of the names it has now changed to those of now (none: out).
+    void relist(std::int64_t id, const std::optional<TrackIndexEntries>& now, std::int64_t bits);
 
     sqlite::Database m_db;
     std::unique_ptr<ZstdCompressor> m_compress;

@@ -1,0 +1,92 @@
+#pragma once
+// The floor for the service's own cost per request: a bare Boost.Beast server, one thread
+// per connection, that answers GET /api/get/ID from the same store with the same record
+// and the same JSON as the service, and does nothing else (no limits, deadlines, Host
+// check or routes). What the service costs above it is what its serving layer costs.
+
+#include "api/api_json.h"
+#include "dump/dump_store.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <charconv>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace yuesheng::bench {
+
+class FloorServer {
+  public:
+    explicit FloorServer(const std::filesystem::path& store)
+        : m_store({store, {}}, [](const std::string&) {}),
+          m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        m_accept = std::thread([this] {
+            for (;;) {
+                boost::system::error_code ec;
+                boost::asio::ip::tcp::socket s(m_io);
+                m_acceptor.accept(s, ec);
+                if (ec)
+                    return;
+                std::lock_guard lock(m_mutex);
+                m_connections.emplace_back([this, s = std::move(s)]() mutable { serve(s); });
+            }
+        });
+    }
+    ~FloorServer() {
+        boost::system::error_code ec;
+        m_acceptor.close(ec);
+        m_accept.join();
+        for (std::thread& t : m_connections)
+            t.join(); // the clients have gone by now
+    }
+    int port() const { return m_acceptor.local_endpoint().port(); }
+
+  private:
+    void serve(boost::asio::ip::tcp::socket& s) {
+        namespace http = boost::beast::http;
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            http::request<http::string_body> req;
+            boost::system::error_code ec;
+            http::read(s, buffer, req, ec);
+            if (ec)
+                return;
+            http::response<http::string_body> res{http::status::ok, req.version()};
+            res.set(http::field::content_type, "application/json");
+            const std::string_view target(req.target().data(), req.target().size());
+            constexpr std::string_view byId = "/api/get/";
+            std::int64_t id = 0;
+            std::optional<service::SongRecord> r;
+            if (target.starts_with(byId)) {
+                std::from_chars(target.data() + byId.size(), target.data() + target.size(), id);
+                r = m_store.record(id);
+            }
+            if (r) {
+                std::optional<service::SongLyrics> l;
+                if (r->synced && !r->instrumental)
+                    l = m_store.lyrics(id);
+                res.body() = service::apiTrackJson(service::apiTrack(*r, l));
+            } else {
+                res.result(http::status::not_found);
+                res.body() = service::apiNotFoundJson();
+            }
+            res.keep_alive(req.keep_alive());
+            res.prepare_payload();
+            http::write(s, res, ec);
+            if (ec || !req.keep_alive())
+                return;
+        }
+    }
+
+    service::DumpStore m_store;
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    std::thread m_accept;
+    std::mutex m_mutex; // guards m_connections
+    std::vector<std::thread> m_connections;
+};
+
+} // namespace yuesheng::bench
