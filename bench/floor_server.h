@@ -20,9 +20,9 @@ namespace yuesheng::bench {
 
 class FloorServer {
   public:
-    explicit FloorServer(const std::filesystem::path& store)
+    explicit FloorServer(const std::filesystem::path& store, unsigned short port = 0)
         : m_store({store, {}}, [](const std::string&) {}),
-          m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+          m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), port}) {
         m_accept = std::thread([this] {
             for (;;) {
                 boost::system::error_code ec;
