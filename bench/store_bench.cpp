@@ -43,6 +43,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double wholeDatabase = 35e6; // tracks the import's rate is projected to
 
+// Blanks as %20: the service keeps a '+' a plus.
+std::string encoded(const std::string& s) {
+    return yuesheng::test::percentEncoded(s, true);
+}
+
 long envLong(const char* name, long otherwise) {
     const char* v = std::getenv(name);
     return v && *v ? std::atol(v) : otherwise;
@@ -157,15 +162,15 @@ struct Bench {
                 ids.push_back(pick.columnInt(0));
                 const std::string title = pick.columnText(1), singer = pick.columnText(2);
                 const std::string q = i % 2 ? words[std::size_t(i / 2) % words.size()] : title;
-                targets["page"].push_back("/lyric.so?query=" + yuesheng::test::formEncoded(q));
-                targets["search"].push_back("/api/search?q=" + yuesheng::test::formEncoded(q));
-                targets["get"].push_back(
-                    "/api/get?track_name=" + yuesheng::test::formEncoded(title) +
-                    "&artist_name=" + yuesheng::test::formEncoded(singer));
+                targets["page"].push_back("/lyric.so?query=" + encoded(q));
+                targets["search"].push_back("/api/search?q=" + encoded(q));
+                targets["get"].push_back("/api/get?track_name=" + encoded(title) +
+                                         "&artist_name=" + encoded(singer));
                 targets["id"].push_back("/api/get/" + std::to_string(ids.back()));
             }
             pick.reset();
         }
+        // One word each, in many titles: the search reads and sorts its budget of matches.
         targets["common"] = {"/api/search?q=love", "/api/search?q=night", "/api/search?q=moon",
                              "/api/search?q=%E7%88%B1"};
     }

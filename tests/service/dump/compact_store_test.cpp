@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <set>
 
@@ -121,23 +122,42 @@ TEST_F(CompactStoreTest, EveryTrackIsAnsweredByIdAsTheDumpAnswersIt) {
 }
 
 TEST_F(CompactStoreTest, EveryTrackIsFoundByItsNamesAsInTheDump) {
+    // Blanks as %20 (what finds the names) and as '+' (as forms and client libraries send
+    // them), the rest as %XX.
+    const auto both = [](const std::string& s) {
+        return std::array{test::percentEncoded(s, true), test::formEncoded(s)};
+    };
     std::set<std::string> words;
+    std::size_t found = 0;
     for (const Names& n : *s_names) {
-        const std::string byFields = "track_name=" + test::formEncoded(n.title) +
-                                     "&artist_name=" + test::formEncoded(n.artist);
-        expectSameAnswer("/api/get?" + byFields);
-        if (n.id % 5 != 0)
-            continue;
-        expectSameAnswer("/api/search?" + byFields);
-        expectSameAnswer("/api/search?q=" + test::formEncoded(n.title + " " + n.artist));
-        expectSameAnswer("/lyric.so?query=" + test::formEncoded(n.title));
-        words.insert(n.title.substr(0, n.title.find(' ')));
+        for (const std::string& title : both(n.title)) {
+            const std::string byFields =
+                "track_name=" + title + "&artist_name=" + test::percentEncoded(n.artist, true);
+            expectSameAnswer("/api/get?" + byFields);
+            if (n.id % 5 != 0)
+                continue;
+            expectSameAnswer("/api/search?" + byFields);
+            expectSameAnswer("/lyric.so?query=" + title);
+        }
+        if (n.id % 5 == 0) {
+            for (const std::string& q : both(n.title + " " + n.artist))
+                expectSameAnswer("/api/search?q=" + q);
+            words.insert(n.title.substr(0, n.title.find(' ')));
+        }
+        httplib::Client store("127.0.0.1", s_fromStore->port());
+        found += store
+                     .Get("/api/get?track_name=" + test::percentEncoded(n.title, true) +
+                          "&artist_name=" + test::percentEncoded(n.artist, true))
+                     ->status == 200;
     }
+    EXPECT_GT(found, s_names->size() * 9 / 10) << "the lookups find what they ask for";
     // Words of every frequency, a one-letter one past the search's budget among them.
     words.insert({"o", "a", "love", "爱", "月光", "Bad\xEF\xBF\xBD", "zzqx"});
     for (const std::string& w : words) {
-        expectSameAnswer("/api/search?q=" + test::formEncoded(w));
-        expectSameAnswer("/lyric.so?query=" + test::formEncoded(w));
+        for (const std::string& q : both(w)) {
+            expectSameAnswer("/api/search?q=" + q);
+            expectSameAnswer("/lyric.so?query=" + q);
+        }
     }
 }
 
