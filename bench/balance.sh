@@ -97,7 +97,7 @@ echo "service / floor at 16 connections: $(python3 -c "print(round($floor16 / $(
 cat > "$work/haproxy.cfg" <<CFG
 global
   nbthread 2
-  maxconn 20000
+  maxconn 4000
 defaults
   mode http
   timeout connect 5s
@@ -119,7 +119,7 @@ backend three
 backend one
   server s1 127.0.0.1:$((base + 1))
 CFG
-taskset -c 12-13 haproxy -q -f "$work/haproxy.cfg" &
+taskset -c 12-13 haproxy -f "$work/haproxy.cfg" &
 pids+=($!)
 wait_for $((base + 10))
 
