@@ -193,9 +193,10 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
 DumpIndexBuilder::DumpIndexBuilder(fs::path dump, fs::path indexFile, std::int64_t fromId,
                                    std::size_t batchTracks,
                                    std::function<void(const std::string&)> log,
-                                   std::function<void()> whenBuilt)
+                                   std::function<void()> whenBuilt,
+                                   std::function<void(std::int64_t, std::int64_t)> progress)
     : m_dump(std::move(dump)), m_indexFile(std::move(indexFile)), m_batchTracks(batchTracks),
-      m_log(std::move(log)), m_whenBuilt(std::move(whenBuilt)) {
+      m_log(std::move(log)), m_whenBuilt(std::move(whenBuilt)), m_progress(std::move(progress)) {
     if (fromId > 0)
         m_log("indexing " + m_dump.string() + " goes on after track " + std::to_string(fromId));
     m_thread = std::thread([this, fromId] {
@@ -315,7 +316,9 @@ void DumpIndexBuilder::run(std::int64_t reached) {
                 m_whenBuilt();
             return;
         }
-        if (Clock::now() - logged > std::chrono::seconds(5)) {
+        if (m_progress) {
+            m_progress(reached, last);
+        } else if (Clock::now() - logged > std::chrono::seconds(5)) {
             logged = Clock::now();
             logProgress(m_log, m_dump, reached, last);
         }

@@ -85,9 +85,12 @@ std::optional<std::int64_t> openDumpIndex(const std::filesystem::path& indexFile
 /// destructor) ends it after the batch it is in.
 class DumpIndexBuilder {
   public:
+    /// progress, when given, hears (tracks done, tracks in all) after every batch, in place
+    /// of a log line every few seconds.
     DumpIndexBuilder(std::filesystem::path dump, std::filesystem::path indexFile,
                      std::int64_t fromId, std::size_t batchTracks,
-                     std::function<void(const std::string&)> log, std::function<void()> whenBuilt);
+                     std::function<void(const std::string&)> log, std::function<void()> whenBuilt,
+                     std::function<void(std::int64_t, std::int64_t)> progress = {});
     ~DumpIndexBuilder();
     DumpIndexBuilder(const DumpIndexBuilder&) = delete;
     DumpIndexBuilder& operator=(const DumpIndexBuilder&) = delete;
@@ -107,6 +110,7 @@ class DumpIndexBuilder {
     const std::size_t m_batchTracks;
     const std::function<void(const std::string&)> m_log;
     const std::function<void()> m_whenBuilt;
+    const std::function<void(std::int64_t, std::int64_t)> m_progress;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_finished{false};
     std::thread m_thread;

@@ -107,7 +107,13 @@ bool buildIndex(const ImportOptions& o, const std::function<void(const std::stri
     const std::string identity = dumpIdentity(o.dump);
     std::optional<std::int64_t> reached = openDumpIndex(o.store, identity, log);
     if (reached) {
-        DumpIndexBuilder builder(o.dump, o.store, *reached, o.batchTracks, log, {});
+        // Track ids as the measure: the build goes by them.
+        const std::int64_t last = sqlite::Database(o.dump, sqlite::OpenMode::ReadOnlyImmutable)
+                                      .queryInt("SELECT max(id) FROM tracks")
+                                      .value_or(0);
+        ImportProgress progress(log, "index", last, *reached);
+        DumpIndexBuilder builder(o.dump, o.store, *reached, o.batchTracks, log, {},
+                                 [&](std::int64_t done, std::int64_t) { progress.reached(done); });
         if (o.keepGoing) {
             // Asked as the other steps ask, between its batches' commits.
             while (!builder.finished()) {

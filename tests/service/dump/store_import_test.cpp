@@ -71,12 +71,12 @@ TEST_F(StoreImportTest, AnImportCutShortGoesOnWhereItStoppedToTheSameStore) {
         importDump(options(whole), [&](const std::string& l) { lines.push_back(l); }).complete);
 
     // A line per percent of each step, with the rate and the time left.
-    const std::regex progress(R"(import: (names|lyrics) (\d+)% \(\d+ tracks/s, .+ left\))");
+    const std::regex progress(R"(import: (names|lyrics|index) (\d+)% \(\d+ tracks/s, .+ left\))");
     std::map<std::string, std::vector<int>> percents;
     for (const std::string& l : lines)
         if (std::smatch m; std::regex_match(l, m, progress))
             percents[m[1]].push_back(std::stoi(m[2]));
-    for (const char* step : {"names", "lyrics"}) {
+    for (const char* step : {"names", "lyrics", "index"}) {
         SCOPED_TRACE(step);
         const std::vector<int>& p = percents[step];
         ASSERT_GE(p.size(), 10u);
