@@ -15,6 +15,7 @@
 #include "dump/store_import.h"
 #include "dump/store_update.h"
 #include "floor_server.h"
+#include "http_clients.h"
 #include "latency.h"
 #include "service/lyric_service.h"
 #include "store/sqlite_db.h"
@@ -205,34 +206,11 @@ void BM_Clients(benchmark::State& state, std::string kind, bool floor) {
     const std::vector<std::string>& targets = bench().targets.at(kind);
     const int port = floor ? bench().floor->port() : bench().server->port();
     for (auto _ : state) {
-        std::vector<std::vector<double>> ms(static_cast<std::size_t>(clients));
-        std::atomic<int> errors{0};
-        std::vector<std::thread> threads;
-        const auto start = Clock::now();
-        for (int c = 0; c < clients; ++c)
-            threads.emplace_back([&, c] {
-                httplib::Client client("127.0.0.1", port);
-                client.set_keep_alive(true);
-                for (int r = 0; r < perClient; ++r) {
-                    const auto t0 = Clock::now();
-                    const auto res =
-                        client.Get(targets[std::size_t(c * 7919 + r) % targets.size()]);
-                    if (r > 0) // the first one also connects
-                        ms[std::size_t(c)].push_back(
-                            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                    if (!res || res->status != 200)
-                        errors.fetch_add(1, std::memory_order_relaxed);
-                }
-            });
-        for (std::thread& t : threads)
-            t.join();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::vector<double> all;
-        for (const auto& v : ms)
-            all.insert(all.end(), v.begin(), v.end());
-        yuesheng::bench::setPercentiles(state, std::move(all));
-        state.counters["errors"] = errors.load();
-        state.counters["answers_per_s"] = clients * perClient / seconds;
+        yuesheng::bench::ClientsRun run = yuesheng::bench::runClients(
+            port, targets, clients, perClient, [](int status) { return status == 200; });
+        yuesheng::bench::setPercentiles(state, std::move(run.ms));
+        state.counters["errors"] = run.errors;
+        state.counters["answers_per_s"] = run.answersPerSecond;
     }
 }
 #define CLIENTS(name, kind, floor)                                                                 \
