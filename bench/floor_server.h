@@ -11,7 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <charconv>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,19 +30,27 @@ class FloorServer {
                 boost::system::error_code ec;
                 boost::asio::ip::tcp::socket s(m_io);
                 m_acceptor.accept(s, ec);
-                if (ec)
+                if (ec || m_stopping.load(std::memory_order_acquire))
                     return;
                 std::lock_guard lock(m_mutex);
-                m_connections.emplace_back([this, s = std::move(s)]() mutable { serve(s); });
+                auto socket = std::make_shared<boost::asio::ip::tcp::socket>(std::move(s));
+                m_sockets.push_back(socket);
+                m_connections.emplace_back([this, socket] { serve(*socket); });
             }
         });
     }
     ~FloorServer() {
+        // A blocking accept wakes for a connection, not for a close from another thread.
+        m_stopping.store(true, std::memory_order_release);
         boost::system::error_code ec;
-        m_acceptor.close(ec);
+        boost::asio::ip::tcp::socket wake(m_io);
+        wake.connect(m_acceptor.local_endpoint(), ec);
         m_accept.join();
+        m_acceptor.close(ec);
+        for (const auto& socket : m_sockets)
+            socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
         for (std::thread& t : m_connections)
-            t.join(); // the clients have gone by now
+            t.join();
     }
     int port() const { return m_acceptor.local_endpoint().port(); }
 
@@ -84,8 +94,10 @@ class FloorServer {
     service::DumpStore m_store;
     boost::asio::io_context m_io;
     boost::asio::ip::tcp::acceptor m_acceptor;
+    std::atomic<bool> m_stopping{false};
     std::thread m_accept;
-    std::mutex m_mutex; // guards m_connections
+    std::mutex m_mutex; // guards m_sockets and m_connections
+    std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> m_sockets;
     std::vector<std::thread> m_connections;
 };
 
