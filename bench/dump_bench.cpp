@@ -1,6 +1,7 @@
 // yuesheng-service over a stand-in dump of the public lyrics database, with no folder and
 // no upstream: the build of its index, then the search page, /api/search and /api/get over
-// HTTP at one and at 50 clients, and the answers a second with 16 requests in flight.
+// HTTP at one and at 50 clients, and the answers a second with 16 requests in flight; and
+// the folding of matching alone, per track indexed and per query.
 // Latency percentiles are counters in milliseconds; rss_mb is the process's resident set.
 //
 //   YUESHENG_DUMP_TRACKS  tracks of the dump (default 3000000)
@@ -18,6 +19,7 @@
 #include "service/lyric_service.h"
 #include "store/sqlite_db.h"
 #include "support/percent_encoded.h"
+#include "support/scoped_env.h"
 #include "support/stand_in_dump.h"
 
 #include <benchmark/benchmark.h>
@@ -57,11 +59,13 @@ double rssMb() {
 
 struct Targets {
     std::vector<std::string> page, apiSearch, apiGet;
+    std::vector<std::string> queries; ///< the texts of page and apiSearch
 };
 
 // The dump, the service on 127.0.0.1 once its index is built, and the requests to ask.
 struct Bench {
     fs::path dir, dump;
+    std::optional<yuesheng::test::ScopedEnv> cacheHome; // the service's index goes in dir
     long tracks = 0;
     double buildSeconds = 0;
     std::unique_ptr<LyricService> service;
@@ -83,7 +87,7 @@ struct Bench {
         if (!std::getenv("YUESHENG_BENCH_KEEP_INDEX"))
             fs::remove_all(cache);
         fs::create_directories(cache / "folder");
-        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        cacheHome.emplace("XDG_CACHE_HOME", cache.string());
 
         ServiceOptions options;
         options.folder = cache / "folder";
@@ -126,6 +130,7 @@ struct Bench {
             pick.reset();
             const std::string q = i % 2 ? fixed[std::size_t(i / 2) % fixed.size()]
                                         : (i % 4 ? title : title + " " + singer);
+            t.queries.push_back(q);
             t.page.push_back(searchHref(q));
             t.apiSearch.push_back("/api/search?q=" + encoded(q));
             t.apiGet.push_back("/api/get?track_name=" + encoded(title) +
@@ -177,6 +182,33 @@ void BM_StoreSearch(benchmark::State& state) {
     state.SetLabel(q);
 }
 BENCHMARK(BM_StoreSearch)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+
+// The folding of matching alone, one text a run: 0, a track's title and singer as the
+// index build folds them (10,000 of the dump's); 1, a query as a search folds it.
+void BM_Fold(benchmark::State& state) {
+    static const std::vector<std::pair<std::string, std::string>> songs = [] {
+        sqlite::Database db(bench().dump, sqlite::OpenMode::ReadOnlyImmutable);
+        sqlite::Statement read =
+            db.prepare("SELECT name, artist_name FROM tracks ORDER BY id LIMIT 10000");
+        std::vector<std::pair<std::string, std::string>> all;
+        while (read.step())
+            all.emplace_back(read.columnText(0), read.columnText(1));
+        return all;
+    }();
+    const std::vector<std::string>& queries = bench().targets.queries;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            const auto& [title, singer] = songs[i++ % songs.size()];
+            benchmark::DoNotOptimize(foldedText(title));
+            benchmark::DoNotOptimize(foldedText(singer));
+        } else {
+            benchmark::DoNotOptimize(foldedText(queries[i++ % queries.size()]));
+        }
+    }
+    state.SetLabel(state.range(0) == 0 ? "per track" : "per query");
+}
+BENCHMARK(BM_Fold)->Arg(0)->Arg(1);
 
 // `clients` connections, each asking `perClient` requests back to back; kind: 0 the
 // search page, 1 /api/search, 2 /api/get.

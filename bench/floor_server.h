@@ -76,12 +76,13 @@ class FloorServer {
             }
             if (r) {
                 std::optional<service::SongLyrics> l;
-                if (r->synced && !r->instrumental)
+                if (!r->instrumental)
                     l = m_store.lyrics(id);
                 res.body() = service::apiTrackJson(service::apiTrack(*r, l));
             } else {
                 res.result(http::status::not_found);
-                res.body() = service::apiNotFoundJson();
+                res.body() =
+                    service::apiErrorJson(404, "TrackNotFound", "Failed to find specified track");
             }
             res.keep_alive(req.keep_alive());
             res.prepare_payload();

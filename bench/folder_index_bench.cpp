@@ -1,7 +1,8 @@
 // The folder index measured through the real yuesheng-service program over a generated
 // folder (100,000 LRC files unless told): first build, restart to first answer, memory when
 // idle and after load, how soon a new file is found (idle and under load), and the latency
-// of each kind of query under many concurrent clients. Not run in CI.
+// of each kind of query under many concurrent clients; and the cost of the folding of
+// matching alone, per song indexed and per query. Not run in CI.
 //
 //   folder_index_bench [--files N] [--dir DIR] [--clients N] [--seconds S]
 //
@@ -9,6 +10,8 @@
 // index goes beside it and is removed at the start, so the first build is measured too.
 
 #include "latency.h"
+#include "store/query.h"
+#include "store/text_forms.h"
 #include "support/percent_encoded.h"
 #include "support/service_process.h"
 
@@ -199,6 +202,36 @@ struct Load {
     }
 };
 
+// The folding of matching alone, in this process: per song (its title and singer, as the
+// indexer folds them) and per query (as a search folds it).
+void printFoldingCost(std::size_t files,
+                      const std::map<std::string, std::vector<std::string>>& queries) {
+    using yuesheng::service::foldedText;
+    auto start = Clock::now();
+    yuesheng::service::loadTextForms(false); // as the program without the upstream
+    const double loadMs = msSince(start);
+    Names songs; // the same seed: the songs generated
+    std::vector<std::pair<std::string, std::string>> all;
+    for (std::size_t i = 0; i < files; ++i)
+        all.push_back(songs.song());
+    std::size_t bytes = 0;
+    start = Clock::now();
+    for (const auto& [title, singer] : all)
+        bytes += foldedText(title).size() + foldedText(singer).size();
+    const double perSongUs = msSince(start) * 1000 / static_cast<double>(files);
+    std::size_t asked = 0;
+    start = Clock::now();
+    for (const auto& [kind, list] : queries)
+        for (const std::string& q : list) {
+            bytes += foldedText(q).size();
+            ++asked;
+        }
+    const double perQueryUs = msSince(start) * 1000 / static_cast<double>(asked);
+    std::cout << "folding: " << perSongUs << " us per song (title and singer), " << perQueryUs
+              << " us per query; tables loaded in " << loadMs << " ms (" << bytes
+              << " bytes folded)\n";
+}
+
 } // namespace
 
 using yuesheng::bench::percentile;
@@ -240,6 +273,8 @@ int main(int argc, char** argv) {
         queries["two CJK characters"].push_back(names.cjk(2, 2));
         queries["no match"].push_back("nomatch" + std::to_string(i));
     }
+
+    printFoldingCost(files, queries);
 
     std::signal(SIGPIPE, SIG_IGN);
     {

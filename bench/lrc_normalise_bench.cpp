@@ -1,4 +1,6 @@
-// Normalising a large LRC text beside a bare split of the same bytes into lines.
+// Normalising a large LRC text beside a bare split of the same bytes into lines; once as it
+// is (its offset tags say 0, nothing moves) and once with an [offset:+500] line on top, so
+// that every time tag is rewritten.
 #include "core/lrc_normalise.h"
 
 #include <benchmark/benchmark.h>
@@ -70,6 +72,11 @@ const std::string& text() {
     return t;
 }
 
+const std::string& textWithOffset() {
+    static const std::string t = "[offset:+500]\n" + text();
+    return t;
+}
+
 std::vector<std::string> splitLines(const std::string& s) {
     std::vector<std::string> lines;
     const char* p = s.data();
@@ -93,8 +100,7 @@ void BM_SplitLines(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(s.size()));
 }
 
-void BM_SplitAndNormalise(benchmark::State& state) {
-    const std::string& s = text();
+void splitAndNormalise(benchmark::State& state, const std::string& s) {
     std::size_t kept = 0;
     for (auto _ : state) {
         yuesheng::NormalisedLyrics out = yuesheng::normaliseLyrics(splitLines(s), "", "");
@@ -105,9 +111,18 @@ void BM_SplitAndNormalise(benchmark::State& state) {
     state.counters["lines_kept"] = double(kept);
 }
 
+void BM_SplitAndNormalise(benchmark::State& state) {
+    splitAndNormalise(state, text());
+}
+
+void BM_SplitAndNormaliseWithOffset(benchmark::State& state) {
+    splitAndNormalise(state, textWithOffset());
+}
+
 } // namespace
 
 BENCHMARK(BM_SplitLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplitAndNormalise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitAndNormaliseWithOffset)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -51,8 +51,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the programs link (Qt, libcurl, libstdc++) come from dpkg-shlibdeps.
 # Listed by hand what is loaded, run or drawn without being linked: libcurl, which the
 # window loads at its first download, the browser engine's helper process, Qt's
-# platform plugins, the CJK font, xdg-open.
+# platform plugins, the CJK font, xdg-open, and the service's conversion tables of the
+# Chinese script (OpenCC's t2s.json and s2t.json, read at run time).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libcurl4, libqt6webenginecore6-bin, qt6-qpa-plugins, qt6-translations-l10n, fonts-wqy-microhei, xdg-utils")
+    "libcurl4, libqt6webenginecore6-bin, qt6-qpa-plugins, qt6-translations-l10n, fonts-wqy-microhei, xdg-utils, libopencc-data")
 include(CPack)

@@ -4,6 +4,7 @@
 #include "core/text_decode.h"
 #include "fuzz_check.h"
 #include "http/query_string.h"
+#include "http/request_target.h"
 #include "pages/lyric_pages.h"
 #include "store/query.h"
 
@@ -29,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Any request target.
     if (const auto value = http::queryParameter(bytes, "query"))
         FUZZ_CHECK(isValidUtf8(*value));
+    // An absolute-form target always becomes a path the routes can take.
+    if (const auto form = http::originForm(bytes); form && form->absolute)
+        FUZZ_CHECK(form->target.starts_with('/') && !form->authority.empty());
+    FUZZ_CHECK(http::partialRequestPath(bytes).size() <= bytes.size());
 
     // Any text as a query: title NUL singer.
     const auto [rawTitle, rawSinger] = fuzz::splitAtNul(bytes);
@@ -44,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The words are the distinct blank-separated words of the folded text, in their first
     // order; the normalised text keeps the repeats.
-    FUZZ_CHECK(query.normalised() == normaliseBlanks(foldAscii(both)));
+    FUZZ_CHECK(query.normalised() == foldedText(both));
     std::vector<std::string> distinct;
     for (std::string_view rest = query.normalised(); !rest.empty();) {
         const std::size_t blank = rest.find(' ');
@@ -57,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& w : query.words())
         FUZZ_CHECK(!w.empty() && !holdsBlank(w));
 
-    const std::string t = normaliseBlanks(foldAscii(title));
-    const std::string s = normaliseBlanks(foldAscii(singer));
+    const std::string t = foldedText(title);
+    const std::string s = foldedText(singer);
     if (!t.empty() && !s.empty())
         FUZZ_CHECK(query.rank(t, s) == MatchRank::ExactTitleAndSinger);
     else if (!query.empty())

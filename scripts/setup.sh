@@ -7,12 +7,16 @@ packages=(
   g++ cmake ninja-build pkg-config git
   qt6-base-dev qt6-webengine-dev libqt6webenginecore6-bin libgl-dev libfontconfig-dev
   libcurl4-openssl-dev ca-certificates
-  libcpp-httplib-dev libboost-dev nlohmann-json3-dev libsqlite3-dev libzstd-dev python3
+  libcpp-httplib-dev libboost-dev nlohmann-json3-dev libsqlite3-dev libicu-dev libzstd-dev
+  python3 libopencc-dev libopencc-data
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   desktop-file-utils xdg-utils
   dpkg-dev file
   fonts-wqy-microhei qt6-translations-l10n
+  # The screen-reader test: a virtual display, a session bus, the AT-SPI registry and
+  # its Python client.
+  xvfb dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 
 missing=()

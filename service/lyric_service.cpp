@@ -1,13 +1,16 @@
 #include "service/lyric_service.h"
 
+#include "api/api_json.h"
 #include "api/api_routes.h"
 #include "dump/dump_index.h"
 #include "dump/dump_store.h"
 #include "http/query_string.h"
 #include "pages/lyric_pages.h"
+#include "store/lrc_tags.h"
 #include "upstream/upstream.h"
 
-#include <iostream>
+#include "core/gbk.h"
+
 #include <set>
 
 namespace yuesheng::service {
@@ -23,6 +26,36 @@ http::Response page(std::string body) {
     return r;
 }
 
+http::Response apiResponse(ApiAnswer answer) {
+    http::Response res;
+    res.status = answer.status;
+    res.contentType = apiContentType;
+    res.headers = std::move(answer.headers);
+    res.body = std::move(answer.json);
+    return res;
+}
+
+// A store that cannot be read now: 503, and when to ask again (a file made again, a
+// descriptor freed, a disk that takes writes again are a matter of seconds), never an
+// answer that says less than the stores hold. In JSON under /api/.
+constexpr int retryAfterSeconds = 5;
+
+using Answer = http::Response (LyricService::*)(const http::Request&);
+
+http::Handler unlessUnavailable(LyricService* service, Answer answer, bool api = false) {
+    return [service, answer, api](const http::Request& req) {
+        try {
+            return (service->*answer)(req);
+        } catch (const StoreUnavailable& e) {
+            http::Response res = api ? apiResponse(ApiRoutes::error(503, e.what()))
+                                     : http::Response::text(503, e.what());
+            std::erase_if(res.headers, [](const auto& h) { return h.first == "Retry-After"; });
+            res.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
+            return res;
+        }
+    };
+}
+
 std::string homePage() {
     return pageStart("歌词搜索", PageEncoding::Utf8) +
            "<form action=\"/lyric.so\" method=\"get\"><input type=\"text\" name=\"query\"> "
@@ -31,10 +64,6 @@ std::string homePage() {
 }
 
 } // namespace
-
-void logToStderr(const std::string& line) {
-    std::cerr << ("yuesheng-service: " + line + '\n') << std::flush;
-}
 
 LyricService::LyricService(const ServiceOptions& options,
                            std::function<void(const std::string&)> log)
@@ -45,15 +74,20 @@ LyricService::LyricService(const ServiceOptions& options,
         const auto beside = options.index.empty()
                                 ? std::nullopt
                                 : std::optional(fs::absolute(options.index).parent_path());
-        m_dump = std::make_unique<DumpStore>(
-            DumpStoreOptions{*options.database, dumpIndexPath(*options.database, beside)},
-            m_log);
-        DumpStore* dump = m_dump.get();
+        try {
+            m_dump = std::make_unique<DumpStore>(
+                DumpStoreOptions{*options.database, dumpIndexPath(*options.database, beside)},
+                m_log);
+        } catch (const DumpIndexError& e) {
+            // The folder is served all the same.
+            m_log("not serving " + options.database->string() + ": " + e.what());
+        }
+    }
+    if (DumpStore* dump = m_dump.get())
         apiStores.push_back({dump, dumpIdBase, [dump](const Query& q) {
                                  return dump->searchExact(q, ApiRoutes::storeMatches);
                              }});
-    }
-    m_api = std::make_unique<ApiRoutes>(std::move(apiStores));
+    m_api = std::make_unique<ApiRoutes>(std::move(apiStores), options.allowOrigins);
     if (options.upstream)
         m_upstream = std::make_unique<Upstream>(*options.upstream, m_log);
 }
@@ -62,15 +96,20 @@ LyricService::~LyricService() = default;
 
 void LyricService::addRoutes(http::Routes& routes) {
     routes.get("/", [](const http::Request&) { return page(homePage()); });
-    routes.get("/lyric.so", [this](const http::Request& req) { return answerSearch(req); });
+    routes.get("/lyric.so", unlessUnavailable(this, &LyricService::answerSearch));
     // Only digits: the id is the index's own, so no path from the request reaches the disk.
-    routes.get(R"(/lrc/(\d{1,9})\.lrc)",
-               [this](const http::Request& req) { return answerLrc(req); });
+    routes.get(R"(/lrc/(\d{1,9})\.lrc)", unlessUnavailable(this, &LyricService::answerLrc));
     routes.get(R"(/lrclib/(\d{1,18})\.lrc)",
                [this](const http::Request& req) { return answerUpstreamLrc(req); });
-    routes.get(R"(/db/(\d{1,18})\.lrc)",
-               [this](const http::Request& req) { return answerDumpLrc(req); });
-    routes.get(R"(/api/.*)", [this](const http::Request& req) { return answerApi(req); });
+    routes.get(R"(/db/(\d{1,18})\.lrc)", unlessUnavailable(this, &LyricService::answerDumpLrc));
+    // The API's reads, its preflights and its refusals to write; every error on its paths
+    // in its own JSON, those of the serving layer too.
+    constexpr const char* api = R"(/api(/.*)?)";
+    for (const char* method : {"GET", "OPTIONS", "POST"})
+        routes.add(method, api, unlessUnavailable(this, &LyricService::answerApi, true));
+    routes.errors("/api", [](int status, std::string_view why) {
+        return apiResponse(ApiRoutes::error(status, why));
+    });
 }
 
 http::ServerSettings serverSettings(const ServiceOptions& options) {
@@ -123,25 +162,24 @@ http::Response LyricService::answerUpstreamLrc(const http::Request& req) {
 }
 
 http::Response LyricService::answerDumpLrc(const http::Request& req) {
-    std::optional<SongLyrics> lyrics =
-        m_dump ? m_dump->lyrics(std::stoll(req.matches[1])) : std::nullopt;
-    if (!lyrics)
+    const std::int64_t id = std::stoll(req.matches[1]);
+    std::optional<SongLyrics> lyrics = m_dump ? m_dump->lyrics(id) : std::nullopt;
+    const std::optional<SongRecord> record =
+        lyrics && !lyrics->lrc.empty() ? m_dump->record(id) : std::nullopt;
+    if (!record)
         return http::Response::text(404, "no such lyrics");
+    // The program's LRC file: the dump's text under tags made from the track's fields (the
+    // API answers the text as stored).
     http::Response res;
-    res.contentType = lrcContentType(lyrics->charset);
-    res.body = std::move(lyrics->lrc);
+    res.contentType = lrcContentType(Charset::Utf8);
+    res.body = taggedLrc(record->title, record->singer, record->album, lyrics->lrc);
     return res;
 }
 
 http::Response LyricService::answerApi(const http::Request& req) {
-    std::optional<ApiAnswer> answer = m_api->answer(req.target);
-    if (!answer)
-        answer = ApiAnswer{404, R"({"code":404,"name":"NotFound","message":"No such route"})"};
-    http::Response res;
-    res.status = answer->status;
-    res.contentType = apiContentType;
-    res.body = std::move(answer->json);
-    return res;
+    return apiResponse(m_api->answer(
+        {req.method, req.target, req.header("Origin"),
+         equalsAsciiFolded(req.header("Access-Control-Request-Private-Network"), "true")}));
 }
 
 http::Response LyricService::answerLrc(const http::Request& req) {

@@ -8,6 +8,7 @@
 #include "folder/lyric_index.h"
 #include "http/http_server.h"
 #include "service/service_options.h"
+#include "store/log.h"
 
 #include <functional>
 #include <memory>
@@ -24,8 +25,9 @@ class LyricService {
     static constexpr std::size_t maxQueryWords = 32;
 
     /// Indexes the folder now; with options.database, serves that dump after the folder
-    /// (DumpError when it cannot); with options.upstream, also asks that database after
-    /// them. log receives one line per problem (default: stderr).
+    /// (DumpError when it is no dump; when no index of it can be kept, the folder alone,
+    /// and a line saying so); with options.upstream, also asks that database after them.
+    /// log receives one line per problem (default: stderr).
     explicit LyricService(const ServiceOptions& options,
                           std::function<void(const std::string&)> log = {});
     ~LyricService();
@@ -52,10 +54,6 @@ class LyricService {
     std::unique_ptr<ApiRoutes> m_api;
     std::unique_ptr<Upstream> m_upstream;
 };
-
-/// "yuesheng-service: " and the line on stderr, in one write so that lines from request
-/// threads do not interleave.
-void logToStderr(const std::string& line);
 
 /// The serving layer's settings for these options (the Host names they give).
 http::ServerSettings serverSettings(const ServiceOptions& options);

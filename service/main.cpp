@@ -3,6 +3,7 @@
 #include "dump/dump_store.h"
 #include "service/import_command.h"
 #include "service/lyric_service.h"
+#include "store/text_forms.h"
 
 #include <csignal>
 #include <iostream>
@@ -48,8 +49,11 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<LyricService> served;
     try {
+        // Before the folder's index, which folds every title with them; s2t for the forms
+        // of a query the upstream is asked in.
+        loadTextForms(cl.options.upstream.has_value());
         served = std::make_unique<LyricService>(cl.options);
-    } catch (const DumpError& e) {
+    } catch (const std::exception& e) { // a dump that is none, no index anywhere, no tables
         std::cerr << "yuesheng-service: " << e.what() << '\n';
         return 1;
     }
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
                       ? "asking " + cl.options.upstream->baseUrl + " after the folder"
                       : std::string("folder only"))
               << '\n';
-    if (cl.options.database)
+    if (cl.options.database && service.dump())
         std::cerr << "yuesheng-service: serving " << cl.options.database->string()
                   << " after the folder\n";
 

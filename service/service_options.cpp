@@ -16,6 +16,19 @@ std::optional<int> parsePort(std::string_view s) {
     return port;
 }
 
+// "*", or a web origin: http:// or https://, a host, maybe a port, nothing after.
+bool isOrigin(std::string_view s) {
+    if (s == "*")
+        return true;
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (!s.starts_with(scheme))
+            continue;
+        const std::string_view host = s.substr(scheme.size());
+        return !host.empty() && host.find_first_of("/?# \t") == std::string_view::npos;
+    }
+    return false;
+}
+
 } // namespace
 
 int defaultServicePort() {
@@ -89,6 +102,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
                 return cl;
             }
             cl.options.hostNames.push_back(*v);
+        } else if (name == "--allow-origin") {
+            const auto v = takeValue();
+            if (!v)
+                return cl;
+            if (!isOrigin(*v)) {
+                cl.error = "--allow-origin needs an origin such as https://player.example, or *, "
+                           "not \"" +
+                           *v + "\"";
+                return cl;
+            }
+            cl.options.allowOrigins.push_back(*v);
         } else if (name == "--upstream") {
             const auto v = takeValue();
             if (!v)
@@ -117,14 +141,16 @@ std::string usageText() {
            "       yuesheng-service import DUMP STORE [options]   (see import --help)\n"
            "Serves a folder of .lrc files as the lyrics search service of yuesheng:\n"
            "  GET /lyric.so?query=WORDS  a page of the songs whose title or singer hold\n"
-           "                             every word (ASCII case ignored), best first\n"
+           "                             every word (case, width and simplified or\n"
+           "                             traditional characters aside), best first\n"
            "  GET /lrc/N.lrc             the file of result N, as stored\n"
            "  GET /db/N.lrc              the synced lyrics of track N of the --database dump\n"
            "  GET /lrclib/N.lrc          the synced lyrics of upstream record N, tagged,\n"
            "                             once a page of this service has listed it\n"
            "  GET /api/search?q=WORDS, /api/get?track_name=..&artist_name=.., /api/get/ID\n"
            "                             the public lyrics database's JSON API over the\n"
-           "                             folder and the dump\n"
+           "                             folder and the dump (read-only: publishing and\n"
+           "                             flagging get 403)\n"
            "\n"
            "Options:\n"
            "  --folder DIR     the folder of .lrc files (default: the current folder);\n"
@@ -154,6 +180,9 @@ std::string usageText() {
            "                   others than 127.0.0.1, localhost, [::1] and the address\n"
            "                   get 421, so that no web page can reach the service\n"
            "                   under a name of its own\n"
+           "  --allow-origin ORIGIN  let web pages of this origin (https://player.example;\n"
+           "                   * for any) read /api/ answers (CORS; repeatable); without\n"
+           "                   it no page of another origin can read them\n"
            "  --help           show this text\n";
 }
 

@@ -20,6 +20,8 @@ struct ServiceOptions {
     std::optional<std::filesystem::path> database;
     /// Host names served besides the loopback ones and the address (--host-name).
     std::vector<std::string> hostNames;
+    /// Origins whose web pages may read the API's answers, "*" for any (--allow-origin).
+    std::vector<std::string> allowOrigins;
 };
 
 /// The port of the program's compiled-in service host (80 when it names none).
@@ -32,7 +34,8 @@ struct CommandLine {
 };
 
 /// Reads --folder DIR, --index FILE, --database FILE, --address ADDR, --port N, --upstream
-/// URL, --no-upstream, --host-name NAME (repeatable) and --help (also in the form
+/// URL, --no-upstream, --host-name NAME and --allow-origin ORIGIN (both repeatable) and
+/// --help (also in the form
 /// --name=value). args excludes the program name.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 

@@ -42,7 +42,8 @@ ApiTrack apiTrack(const SongRecord& record, const std::optional<SongLyrics>& lyr
     if (!lyrics)
         return t;
     t.plainLyrics = lyrics->plain;
-    t.syncedLyrics = lyrics->charset == Charset::Gbk ? gbkToUtf8(lyrics->lrc) : lyrics->lrc;
+    if (!lyrics->lrc.empty())
+        t.syncedLyrics = lyrics->charset == Charset::Gbk ? gbkToUtf8(lyrics->lrc) : lyrics->lrc;
     return t;
 }
 
@@ -57,8 +58,12 @@ std::string apiTracksJson(const std::vector<ApiTrack>& tracks) {
     return dump(array);
 }
 
-std::string apiNotFoundJson() {
-    return R"({"code":404,"name":"TrackNotFound","message":"Failed to find specified track"})";
+std::string apiErrorJson(int status, std::string_view name, std::string_view message) {
+    return dump(Json{{"statusCode", status},
+                     {"code", status},
+                     {"name", name},
+                     {"error", name},
+                     {"message", message}});
 }
 
 } // namespace yuesheng::service

@@ -1,7 +1,7 @@
 #pragma once
 // The JSON of the public lyrics database's documented API, written from a store's records:
-// the record object of /api/get and /api/search, arrays of them, and the error body of a
-// track not found. The upstream client's reader (upstream_answer.h) reads what these write.
+// the record object of /api/get and /api/search, arrays of them, and the error bodies. The upstream
+// client's reader (upstream_answer.h) reads what these write.
 //
 // Pure: text in, text out. All text is UTF-8; a byte that is not is written as U+FFFD.
 
@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace yuesheng::service {
@@ -20,8 +21,8 @@ struct ApiTrack {
     std::optional<std::string> syncedLyrics; ///< UTF-8 LRC text; null when none
 };
 
-/// A store's record with its lyrics: the LRC as the store serves it, in UTF-8 (a GBK file
-/// converted), and the plain lyrics where the store has them; both null without lyrics.
+/// A store's record with its lyrics as the store holds them: the synced ones in UTF-8 (a GBK
+/// file converted) or null when it has none, the plain ones or null.
 ApiTrack apiTrack(const SongRecord& record, const std::optional<SongLyrics>& lyrics);
 
 /// {"id":…,"name":…,"trackName":…,"artistName":…,"albumName":…,"duration":…,
@@ -30,7 +31,8 @@ ApiTrack apiTrack(const SongRecord& record, const std::optional<SongLyrics>& lyr
 std::string apiTrackJson(const ApiTrack& track);
 /// A JSON array of records, in the given order (the answer of /api/search).
 std::string apiTracksJson(const std::vector<ApiTrack>& tracks);
-/// The body of a 404 for a track not found, as the public API words it.
-std::string apiNotFoundJson();
+/// The body of an error answer: statusCode, name and message as the public server words
+/// them, and the same status as code and the name as error, which other clients read.
+std::string apiErrorJson(int status, std::string_view name, std::string_view message);
 
 } // namespace yuesheng::service

@@ -4,9 +4,11 @@
 #include "dump/dump_postings.h"
 #include "store/grams.h"
 #include "store/index_file.h"
+#include "store/retry_delay.h"
 #include "store/sqlite_db.h"
 
 #include <algorithm>
+#include <charconv>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
@@ -17,7 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view indexFormat = "3";
+// Bump with any change to the tables or to foldedText, whose output the grams and the
+// exact keys are made of; an index of an older format is removed and built anew (another
+// one is set aside). 4: the folding of width and of the Chinese script.
+constexpr std::string_view indexFormat = "4";
+
+// A format's number; 0 for what is none.
+int formatNumber(std::string_view format) {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(format.data(), format.data() + format.size(), n);
+    return ec == std::errc() && end == format.data() + format.size() ? n : 0;
+}
 
 // Tokens whose lists one transaction of the last step copies.
 constexpr std::size_t tokensPerStep = 20000;
@@ -98,8 +110,8 @@ std::int64_t exactKey(std::string_view folded) {
 }
 
 std::optional<TrackIndexEntries> indexEntriesOf(std::string_view name, std::string_view artist) {
-    const std::string title = normaliseBlanks(foldAscii(repairUtf8(std::string(name))));
-    const std::string singer = normaliseBlanks(foldAscii(repairUtf8(std::string(artist))));
+    const std::string title = foldedText(repairUtf8(std::string(name)));
+    const std::string singer = foldedText(repairUtf8(std::string(artist)));
     if (title.empty())
         return std::nullopt;
     TrackIndexEntries e;
@@ -135,6 +147,7 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
     std::error_code ec;
     fs::create_directories(indexFile.parent_path(), ec);
     for (int attempt = 0;; ++attempt) {
+        const bool existed = fs::exists(indexFile, ec);
         try {
             sqlite::Database db(indexFile, sqlite::OpenMode::ReadWriteCreate);
             if (db.queryInt("SELECT count(*) FROM sqlite_schema") == 0) {
@@ -175,14 +188,28 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
                 return v;
             };
             const std::optional<std::string> format = value("format");
-            if (format != indexFormat || value("dump") != identity)
+            const bool ofThisDump = value("dump") == identity;
+            if (format && ofThisDump && formatNumber(*format) < formatNumber(indexFormat))
+                throw OlderIndex("format " + *format + ", not " + std::string(indexFormat));
+            if (format != indexFormat || !ofThisDump)
                 throw std::runtime_error("it belongs to another dump or version");
             if (value("built") == "1")
                 return std::nullopt;
             return std::stoll(value("reached").value_or("0"));
-        } catch (const std::exception& e) {
+        } catch (const OlderIndex& e) {
             if (attempt > 0)
                 throw;
+            log("the dump index " + indexFile.string() + " is of an older version (" + e.what() +
+                ")");
+            discardIndex(indexFile, log);
+        } catch (const std::exception& e) {
+            // Its place failed it (read-only, full): nothing to set aside; a file made now goes.
+            const auto* sql = dynamic_cast<const sqlite::SqliteError*>(&e);
+            if (attempt > 0 || (sql && sql->storageFault())) {
+                if (!existed)
+                    removeIndexFile(indexFile);
+                throw;
+            }
             log("the dump index " + indexFile.string() + " is not used (" + e.what() +
                 "); building a new one");
             setAside(indexFile, log);
@@ -199,12 +226,8 @@ DumpIndexBuilder::DumpIndexBuilder(fs::path dump, fs::path indexFile, std::int64
       m_log(std::move(log)), m_whenBuilt(std::move(whenBuilt)), m_progress(std::move(progress)) {
     if (fromId > 0)
         m_log("indexing " + m_dump.string() + " goes on after track " + std::to_string(fromId));
-    m_thread = std::thread([this, fromId] {
-        try {
-            run(fromId);
-        } catch (const std::exception& e) {
-            m_log("indexing " + m_dump.string() + " stopped: " + e.what());
-        }
+    m_thread = std::thread([this] {
+        keepBuilding();
         m_finished.store(true, std::memory_order_release);
     });
 }
@@ -214,13 +237,45 @@ DumpIndexBuilder::~DumpIndexBuilder() {
 }
 
 void DumpIndexBuilder::stop() {
-    m_stop.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_stop.store(true, std::memory_order_release);
+    }
+    m_stopped.notify_all();
     wait();
 }
 
 void DumpIndexBuilder::wait() {
     if (m_thread.joinable())
         m_thread.join();
+}
+
+void DumpIndexBuilder::keepBuilding() {
+    RetryDelay delay;
+    bool paused = false;
+    for (;;) {
+        try {
+            run(paused);
+            return;
+        } catch (const sqlite::SqliteError& e) {
+            // A full disk, a failing one: what is committed holds, and the space may clear.
+            if (!e.storageFault()) {
+                m_log("indexing " + m_dump.string() + " stopped: " + e.what());
+                return;
+            }
+            if (!paused)
+                m_log("indexing " + m_dump.string() + " paused (" + e.what() +
+                      "); trying again every few seconds");
+            paused = true;
+        } catch (const std::exception& e) {
+            m_log("indexing " + m_dump.string() + " stopped: " + e.what());
+            return;
+        }
+        std::unique_lock lock(m_stopMutex);
+        if (m_stopped.wait_for(lock, delay.next(),
+                               [this] { return m_stop.load(std::memory_order_acquire); }))
+            return;
+    }
 }
 
 bool DumpIndexBuilder::finish(sqlite::Database& index) {
@@ -251,11 +306,20 @@ bool DumpIndexBuilder::finish(sqlite::Database& index) {
     return true;
 }
 
-void DumpIndexBuilder::run(std::int64_t reached) {
+void DumpIndexBuilder::run(bool resumed) {
     using Clock = std::chrono::steady_clock;
     sqlite::Database dump(m_dump, sqlite::OpenMode::ReadOnlyImmutable);
     sqlite::Database index(m_indexFile, sqlite::OpenMode::ReadWrite);
     index.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
+    // What the last committed batch reached (this run's, or an earlier one's).
+    std::int64_t reached = 0;
+    {
+        sqlite::Statement get = index.prepare("SELECT value FROM meta WHERE key = 'reached'");
+        if (get.step())
+            reached = std::stoll(get.columnText(0));
+    }
+    if (resumed)
+        m_log("indexing " + m_dump.string() + " goes on after track " + std::to_string(reached));
     const std::int64_t last = dump.queryInt("SELECT max(id) FROM tracks").value_or(0);
     sqlite::Statement read = dump.prepare(
         "SELECT t.id, t.name, t.artist_name, l.has_synced_lyrics, l.instrumental FROM tracks t "

@@ -20,9 +20,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +84,9 @@ std::optional<std::int64_t> openDumpIndex(const std::filesystem::path& indexFile
                                           const std::function<void(const std::string&)>& log);
 
 /// Builds the index on a thread of its own from where it was left; stop() (also the
-/// destructor) ends it after the batch it is in.
+/// destructor) ends it after the batch it is in. A build the disk fails (full, read-only
+/// for now) pauses, and goes on from its last committed batch once the disk takes writes
+/// again (tried again after RetryDelay).
 class DumpIndexBuilder {
   public:
     /// progress, when given, hears (tracks done, tracks in all) after every batch, in place
@@ -102,7 +106,10 @@ class DumpIndexBuilder {
     bool finished() const { return m_finished.load(std::memory_order_acquire); }
 
   private:
-    void run(std::int64_t fromId);
+    /// Tries again after each failure of the disk.
+    void keepBuilding();
+    /// One try, from the last committed batch; resumed: after a failure of the disk.
+    void run(bool resumed);
     /// The last step: the posting lists. False when stopped before its end.
     bool finish(sqlite::Database& index);
 
@@ -113,6 +120,8 @@ class DumpIndexBuilder {
     const std::function<void(std::int64_t, std::int64_t)> m_progress;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_finished{false};
+    std::mutex m_stopMutex; // with m_stopped: a pause ends at stop()
+    std::condition_variable m_stopped;
     std::thread m_thread;
 };
 

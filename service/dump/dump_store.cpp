@@ -2,9 +2,10 @@
 
 #include "dump/block_reader.h"
 #include "dump/dump_index.h"
+#include "dump/dump_lyrics.h"
 #include "dump/dump_postings.h"
 #include "dump/store_file.h"
-#include "store/lrc_tags.h"
+#include "store/index_file.h"
 #include "store/sqlite_db.h"
 
 #include <algorithm>
@@ -76,6 +77,16 @@ class ReadTransaction {
     sqlite::Database& m_db;
 };
 
+// Readers idle a second are closed but one, which rests, and the heap is trimmed then:
+// the idle service comes back to about the memory it started with.
+ReaderPoolOptions readerRules() {
+    ReaderPoolOptions o;
+    o.maxReaders = DumpStore::maxReaders;
+    o.idleTime = std::chrono::milliseconds(1000);
+    o.trimHeapAtRest = true;
+    return o;
+}
+
 struct Hit {
     FoundSong found;
     std::string foldedTitle, foldedSinger;
@@ -85,11 +96,17 @@ struct Hit {
 
 } // namespace
 
-struct DumpStore::Reader {
+struct DumpStore::Reader final : PooledReader {
+    // At rest, its caches go: with maxReaders of them, a busy while would keep their
+    // many MiB for good.
+    void rest() override { db.releaseMemory(); }
+
     sqlite::Database db;
-    sqlite::Statement exact, tracksOf, flags, counts, built, record, lyrics;
-    std::vector<sqlite::Statement> lists;   // matchTokens of them, for the posting cursors
-    std::optional<sqlite::Statement> grams; // while the build has not written the lists
+    sqlite::Statement exact, tracksOf, flags, counts, built, record;
+    std::optional<DumpLyricsReader> lyrics;       // a dump's
+    std::optional<sqlite::Statement> storeLyrics; // a store's: the track's name and block
+    std::vector<sqlite::Statement> lists;         // matchTokens of them, for the posting cursors
+    std::optional<sqlite::Statement> grams;       // while the build has not written the lists
     // Kept from one search to the next, so that a search allocates little.
     std::vector<std::vector<std::int64_t>> rows{matchTokens}; // the cursors' decoded rows
     std::string ids;
@@ -114,16 +131,14 @@ struct DumpStore::Reader {
                            "FROM ix.tracks WHERE id = ?1"
                          : "SELECT t.name, t.artist_name, t.album_name, t.duration, "
                            "l.has_synced_lyrics, l.instrumental FROM tracks t "
-                           "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")),
-          lyrics(db.prepare(dictionary
-                                ? "SELECT t.name, t.artist_name, t.album_name, t.block, b.data "
-                                  "FROM ix.tracks t JOIN ix.blocks b ON b.id = t.block "
-                                  "WHERE t.id = ?1"
-                                : "SELECT t.name, t.artist_name, t.album_name, l.synced_lyrics, "
-                                  "l.plain_lyrics FROM tracks t "
-                                  "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
-        if (dictionary)
+                           "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
+        if (dictionary) {
             blocks.emplace(dictionary, cache);
+            storeLyrics = db.prepare("SELECT t.name, t.block, b.data FROM ix.tracks t "
+                                     "JOIN ix.blocks b ON b.id = t.block WHERE t.id = ?1");
+        } else {
+            lyrics.emplace(db);
+        }
         for (std::size_t i = 0; i < matchTokens; ++i)
             lists.push_back(db.prepare("SELECT last, ids FROM ix.postings WHERE token = ?1 "
                                        "AND last >= ?2 ORDER BY last"));
@@ -157,36 +172,11 @@ struct DumpStore::Reader {
     }
 };
 
-// A reader taken from the pool for one call, given back at its end.
-class DumpStore::Lease {
-  public:
-    Lease(DumpStore& store, std::unique_ptr<Reader> r) : m_store(store), m_reader(std::move(r)) {}
-    Lease(Lease&&) = default;
-    ~Lease() {
-        if (!m_reader)
-            return;
-        std::lock_guard lock(m_store.m_readersMutex);
-        if (m_store.m_waiting.empty()) {
-            m_store.m_idle.push_back(std::move(m_reader));
-            return;
-        }
-        // Straight to the one waiting longest: a request that comes later does not pass it.
-        Waiter* next = m_store.m_waiting.front();
-        m_store.m_waiting.pop_front();
-        next->handed = std::move(m_reader);
-        next->wake.notify_one();
-    }
-    Reader* operator->() const { return m_reader.get(); }
-    Reader& get() const { return *m_reader; }
-
-  private:
-    DumpStore& m_store;
-    std::unique_ptr<Reader> m_reader;
-};
-
 DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log)
     : m_options(std::move(options)), m_log(std::move(log)),
-      m_compact(isCompactStore(m_options.dump)) {
+      m_compact(isCompactStore(m_options.dump)), m_readers(readerRules(), [this] {
+          return std::make_unique<Reader>(m_options, m_dictionary, m_blocks);
+      }) {
     if (m_compact) {
         try {
             sqlite::Database store(m_options.dump, sqlite::OpenMode::ReadOnly);
@@ -204,8 +194,7 @@ DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::str
         return;
     }
     checkDump(m_options.dump);
-    const std::optional<std::int64_t> reached =
-        openDumpIndex(m_options.indexFile, dumpIdentity(m_options.dump), m_log);
+    const std::optional<std::int64_t> reached = openIndex();
     if (!reached) {
         m_indexed = true;
         return;
@@ -222,6 +211,25 @@ DumpStore::~DumpStore() {
     stopIndexing();
 }
 
+std::optional<std::int64_t> DumpStore::openIndex() {
+    const std::string identity = dumpIdentity(m_options.dump);
+    try {
+        return openDumpIndex(m_options.indexFile, identity, m_log);
+    } catch (const std::exception& e) {
+        m_temporaryIndex = std::make_unique<TemporaryIndexFile>("dump");
+        m_log("cannot keep the index of " + m_options.dump.string() + " in " +
+              m_options.indexFile.string() + " (" + e.what() + "); indexing into " +
+              m_temporaryIndex->path().string() + " for this run");
+        m_options.indexFile = m_temporaryIndex->path();
+    }
+    try {
+        return openDumpIndex(m_options.indexFile, identity, m_log);
+    } catch (const std::exception& e) {
+        throw DumpIndexError("cannot keep an index of " + m_options.dump.string() + ": " +
+                             e.what());
+    }
+}
+
 void DumpStore::stopIndexing() {
     if (m_builder)
         m_builder->stop();
@@ -230,37 +238,6 @@ void DumpStore::stopIndexing() {
 bool DumpStore::waitUntilIndexed(std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_indexedMutex);
     return m_indexedChanged.wait_for(lock, timeout, [this] { return m_indexed; });
-}
-
-DumpStore::Lease DumpStore::reader() {
-    std::unique_lock lock(m_readersMutex);
-    if (m_waiting.empty() && !m_idle.empty()) {
-        std::unique_ptr<Reader> r = std::move(m_idle.back());
-        m_idle.pop_back();
-        return Lease(*this, std::move(r));
-    }
-    if (!m_waiting.empty() || m_opened == maxReaders) {
-        Waiter w;
-        m_waiting.push_back(&w);
-        w.wake.wait(lock, [&] { return w.handed || w.mayOpen; });
-        if (w.handed)
-            return Lease(*this, std::move(w.handed));
-    }
-    ++m_opened;
-    lock.unlock();
-    try {
-        return Lease(*this, std::make_unique<Reader>(m_options, m_dictionary, m_blocks));
-    } catch (...) {
-        lock.lock();
-        --m_opened;
-        // The place is free again: the one waiting longest may try to open a reader.
-        if (!m_waiting.empty()) {
-            m_waiting.front()->mayOpen = true;
-            m_waiting.front()->wake.notify_one();
-            m_waiting.pop_front();
-        }
-        throw;
-    }
 }
 
 std::vector<FoundSong> DumpStore::search(const Query& query, std::size_t limit) {
@@ -276,7 +253,7 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         return {};
     std::vector<FoundSong> found;
     try {
-        Lease r = reader();
+        const auto r = reader();
         // One read of the index for all the statements below, not one each.
         const ReadTransaction read(r->db);
         std::vector<Hit> hits;
@@ -295,8 +272,8 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
             h.found.record.duration = row.columnDouble(4);
             if (!row.isNull(5))
                 h.bits = row.columnInt(5);
-            h.foldedTitle = normaliseBlanks(foldAscii(h.found.record.title));
-            h.foldedSinger = normaliseBlanks(foldAscii(h.found.record.singer));
+            h.foldedTitle = foldedText(h.found.record.title);
+            h.foldedSinger = foldedText(h.found.record.singer);
             const std::optional<MatchRank> rank = query.rank(h.foldedTitle, h.foldedSinger);
             if (!rank || h.foldedTitle.empty() || (!everyWord && *rank == MatchRank::Partial))
                 return false;
@@ -379,28 +356,29 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, bo
         }
     } catch (const sqlite::SqliteError& e) {
         m_log("searching " + m_options.dump.string() + " failed: " + e.what());
-        return {};
+        throw StoreUnavailable("the dump cannot be searched: " + std::string(e.what()));
     }
     return found;
 }
 
 template <class Value, class Read>
-std::vector<std::optional<Value>> DumpStore::readRows(sqlite::Statement Reader::*statement,
-                                                      const std::vector<std::int64_t>& ids,
+std::vector<std::optional<Value>> DumpStore::readRows(const std::vector<std::int64_t>& ids,
                                                       std::string_view what, Read read) {
     std::vector<std::optional<Value>> rows(ids.size());
     if (ids.empty())
         return rows;
     std::size_t i = 0;
     try {
-        Lease r = reader();
-        sqlite::Statement& run = r.get().*statement;
-        for (; i < ids.size(); ++i) {
-            const sqlite::Done done(run);
-            if (run.bind(1, ids[i]).step())
-                rows[i] = read(r.get(), run, ids[i]);
-        }
+        const auto r = reader();
+        for (; i < ids.size(); ++i)
+            rows[i] = read(r.get(), ids[i]);
+    } catch (const sqlite::SqliteError& e) {
+        m_log("reading " + std::string(what) + " " +
+              std::to_string(ids[std::min(i, ids.size() - 1)]) + " of " + m_options.dump.string() +
+              " failed: " + e.what());
+        throw StoreUnavailable("the dump cannot be read: " + std::string(e.what()));
     } catch (const std::runtime_error& e) {
+        // A store's block that does not decompress: damaged, not a passing fault.
         m_log("reading " + std::string(what) + " " +
               std::to_string(ids[std::min(i, ids.size() - 1)]) + " of " + m_options.dump.string() +
               " failed: " + e.what());
@@ -411,6 +389,9 @@ std::vector<std::optional<Value>> DumpStore::readRows(sqlite::Statement Reader::
 namespace {
 
 std::optional<SongRecord> recordFrom(sqlite::Statement& run, std::int64_t id) {
+    const sqlite::Done done(run);
+    if (!run.bind(1, id).step())
+        return std::nullopt;
     SongRecord s;
     s.id = id;
     s.title = repairUtf8(run.columnText(0));
@@ -424,32 +405,11 @@ std::optional<SongRecord> recordFrom(sqlite::Statement& run, std::int64_t id) {
     return s;
 }
 
-// The lyrics as served: the synced text under tags of the names, and the plain text.
-std::optional<SongLyrics> served(sqlite::Statement& names, std::string synced,
-                                 std::optional<std::string> plain) {
-    const std::string title = repairUtf8(names.columnText(0));
-    synced = repairUtf8(std::move(synced));
-    if (synced.empty() || normaliseBlanks(title).empty())
-        return std::nullopt;
-    SongLyrics l;
-    l.lrc =
-        taggedLrc(title, repairUtf8(names.columnText(1)), repairUtf8(names.columnText(2)), synced);
-    if (plain)
-        l.plain = repairUtf8(std::move(*plain));
-    return l;
-}
-
-std::optional<SongLyrics> lyricsFrom(sqlite::Statement& run, std::int64_t) {
-    return served(run, run.columnText(3),
-                  run.isNull(4) ? std::nullopt : std::optional(run.columnText(4)));
-}
-
 } // namespace
 
 std::optional<SongRecord> DumpStore::record(std::int64_t id) {
-    return readRows<SongRecord>(
-               &Reader::record, {id}, "track",
-               [](Reader&, sqlite::Statement& run, std::int64_t id) { return recordFrom(run, id); })
+    return readRows<SongRecord>({id}, "track",
+                                [](Reader& r, std::int64_t id) { return recordFrom(r.record, id); })
         .front();
 }
 
@@ -458,17 +418,21 @@ std::optional<SongLyrics> DumpStore::lyrics(std::int64_t id) {
 }
 
 std::vector<std::optional<SongLyrics>> DumpStore::lyricsOf(const std::vector<std::int64_t>& ids) {
-    return readRows<SongLyrics>(
-        &Reader::lyrics, ids, "the lyrics of track",
-        [](Reader& r, sqlite::Statement& run, std::int64_t id) -> std::optional<SongLyrics> {
-            if (!r.blocks)
-                return lyricsFrom(run, id);
-            std::optional<TrackLyrics> l = r.blocks->lyrics(
-                run.columnInt(3), [&] { return run.columnView(4); }, id);
-            if (!l)
-                return std::nullopt;
-            return served(run, l->synced.value_or(""), std::move(l->plain));
-        });
+    return readRows<SongLyrics>(ids, "the lyrics of track",
+                                [this](Reader& r, std::int64_t id) -> std::optional<SongLyrics> {
+                                    if (r.lyrics)
+                                        return r.lyrics->read(id, m_log);
+                                    sqlite::Statement& st = *r.storeLyrics;
+                                    const sqlite::Done done(st);
+                                    if (!st.bind(1, id).step() ||
+                                        normaliseBlanks(st.columnView(0)).empty())
+                                        return std::nullopt;
+                                    const std::optional<TrackLyrics> l = r.blocks->lyrics(
+                                        st.columnInt(1), [&] { return st.columnView(2); }, id);
+                                    if (!l)
+                                        return std::nullopt;
+                                    return boundedLyrics(id, l->synced, l->plain, m_log);
+                                });
 }
 
 } // namespace yuesheng::service

@@ -16,11 +16,11 @@
 // (lyrics_forms.h) in zstd blocks (zstd_codec.h, block_reader.h), and its updates
 // (store_update.h, posting_edits.h). It uses store/, core, libzstd and nlohmann_json.
 
+#include "store/reader_pool.h"
 #include "store/song_store.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +33,7 @@ namespace yuesheng::service {
 
 class BlockCache;
 class DumpIndexBuilder;
+class TemporaryIndexFile;
 class ZstdDictionary;
 namespace sqlite {
 class Statement;
@@ -42,6 +43,13 @@ class Statement;
 class DumpError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+/// The dump is good, but no index of it can be kept: neither in its place nor in a
+/// temporary file for this run (no space, nothing writable).
+class DumpIndexError : public DumpError {
+  public:
+    using DumpError::DumpError;
 };
 
 struct DumpStoreOptions {
@@ -65,8 +73,10 @@ class DumpStore final : public SongStore {
     static constexpr std::size_t blockCacheBytes = 64 << 20;
 
     /// Checks the dump's tables (DumpError with one line saying what is wrong), opens or
-    /// creates the index (a foreign or damaged one is set aside) and starts its build. A
-    /// store is served as it is (DumpError when its import has not finished).
+    /// creates the index (a foreign or damaged one is set aside; where its place cannot
+    /// take it, a temporary one for this run: DumpIndexError when that fails too) and
+    /// starts its build. A store is served as it is (DumpError when its import has not
+    /// finished).
     DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log);
     ~DumpStore() override;
     DumpStore(const DumpStore&) = delete;
@@ -88,33 +98,24 @@ class DumpStore final : public SongStore {
 
   private:
     struct Reader;
-    class Lease;
-    Lease reader();
+    ReaderPool<Reader>::Lease reader() { return m_readers.take(); }
     std::vector<FoundSong> find(const Query& query, std::size_t limit, bool everyWord);
-    /// read(statement, id) on the row of a reader's statement for each id (nullopt: no
-    /// row), all with one reader; a failure is logged as reading what, and ends the reads.
-    /// read(reader, statement, id) on the row of a reader's statement for each id.
+    /// read(reader, id) for each id, all with one reader; a failure is logged as reading
+    /// what, and is StoreUnavailable.
     template <class Value, class Read>
-    std::vector<std::optional<Value>> readRows(sqlite::Statement Reader::*statement,
-                                               const std::vector<std::int64_t>& ids,
+    std::vector<std::optional<Value>> readRows(const std::vector<std::int64_t>& ids,
                                                std::string_view what, Read read);
 
-    const DumpStoreOptions m_options;
+    /// The index's state (see openDumpIndex), in its place or in m_temporaryIndex.
+    std::optional<std::int64_t> openIndex();
+
+    DumpStoreOptions m_options; // indexFile: the one in use
     const std::function<void(const std::string&)> m_log;
     const bool m_compact;
-    std::shared_ptr<const ZstdDictionary> m_dictionary; // a store's
-    std::shared_ptr<BlockCache> m_blocks;               // a store's, for all its readers
-
-    // A request waiting for a reader: handed one, or let open one.
-    struct Waiter {
-        std::condition_variable wake;
-        std::unique_ptr<Reader> handed;
-        bool mayOpen = false;
-    };
-    std::mutex m_readersMutex; // guards m_idle, m_waiting and m_opened
-    std::vector<std::unique_ptr<Reader>> m_idle;
-    std::deque<Waiter*> m_waiting; // oldest first
-    std::size_t m_opened = 0;
+    std::shared_ptr<const ZstdDictionary> m_dictionary;   // a store's
+    std::shared_ptr<BlockCache> m_blocks;                 // a store's, for all its readers
+    std::unique_ptr<TemporaryIndexFile> m_temporaryIndex; // goes after every connection
+    ReaderPool<Reader> m_readers;
 
     std::mutex m_indexedMutex; // guards m_indexed
     std::condition_variable m_indexedChanged;

@@ -1,7 +1,7 @@
 #include "folder/lrc_file.h"
 
+#include "core/gbk.h"
 #include "core/text_codec.h"
-#include "store/query.h"
 
 #include <array>
 #include <cerrno>
@@ -84,7 +84,7 @@ Tags readTags(std::string_view text) {
             const auto colon = tag.find(':');
             if (colon == std::string_view::npos)
                 continue;
-            const std::string name = foldAscii(trimBlanks(tag.substr(0, colon)));
+            const std::string name = asciiLowerBytes(trimBlanks(tag.substr(0, colon)));
             const std::string_view value = trimBlanks(tag.substr(colon + 1));
             if (name == "ti" && tags.title.empty())
                 tags.title = value;

@@ -3,11 +3,10 @@
 #include "folder/lyric_index_db.h"
 #include "folder/lyric_index_indexer.h"
 #include "store/grams.h"
+#include "store/log.h"
 
 #include <algorithm>
-#include <iostream>
 #include <limits>
-#include <malloc.h>
 #include <thread>
 
 namespace yuesheng::service {
@@ -18,20 +17,16 @@ namespace {
 
 // Reading connections at most (one a core); a request beyond them waits for one to be
 // free. Each maps the index file on its own, and each mapping counts the pages it touched
-// in the RSS (in the PSS once).
-std::size_t maxReaders() {
-    static const std::size_t n =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
-    return n;
-}
-// Readers idle this long are closed but one, whose mapping is dropped: each maps the index
-// on its own, and what it touched counts in the RSS for as long as the mapping lasts. The one
-// kept answers a search even when no file descriptor is left.
-constexpr auto readerIdleTime = std::chrono::milliseconds(1000);
-
-// One write per line, so that lines from request threads do not interleave.
-void logToStderr(const std::string& line) {
-    std::cerr << ("yuesheng-service: " + line + '\n') << std::flush;
+// in the RSS (in the PSS once). Readers idle a second are closed but one, whose mapping is
+// dropped; the one kept answers a search even when no file descriptor is left.
+// A reader that cannot be opened while others can serve tells openFailed why.
+ReaderPoolOptions readerRules(std::function<void(const std::exception&)> openFailed) {
+    ReaderPoolOptions o;
+    o.maxReaders = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 16);
+    o.idleTime = std::chrono::milliseconds(1000);
+    o.trimHeapAtRest = true;
+    o.openFailed = std::move(openFailed);
+    return o;
 }
 
 struct Row {
@@ -52,9 +47,9 @@ using sqlite::Done;
 
 } // namespace
 
-struct LyricIndex::Reader {
-    Reader(const fs::path& file, std::uint64_t gen)
-        : db(folder_index::openForReading(file)), generation(gen),
+struct LyricIndex::Reader final : PooledReader {
+    explicit Reader(const fs::path& file)
+        : db(folder_index::openForReading(file)),
           candidates(db.prepare(std::string("SELECT ") + rowColumns +
                                 ", gkey FROM grams CROSS JOIN entries INDEXED BY songs_by_key "
                                 "ON gkey = grams.rowid WHERE grams MATCH ?1 AND state = 0 "
@@ -68,11 +63,14 @@ struct LyricIndex::Reader {
                            "state = 0")) {}
 
     std::vector<SongMatch> search(const Query& query);
+    // An idle reader's mapping goes: what it touched counts in the RSS while it lasts.
+    void rest() override {
+        folder_index::mapForReading(db, false);
+        db.releaseMemory();
+    }
+    void wake() override { folder_index::mapForReading(db, true); }
 
     sqlite::Database db;
-    std::uint64_t generation;
-    std::chrono::steady_clock::time_point idleSince;
-    bool mapped = true;
     sqlite::Statement candidates, exact, byId, count;
 
   private:
@@ -166,92 +164,25 @@ std::vector<SongMatch> LyricIndex::Reader::search(const Query& query) {
     return matches;
 }
 
-// A reading connection for the time of one call, then back to the idle ones.
-class LyricIndex::Lease {
-  public:
-    Lease(LyricIndex& index, std::unique_ptr<Reader> reader)
-        : m_index(index), m_reader(std::move(reader)) {}
-    ~Lease() {
-        std::lock_guard lock(m_index.m_readersMutex);
-        if (m_reader->generation == m_index.m_generation) {
-            m_reader->idleSince = std::chrono::steady_clock::now();
-            m_index.m_idle.push_back(std::move(m_reader));
-        } else {
-            --m_index.m_open;
-        }
-        m_index.m_readerFreed.notify_one();
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Reader* operator->() const { return m_reader.get(); }
-
-  private:
-    LyricIndex& m_index;
-    std::unique_ptr<Reader> m_reader;
-};
-
 LyricIndex::LyricIndex(fs::path folder, std::function<void(const std::string&)> log,
                        fs::path indexFile)
     : m_folder(std::move(folder)),
       m_indexFile(indexFile.empty() ? folder_index::defaultIndexFile(m_folder)
                                     : std::move(indexFile)),
-      m_log(log ? std::move(log) : logToStderr) {
+      m_log(log ? std::move(log) : logToStderr),
+      m_readers(readerRules([this](const std::exception& e) { noteError(e); }),
+                [this] { return std::make_unique<Reader>(m_indexer->indexFile()); }) {
     m_indexer = std::make_unique<Indexer>(m_folder, m_indexFile, m_log, [this] {
-        std::lock_guard lock(m_readersMutex);
-        ++m_generation;
-        m_open -= m_idle.size();
-        m_idle.clear();
+        m_readers.reset();
         m_errorLogged = false;
     });
-    m_closer = std::thread([this] { closeIdleReaders(); });
 }
 
 LyricIndex::~LyricIndex() {
-    {
-        std::lock_guard lock(m_readersMutex);
-        m_stopping = true;
-    }
-    m_stopped.notify_all();
-    m_closer.join();
     m_indexer.reset(); // before the readers: it calls back into them
 }
 
-void LyricIndex::closeIdleReaders() {
-    std::unique_lock lock(m_readersMutex);
-    while (!m_stopping) {
-        m_stopped.wait_for(lock, readerIdleTime / 4);
-        const auto cutoff = std::chrono::steady_clock::now() - readerIdleTime;
-        // Leases take and give back at the end: the front has been idle longest.
-        auto end = std::find_if(m_idle.begin(), m_idle.end(),
-                                [&](const auto& r) { return r->idleSince > cutoff; });
-        bool unmapped = false;
-        if (end == m_idle.end() && end != m_idle.begin() && m_idle.size() == m_open) {
-            --end; // the newest stays
-            if ((*end)->mapped) {
-                try {
-                    folder_index::mapForReading((*end)->db, false);
-                    (*end)->mapped = false;
-                    unmapped = true;
-                } catch (const sqlite::SqliteError&) {
-                    ++end; // closed with the others
-                }
-            }
-        }
-        std::vector<std::unique_ptr<Reader>> closing(std::make_move_iterator(m_idle.begin()),
-                                                     std::make_move_iterator(end));
-        m_idle.erase(m_idle.begin(), end);
-        m_open -= closing.size();
-        // Not while searches run: a trim holds each heap's lock while it gives pages back.
-        const bool quiet = unmapped && m_idle.size() == m_open;
-        lock.unlock();
-        closing.clear();
-        if (quiet)
-            malloc_trim(0); // what the searches of a busy while left in the heap
-        lock.lock();
-    }
-}
-
-const fs::path& LyricIndex::indexFile() const {
+fs::path LyricIndex::indexFile() const {
     return m_indexer->indexFile();
 }
 
@@ -259,47 +190,19 @@ bool LyricIndex::waitUntilCurrent(std::chrono::milliseconds timeout) {
     return m_indexer->waitUntilCurrent(timeout);
 }
 
-LyricIndex::Lease LyricIndex::reader() {
-    std::unique_lock lock(m_readersMutex);
-    for (;;) {
-        if (!m_idle.empty()) {
-            std::unique_ptr<Reader> r = std::move(m_idle.back());
-            m_idle.pop_back();
-            if (!r->mapped) {
-                lock.unlock();
-                try {
-                    folder_index::mapForReading(r->db, true);
-                } catch (...) {
-                    lock.lock();
-                    --m_open;
-                    throw;
-                }
-                r->mapped = true;
-            }
-            return Lease(*this, std::move(r));
-        }
-        if (m_open < maxReaders()) {
-            ++m_open;
-            const std::uint64_t generation = m_generation;
-            lock.unlock();
-            try {
-                return Lease(*this, std::make_unique<Reader>(m_indexer->indexFile(), generation));
-            } catch (...) {
-                lock.lock();
-                --m_open;
-                throw;
-            }
-        }
-        m_readerFreed.wait(lock);
-    }
-}
-
 void LyricIndex::noteError(const std::exception& e) {
     const auto* sql = dynamic_cast<const sqlite::SqliteError*>(&e);
     if (sql && sql->damaged())
         m_indexer->rebuild();
+    else if (sql && sql->storageFault())
+        m_indexer->checkFile(); // removed or replaced, perhaps
     if (!m_errorLogged.exchange(true))
         m_log(std::string("the index cannot be read: ") + e.what());
+}
+
+void LyricIndex::unreadable(const std::exception& e) {
+    noteError(e);
+    throw StoreUnavailable(std::string("the folder's index cannot be read: ") + e.what());
 }
 
 std::vector<SongMatch> LyricIndex::search(const Query& query) {
@@ -308,8 +211,7 @@ std::vector<SongMatch> LyricIndex::search(const Query& query) {
     try {
         return reader()->search(query);
     } catch (const sqlite::SqliteError& e) {
-        noteError(e);
-        return {};
+        unreadable(e);
     }
 }
 
@@ -329,7 +231,7 @@ std::optional<SongRecord> LyricIndex::record(std::int64_t id) {
     if (id <= 0 || id > std::numeric_limits<int>::max())
         return std::nullopt;
     try {
-        Lease r = reader();
+        const auto r = reader();
         const Done done(r->byId);
         if (!r->byId.bind(1, id).step())
             return std::nullopt;
@@ -337,22 +239,20 @@ std::optional<SongRecord> LyricIndex::record(std::int64_t id) {
         return SongRecord{id,  std::move(row.song.title), std::move(row.song.singer), {}, 0, false,
                           true};
     } catch (const sqlite::SqliteError& e) {
-        noteError(e);
-        return std::nullopt;
+        unreadable(e);
     }
 }
 
 std::optional<StoredLrc> LyricIndex::lrc(int id) {
     std::string name;
     try {
-        Lease r = reader();
+        const auto r = reader();
         const Done done(r->byId);
         if (!r->byId.bind(1, id).step())
             return std::nullopt;
         name = r->byId.columnText(1);
     } catch (const sqlite::SqliteError& e) {
-        noteError(e);
-        return std::nullopt;
+        unreadable(e);
     }
     const auto real = folder_index::insideFolder(m_folder, name);
     if (!real)
@@ -378,7 +278,7 @@ std::optional<SongLyrics> LyricIndex::lyrics(std::int64_t id) {
 
 std::size_t LyricIndex::size() {
     try {
-        Lease r = reader();
+        const auto r = reader();
         const Done done(r->count);
         return r->count.step() ? static_cast<std::size_t>(r->count.columnInt(0)) : 0;
     } catch (const sqlite::SqliteError& e) {

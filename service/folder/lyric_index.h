@@ -15,23 +15,22 @@
 // none waits on indexing.
 //
 // The room folder/ holds this index, its SQLite file (lyric_index_db.h), its indexer
-// (lyric_index_indexer.h) and the LRC file reader (lrc_file.h). It uses store/ and core.
+// (lyric_index_indexer.h) with its view of the folder (folder_listing.h), and the LRC file
+// reader (lrc_file.h). It uses store/ and core.
 
 #include "folder/lrc_file.h"
 #include "store/query.h"
+#include "store/reader_pool.h"
 #include "store/song_store.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace yuesheng::service {
@@ -72,12 +71,13 @@ class LyricIndex : public SongStore {
     LyricIndex(const LyricIndex&) = delete;
     LyricIndex& operator=(const LyricIndex&) = delete;
 
-    /// Matches best first: rank, then title, singer and file name.
+    /// Matches best first: rank, then title, singer and file name. StoreUnavailable when
+    /// the index cannot be read (as every call below but size()).
     std::vector<SongMatch> search(const Query& query);
     /// The bytes of the file with this id, read now; nullopt for an unknown id or a file
     /// that is gone, grew too large, is no regular file or is no longer LRC text.
     std::optional<StoredLrc> lrc(int id);
-    /// Songs in the index now.
+    /// Songs in the index now (0 when it cannot be read).
     std::size_t size();
 
     // SongStore: the folder's songs, each with synced lyrics.
@@ -86,34 +86,25 @@ class LyricIndex : public SongStore {
     std::optional<SongLyrics> lyrics(std::int64_t id) override;
 
     /// The index file in use (a temporary one when the given one cannot be written).
-    const std::filesystem::path& indexFile() const;
+    std::filesystem::path indexFile() const;
     /// Waits until the indexer has gone over the whole folder once and has no change
     /// waiting; false when that took longer than timeout.
     bool waitUntilCurrent(std::chrono::milliseconds timeout);
 
   private:
     struct Reader;
-    class Lease;
     class Indexer;
-    Lease reader();
-    void closeIdleReaders();
+    ReaderPool<Reader>::Lease reader() { return m_readers.take(); }
     void noteError(const std::exception& e);
+    [[noreturn]] void unreadable(const std::exception& e);
 
     const std::filesystem::path m_folder;
     const std::filesystem::path m_indexFile;
     const std::function<void(const std::string&)> m_log;
 
-    std::mutex m_readersMutex; // guards m_idle, m_open, m_generation, m_stopping
-    std::condition_variable m_readerFreed;
-    std::condition_variable m_stopped;
-    std::vector<std::unique_ptr<Reader>> m_idle; // the longest idle first
-    bool m_stopping = false;
-    std::size_t m_open = 0;
-    std::uint64_t m_generation = 0; // a reader of an older one is not used again
+    ReaderPool<Reader> m_readers; // a new index file makes the open ones stale
     std::atomic<bool> m_errorLogged{false};
-
     std::unique_ptr<Indexer> m_indexer;
-    std::thread m_closer; // closes readers that have been idle a while
 };
 
 } // namespace yuesheng::service

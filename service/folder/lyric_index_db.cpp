@@ -15,10 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "YSFI": this file is a yuesheng folder index. Bump schemaVersion with any change below;
-// an older file is then set aside and rebuilt from the folder.
+// "YSFI": this file is a yuesheng folder index. Bump schemaVersion with any change below
+// or to foldedText, whose output the columns ftitle and fsinger and the grams hold; an
+// older file is then removed and rebuilt from the folder (a newer one is set aside). 4:
+// the folding of width and of the Chinese script.
 constexpr std::int32_t applicationId = 0x59534649;
-constexpr int schemaVersion = 3;
+constexpr int schemaVersion = 4;
 
 constexpr std::string_view schema = R"(
 PRAGMA journal_mode = WAL;
@@ -58,6 +60,9 @@ std::optional<std::string> whyNotOurs(sqlite::Database& db, const std::string& f
         return std::nullopt;
     if (app != applicationId)
         return std::string("not a yuesheng index");
+    if (version < schemaVersion)
+        throw OlderIndex("index version " + std::to_string(version) + ", not " +
+                         std::to_string(schemaVersion));
     if (version != schemaVersion)
         return "index version " + std::to_string(version) + ", not " +
                std::to_string(schemaVersion);
@@ -131,15 +136,30 @@ sqlite::Database openForWriting(const fs::path& file, const std::string& folderK
     created = false;
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
+    // A file made here and not finished (no space, read-only) is not left behind.
+    const auto openMade = [&] {
+        const bool existed = fs::exists(file, ec);
+        try {
+            return openChecked(file, folderKey, created);
+        } catch (const sqlite::SqliteError&) {
+            if (!existed)
+                removeIndexFile(file);
+            throw;
+        }
+    };
     try {
-        return openChecked(file, folderKey, created);
+        return openMade();
+    } catch (const OlderIndex& e) {
+        log("the index " + file.string() + " is of an older version: " + e.what());
+        discardIndex(file, log);
+        return openMade();
     } catch (const sqlite::SqliteError& e) {
         if (!e.damaged())
             throw;
         log("the index " + file.string() + " is not used: " + e.what());
     }
     setAside(file, log);
-    return openChecked(file, folderKey, created);
+    return openMade();
 }
 
 sqlite::Database openForReading(const fs::path& file) {
@@ -254,8 +274,8 @@ void IndexWriter::dropGrams(const Old& o) {
 }
 
 bool IndexWriter::putSong(const KnownEntry& entry, const LrcDescription& song) {
-    const std::string ftitle = normaliseBlanks(foldAscii(song.title));
-    const std::string fsinger = normaliseBlanks(foldAscii(song.singer));
+    const std::string ftitle = foldedText(song.title);
+    const std::string fsinger = foldedText(song.singer);
     const std::optional<Old> o = old(entry.name);
     const bool wasSong = o && o->state == EntryState::Song;
     const bool sameText = wasSong && o->foldedTitle == ftitle && o->foldedSinger == fsinger;

@@ -1,12 +1,11 @@
 #include "folder/lyric_index_indexer.h"
 
+#include "folder/folder_listing.h"
 #include "store/index_file.h"
+#include "store/retry_delay.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <dirent.h>
 #include <malloc.h>
 #include <poll.h>
 #include <set>
@@ -19,6 +18,7 @@ namespace yuesheng::service {
 
 namespace fs = std::filesystem;
 using folder_index::EntryState;
+using folder_index::isLrcName;
 using folder_index::KnownEntry;
 using Clock = std::chrono::steady_clock;
 
@@ -27,9 +27,7 @@ namespace {
 // Changes are gathered this long after the first one, then indexed together.
 constexpr auto gatherTime = std::chrono::milliseconds(50);
 // A pass that could not do all (folder unreadable, files to try again) comes again, later
-// each time, from the first delay to the last; without inotify, passes come at pollTime.
-constexpr auto firstRetry = std::chrono::milliseconds(1000);
-constexpr auto lastRetry = std::chrono::milliseconds(8000);
+// each time (RetryDelay); without inotify, passes come at pollTime.
 constexpr auto pollTime = std::chrono::milliseconds(2000);
 // The gram index is merged once writes have stopped for this long (a merge of 100,000
 // songs takes about half a second, and a change waits for it).
@@ -40,63 +38,6 @@ constexpr std::size_t batchSize = 256;
 constexpr std::uint32_t watchedEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB |
                                         IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF |
                                         IN_MOVE_SELF | IN_ONLYDIR;
-
-bool isLrcName(const std::string& name) {
-    if (name.size() < 5 || name.front() == '.')
-        return false;
-    return foldAscii(name.substr(name.size() - 4)) == ".lrc";
-}
-
-// What the folder's entry name is now: a regular file (or a link to one in the folder),
-// with its stamp; nullopt for anything else.
-struct Seen {
-    FileStamp stamp;
-    bool link = false;
-};
-
-std::optional<Seen> look(const fs::path& folder, const std::string& name) {
-    const fs::path path = folder / name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    Seen seen;
-    if (S_ISLNK(st.st_mode)) {
-        if (!folder_index::insideFolder(folder, name) || ::stat(path.c_str(), &st) != 0)
-            return std::nullopt;
-        seen.link = true;
-    }
-    if (!S_ISREG(st.st_mode))
-        return std::nullopt;
-    seen.stamp = fileStamp(st);
-    return seen;
-}
-
-// The .lrc names of the folder, sorted; nullopt (why set) when it cannot be read whole.
-std::optional<std::vector<std::string>> listFolder(const fs::path& folder, std::string& why) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) {
-        why = std::strerror(errno);
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (!e)
-            break;
-        std::string name = e->d_name;
-        if (isLrcName(name))
-            names.push_back(std::move(name));
-    }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0) {
-        why = std::strerror(error);
-        return std::nullopt;
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Commits every batchSize writes, so that readers see progress and a stop loses little.
 class Batch {
@@ -133,15 +74,10 @@ LyricIndex::Indexer::Indexer(fs::path folder, fs::path indexFile, folder_index::
             m_indexFile, folder_index::folderKey(m_folder), m_log, created));
     } catch (const sqlite::SqliteError& e) {
         // No index can be kept there (no cache folder, no space...): one for this run only.
-        const fs::path temporary =
-            fs::temp_directory_path() /
-            ("yuesheng-index-" + std::to_string(::getpid()) + "-" +
-             std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".sqlite");
+        m_temporary = std::make_unique<TemporaryIndexFile>("folder");
         m_log("cannot keep the index in " + m_indexFile.string() + " (" + e.what() +
-              "); indexing into " + temporary.string() + " for this run");
-        m_indexFile = temporary;
-        m_temporary = true;
-        setAside(m_indexFile, [](const std::string&) {});
+              "); indexing into " + m_temporary->path().string() + " for this run");
+        m_indexFile = m_temporary->path();
         m_writer = std::make_unique<folder_index::IndexWriter>(folder_index::openForWriting(
             m_indexFile, folder_index::folderKey(m_folder), m_log, created));
     }
@@ -164,11 +100,7 @@ LyricIndex::Indexer::~Indexer() {
     if (m_wakeFd >= 0)
         ::close(m_wakeFd);
     m_writer.reset();
-    if (m_temporary) {
-        std::error_code ec;
-        for (const char* suffix : {"", "-wal", "-shm"})
-            fs::remove(m_indexFile.string() + suffix, ec);
-    }
+    m_temporary.reset();
 }
 
 void LyricIndex::Indexer::wake() {
@@ -206,7 +138,7 @@ void LyricIndex::Indexer::openFile() {
 void LyricIndex::Indexer::refresh(const std::string& name, const std::optional<KnownEntry>& known,
                                   Stats& stats) {
     const fs::path path = m_folder / name;
-    const std::optional<Seen> seen = look(m_folder, name);
+    const std::optional<folder_index::Seen> seen = folder_index::look(m_folder, name);
     if (!seen) {
         if (known)
             m_writer->remove(name);
@@ -240,7 +172,7 @@ void LyricIndex::Indexer::refresh(const std::string& name, const std::optional<K
 LyricIndex::Indexer::PassResult LyricIndex::Indexer::pass(Clock::time_point deadline,
                                                           Stats& stats) {
     std::string why;
-    const std::optional<std::vector<std::string>> names = listFolder(m_folder, why);
+    const std::optional<std::vector<std::string>> names = folder_index::listFolder(m_folder, why);
     if (!names) {
         // The index keeps what it had: a folder that cannot be read says nothing of its files.
         if (!m_folderFailureLogged)
@@ -264,7 +196,7 @@ LyricIndex::Indexer::PassResult LyricIndex::Indexer::pass(Clock::time_point dead
         }
         if (k < known.size() && known[k].name == name) {
             // Most entries are unchanged: a stat, and no write.
-            const std::optional<Seen> seen = look(m_folder, name);
+            const std::optional<folder_index::Seen> seen = folder_index::look(m_folder, name);
             if (seen && seen->stamp == known[k].stamp && seen->link == known[k].link &&
                 known[k].state != EntryState::Unreadable) {
                 ++k;
@@ -304,20 +236,29 @@ void LyricIndex::Indexer::run() {
     int watch = -1;
     bool passDue = true;
     bool folderRead = false; // the last pass went over the whole folder
-    auto retryDelay = firstRetry;
+    RetryDelay retryDelay;
     Clock::time_point passAt = Clock::now();
     const auto retryLater = [&] {
         passDue = true;
-        passAt = Clock::now() + retryDelay;
-        retryDelay = std::min(retryDelay * 2, lastRetry);
+        passAt = Clock::now() + retryDelay.next();
     };
     std::set<std::string> changed;
     Clock::time_point changedAt;
     Clock::time_point mergeAt = Clock::time_point::max(); // max: no merge due
     std::array<char, 64 * 1024> events;
 
+    std::string lastFailure; // logged once while it lasts
+    const auto failed = [&](const std::exception& e) {
+        if (e.what() != lastFailure)
+            m_log(std::string("indexing failed: ") + e.what());
+        lastFailure = e.what();
+        changed.clear(); // the pass that comes again covers them
+        retryLater();
+    };
+
     while (!m_stop) {
         try {
+            keepFile();
             if (m_rebuild.exchange(false)) {
                 openFile();
                 passDue = true;
@@ -340,12 +281,13 @@ void LyricIndex::Indexer::run() {
                 if (!folderRead || stats.unreadable > 0) {
                     retryLater();
                 } else {
-                    retryDelay = firstRetry;
+                    retryDelay.succeeded();
                     if (watch < 0) // no notification: look again at a steady pace
                         passDue = true, passAt = Clock::now() + pollTime;
                 }
                 markCurrent(folderRead);
                 mergeAt = Clock::now() + mergeDelay;
+                lastFailure.clear();
                 malloc_trim(0); // a first build's listing and reads leave the heap large
             }
             now = Clock::now();
@@ -364,22 +306,24 @@ void LyricIndex::Indexer::run() {
                 m_writer->mergeGrams();
             }
         } catch (const sqlite::SqliteError& e) {
-            m_log(std::string("indexing failed: ") + e.what());
+            if (leavePlace(e)) { // on at once in the new place
+                passDue = true, passAt = Clock::now();
+                continue;
+            }
             if (e.damaged())
                 m_rebuild = true;
-            retryLater();
+            failed(e);
         } catch (const std::exception& e) {
-            m_log(std::string("indexing failed: ") + e.what());
-            retryLater();
+            failed(e);
         }
 
         const auto untilMs = [](Clock::time_point t) {
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
             return static_cast<int>(std::clamp<std::int64_t>(ms.count(), 0, 60'000));
         };
-        int timeout = -1;
+        int timeout = untilMs(Clock::now() + fileCheckTime);
         if (passDue)
-            timeout = untilMs(passAt);
+            timeout = std::min(timeout, untilMs(passAt));
         const auto wakeAt = [&](Clock::time_point t) {
             timeout = timeout < 0 ? untilMs(t) : std::min(timeout, untilMs(t));
         };

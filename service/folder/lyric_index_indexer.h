@@ -4,6 +4,7 @@
 
 #include "folder/lyric_index.h"
 #include "folder/lyric_index_db.h"
+#include "store/index_file.h"
 
 namespace yuesheng::service {
 
@@ -18,12 +19,17 @@ class LyricIndex::Indexer {
     Indexer(const Indexer&) = delete;
     Indexer& operator=(const Indexer&) = delete;
 
-    const std::filesystem::path& indexFile() const { return m_indexFile; }
+    /// Any thread.
+    std::filesystem::path indexFile() const;
     bool waitUntilCurrent(std::chrono::milliseconds timeout);
     /// A reader found the file damaged: the thread sets it aside and rebuilds.
     void rebuild();
+    /// A reader could not open the file: the thread looks whether it is still there (it
+    /// also does every fileCheckTime).
+    void checkFile() { wake(); }
 
     static constexpr auto firstPassBudget = std::chrono::milliseconds(1000);
+    static constexpr auto fileCheckTime = std::chrono::milliseconds(2000);
 
   private:
     enum class PassResult { Done, FolderUnreadable, Stopped };
@@ -38,16 +44,29 @@ class LyricIndex::Indexer {
     void refresh(const std::string& name, const std::optional<folder_index::KnownEntry>& known,
                  Stats& stats);
     void openFile();
+    // The index's own file (lyric_index_file.cpp): where it is kept, and what is done when
+    // it goes or its place takes no more.
+    /// Goes on in file, a copy of what the index holds now; readers reopen there. Throws
+    /// when file's place cannot take it.
+    void goOnIn(const std::filesystem::path& file);
+    /// When the file was removed or replaced while served, makes it again from what the
+    /// index holds.
+    void keepFile();
+    /// The index's place failed a write (full, read-only): on in a temporary file for the
+    /// rest of the run, where one can be had; false when none.
+    bool leavePlace(const sqlite::SqliteError& why);
     void wake();
     void markCurrent(bool current);
 
     const std::filesystem::path m_folder;
+    mutable std::mutex m_fileMutex; // guards m_indexFile, which the thread may change
     std::filesystem::path m_indexFile;
-    bool m_temporary = false; // removed at the end
+    std::unique_ptr<TemporaryIndexFile> m_temporary; // m_indexFile when set
     const folder_index::Log m_log;
     const std::function<void()> m_onNewFile;
     std::unique_ptr<folder_index::IndexWriter> m_writer;
     bool m_folderFailureLogged = false;
+    bool m_stayLogged = false; // that no temporary file could be had
 
     int m_wakeFd = -1; // an eventfd: stop or rebuild
     std::atomic<bool> m_stop{false};

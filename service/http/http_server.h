@@ -1,11 +1,12 @@
 #pragma once
 // The serving layer of yuesheng-service: reads requests within fixed limits, checks the
 // Host, and hands each request to the routes on a pool of handler threads. The library
-// that speaks HTTP stays inside http_server.cpp.
+// that speaks HTTP stays inside the room's .cpp files (server_impl.h between them).
 //
-// The room http/ holds the server, the routes (routes.h), the Host check (host_check.h)
-// and the decoding of a query string (query_string.h). It uses core only and knows no
-// store: a route is a function from a request to an answer.
+// The room http/ holds the server, the routes (routes.h), the Host check (host_check.h),
+// the request target's forms (request_target.h) and the decoding of a query string
+// (query_string.h). It uses core only and knows no store: a route is a function from a
+// request to an answer.
 
 #include "http/routes.h"
 
@@ -27,7 +28,9 @@ struct ServerSettings {
     /// From the moment a request is awaited (a new connection, or the previous answer
     /// sent) to the end of its body; a connection that takes longer is closed.
     std::chrono::milliseconds requestTimeout{10000};
-    std::chrono::milliseconds writeTimeout{10000}; ///< to send one answer
+    /// An answer's client that takes no byte of it for this long is let go; one that
+    /// takes them slowly gets the whole answer however long it lasts.
+    std::chrono::milliseconds writeTimeout{10000};
     /// Open connections; a connection past it gets 503 at once. Never more than the
     /// descriptors the process may open allow.
     std::size_t maxConnections = 8192;

@@ -20,6 +20,10 @@ std::optional<std::string> percentDecode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+            continue;
+        }
         if (s[i] != '%') {
             out += s[i];
             continue;
@@ -50,7 +54,7 @@ std::optional<std::string> queryParameter(std::string_view target, std::string_v
         const std::string_view pair = rest.substr(0, amp);
         rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
         const auto eq = pair.find('=');
-        if (pair.substr(0, eq) != name)
+        if (percentDecode(pair.substr(0, eq)) != name)
             continue;
         if (eq == std::string_view::npos)
             return std::string();

@@ -11,12 +11,12 @@
 namespace yuesheng::service::http {
 
 struct Request {
-    std::string method; ///< "GET" or "HEAD": the serving layer answers others itself
+    std::string method; ///< "GET", "HEAD", or another that a route serves (Routes::add)
     std::string target; ///< as sent: "/lyric.so?query=%E6%9C%88"
     std::string path;   ///< the target up to its '?', not decoded
     std::string host;   ///< the Host field as sent, already checked against the served names
     std::vector<std::pair<std::string, std::string>> headers; ///< in the order sent
-    std::string body;
+    std::string body; ///< empty for a method other than GET and HEAD: never read
     /// The groups of the route's pattern; [0] is the whole path.
     std::vector<std::string> matches;
 

@@ -1,7 +1,9 @@
 #include "store/index_file.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
+#include <unistd.h>
 
 namespace yuesheng::service {
 
@@ -33,6 +35,24 @@ std::uint64_t fnv1a(std::string_view s) {
     return h;
 }
 
+TemporaryIndexFile::TemporaryIndexFile(std::string_view kind) {
+    static std::atomic<unsigned> made{0}; // several stores of a kind in one process
+    m_path = fs::temp_directory_path() /
+             ("yuesheng-" + std::string(kind) + "-index-" + std::to_string(::getpid()) + "-" +
+              std::to_string(made.fetch_add(1, std::memory_order_relaxed)) + ".sqlite");
+    removeIndexFile(m_path); // a file a process of this id left
+}
+
+TemporaryIndexFile::~TemporaryIndexFile() {
+    removeIndexFile(m_path);
+}
+
+void removeIndexFile(const fs::path& file) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"})
+        fs::remove(withSuffix(file, suffix), ec);
+}
+
 void setAside(const fs::path& file, const std::function<void(const std::string&)>& log) {
     std::error_code ec;
     fs::remove(withSuffix(file, "-shm"), ec);
@@ -47,6 +67,16 @@ void setAside(const fs::path& file, const std::function<void(const std::string&)
     } else {
         log("set aside " + file.string() + " as " + withSuffix(file, ".broken").string());
     }
+}
+
+void discardIndex(const fs::path& file, const std::function<void(const std::string&)>& log) {
+    std::error_code ec;
+    for (const char* suffix : {"-wal", "-shm"})
+        fs::remove(withSuffix(file, suffix), ec);
+    if (fs::remove(file, ec))
+        log("removed " + file.string() + ", made by an older version; building it anew");
+    else if (ec)
+        log("cannot remove " + file.string() + ": " + ec.message());
 }
 
 } // namespace yuesheng::service

@@ -1,5 +1,8 @@
 #include "store/query.h"
 
+#include "core/gbk.h"
+#include "store/text_forms.h"
+
 #include <algorithm>
 
 namespace yuesheng::service {
@@ -37,12 +40,11 @@ std::vector<std::string> splitWords(std::string_view s) {
 
 } // namespace
 
-std::string foldAscii(std::string_view utf8) {
-    std::string out(utf8);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+std::string foldedText(std::string_view utf8) {
+    if (std::ranges::all_of(utf8, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return normaliseBlanks(asciiLowerBytes(utf8)); // its own compatibility form and script
+    // Case after the compatibility form, which makes "Ａ" an "A"; the script after both.
+    return normaliseBlanks(simplifiedChinese(asciiLowerBytes(compatibilityForm(utf8))));
 }
 
 std::string normaliseBlanks(std::string_view utf8) {
@@ -67,7 +69,7 @@ std::string normaliseBlanks(std::string_view utf8) {
 Query::Query(std::string_view utf8) {
     if (utf8.size() > maxTextBytes)
         return;
-    for (std::string& w : splitWords(foldAscii(utf8))) {
+    for (std::string& w : splitWords(foldedText(utf8))) {
         if (!m_normalised.empty())
             m_normalised += ' ';
         m_normalised += w;

@@ -1,6 +1,6 @@
 #pragma once
-// The search query: split into words, and matched against a song's title and singer. Text
-// is UTF-8; case folding touches ASCII only.
+// The search query: split into words, and matched against a song's title and singer, each
+// in its folded form (foldedText). Text is UTF-8.
 
 #include <optional>
 #include <string>
@@ -9,8 +9,13 @@
 
 namespace yuesheng::service {
 
-/// ASCII letters folded to lower case; every other byte kept.
-std::string foldAscii(std::string_view utf8);
+/// The form a title, a singer or a query's text is matched in (text_forms.h): its
+/// compatibility form (full-width letters, digits and blanks become plain ones), ASCII
+/// letters in lower case, traditional Chinese characters as simplified ones, then the
+/// blanks normalised (normaliseBlanks). For matching only: what is shown stays as stored.
+/// An index that keeps folded text says which folding it was made with: bump its version
+/// with any change here.
+std::string foldedText(std::string_view utf8);
 
 /// How well a song answers a query; lower is better.
 enum class MatchRank {
@@ -31,11 +36,10 @@ class Query {
     /// The distinct words, folded, split at blanks (ASCII blank, TAB and the ideographic
     /// blank), in their first order: a word typed twice counts once.
     const std::vector<std::string>& words() const { return m_words; }
-    /// All the folded words, repeats too, joined by one blank.
+    /// All the folded words, repeats too, joined by one blank: foldedText of the text.
     const std::string& normalised() const { return m_normalised; }
 
-    /// nullopt when some word occurs in neither. Both arguments must already be folded
-    /// (foldAscii) and have their blanks normalised (normaliseBlanks).
+    /// nullopt when some word occurs in neither. Both arguments must be foldedText.
     std::optional<MatchRank> rank(std::string_view foldedTitle,
                                   std::string_view foldedSinger) const;
 

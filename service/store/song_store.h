@@ -7,14 +7,16 @@
 // a store answers from what it has indexed so far.
 //
 // The room store/ holds what every store shares: this interface, the query and its
-// folding (query.h), the SQLite layer (sqlite_db.h), the gram text (grams.h), the index
-// files' place and set-aside (index_file.h), the tagged LRC (lrc_tags.h) and bounded
-// caches. It uses core only and knows no other room.
+// folding (query.h) with the text forms it is made of (text_forms.h: ICU and OpenCC), the
+// SQLite layer (sqlite_db.h), the gram text (grams.h), the index files' place and
+// set-aside (index_file.h), the reader pool (reader_pool.h), the tagged LRC (lrc_tags.h),
+// bounded caches and the log (log.h). It uses core only and knows no other room.
 
 #include "store/query.h"
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,10 +30,10 @@ struct SongRecord {
     std::int64_t id = 0; ///< the store's own id: the only thing a link or an API id names
     std::string title;
     std::string singer;
-    std::string album;    ///< may be empty
-    double duration = 0;  ///< seconds; 0 when unknown
+    std::string album;   ///< may be empty
+    double duration = 0; ///< seconds; 0 when unknown
     bool instrumental = false;
-    bool synced = false;  ///< has time-tagged lyrics, so it gets an LRC link
+    bool synced = false; ///< has time-tagged lyrics, so it gets an LRC link
 };
 
 struct FoundSong {
@@ -39,23 +41,35 @@ struct FoundSong {
     MatchRank rank = MatchRank::Partial;
 };
 
-/// A song's lyrics as they are served.
+/// A song's lyrics as the store holds them: what a client that compares, caches or passes
+/// them on must get back unchanged.
 struct SongLyrics {
-    std::string lrc;          ///< the LRC file's bytes as served (tags on top), in charset
+    /// The synced lyrics in charset: the folder's file as it is, the dump's text as stored
+    /// (no tags added); empty when the song has plain lyrics only.
+    std::string lrc;
     Charset charset = Charset::Utf8;
     std::optional<std::string> plain; ///< plain lyrics (UTF-8), where the store has them
 };
 
+/// The store cannot be read now (its file gone, no descriptor left, a failing disk): an
+/// empty answer would say "no such song" where the truth is "could not look", so there is
+/// none. The service answers 503 with Retry-After.
+class StoreUnavailable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Every call may throw StoreUnavailable.
 class SongStore {
   public:
     virtual ~SongStore() = default;
 
-    /// Matches best first (rank, then title, singer), at most limit. Every query word occurs,
-    /// ASCII case ignored, in the title or the singer.
+    /// Matches best first (rank, then folded title, singer), at most limit. Every query word
+    /// occurs in the title or the singer, both folded (foldedText).
     virtual std::vector<FoundSong> search(const Query& query, std::size_t limit) = 0;
     /// The record with this id; nullopt for an id the store does not hold.
     virtual std::optional<SongRecord> record(std::int64_t id) = 0;
-    /// Its lyrics; nullopt for an unknown id or a song without synced lyrics.
+    /// Its lyrics; nullopt for an unknown id or a song without lyrics, synced or plain.
     virtual std::optional<SongLyrics> lyrics(std::int64_t id) = 0;
     /// lyrics(id) of each id, in their order: one call for a page of records.
     virtual std::vector<std::optional<SongLyrics>> lyricsOf(const std::vector<std::int64_t>& ids) {

@@ -8,12 +8,16 @@ namespace yuesheng::service::sqlite {
 
 namespace {
 
-[[noreturn]] void fail(sqlite3* db, int rc, std::string_view doing) {
+SqliteError errorOf(sqlite3* db, int rc, std::string_view doing) {
     std::string what(doing);
     what += ": ";
     what += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int code = db ? sqlite3_extended_errcode(db) : rc;
-    throw SqliteError(code ? code : rc, what);
+    return SqliteError(code ? code : rc, what);
+}
+
+[[noreturn]] void fail(sqlite3* db, int rc, std::string_view doing) {
+    throw errorOf(db, rc, doing);
 }
 
 // Before the first connection: SQLite's memory statistics take one process-wide mutex on
@@ -24,6 +28,12 @@ void configureOnce() {
         return true;
     }();
     (void)configured;
+}
+
+bool hasMoved(sqlite3* db, const char* schema) {
+    int moved = 0;
+    return sqlite3_file_control(db, schema, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+           moved != 0;
 }
 
 } // namespace
@@ -52,7 +62,28 @@ bool SqliteError::damaged() const {
     return primaryCode() == SQLITE_CORRUPT || primaryCode() == SQLITE_NOTADB;
 }
 
+bool SqliteError::storageFault() const {
+    switch (primaryCode()) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void Database::Close::operator()(sqlite3* db) const {
+    // The last connection to a WAL file removes the WAL and shared-memory files by name on
+    // closing: where its own file was removed or replaced, those names are another's now.
+    for (int i = 0; db && sqlite3_db_name(db, i); ++i) {
+        if (hasMoved(db, sqlite3_db_name(db, i))) {
+            int keep = 1;
+            sqlite3_file_control(db, sqlite3_db_name(db, i), SQLITE_FCNTL_PERSIST_WAL, &keep);
+        }
+    }
     sqlite3_close_v2(db);
 }
 
@@ -105,6 +136,28 @@ std::optional<std::int64_t> Database::queryInt(std::string_view sql) {
     if (!st.step())
         return std::nullopt;
     return st.columnInt(0);
+}
+
+void Database::copyInto(const std::filesystem::path& file, const std::string& schema) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        std::filesystem::remove(file.string() + suffix, ec);
+    Database copy(file, OpenMode::ReadWriteCreate);
+    sqlite3_backup* backup = sqlite3_backup_init(copy.handle(), "main", m_db.get(), schema.c_str());
+    if (!backup)
+        fail(copy.handle(), sqlite3_errcode(copy.handle()), "cannot copy into " + file.string());
+    const int rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE)
+        fail(nullptr, rc, "cannot copy into " + file.string());
+}
+
+bool Database::fileMoved(const std::string& schema) const {
+    return hasMoved(m_db.get(), schema.c_str());
+}
+
+void Database::releaseMemory() {
+    sqlite3_db_release_memory(m_db.get());
 }
 
 void Database::setBusyTimeout(std::chrono::milliseconds timeout) {
@@ -179,8 +232,13 @@ bool Statement::step() {
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    fail(m_db, rc,
-         "cannot run \"" + std::string(std::string_view(sqlite3_sql(m_stmt)).substr(0, 60)) + "\"");
+    const SqliteError error = errorOf(
+        m_db, rc,
+        "cannot run \"" + std::string(std::string_view(sqlite3_sql(m_stmt)).substr(0, 60)) + "\"");
+    // Ready to bind and run again (a full disk clears): a statement a failure left running
+    // refuses new parameters.
+    sqlite3_reset(m_stmt);
+    throw error;
 }
 
 void Statement::run() {
@@ -215,6 +273,27 @@ std::string_view Statement::columnView(int column) const {
     if (!data || n <= 0)
         return {};
     return {static_cast<const char*>(data), static_cast<std::size_t>(n)};
+}
+
+ValueSizes::ValueSizes(Database& db, std::string schema, std::string table, std::string column)
+    : m_db(db.handle()), m_schema(std::move(schema)), m_table(std::move(table)),
+      m_column(std::move(column)) {}
+
+ValueSizes::~ValueSizes() {
+    sqlite3_blob_close(m_blob);
+}
+
+std::int64_t ValueSizes::of(std::int64_t rowid) {
+    int rc = m_blob ? sqlite3_blob_reopen(m_blob, rowid)
+                    : sqlite3_blob_open(m_db, m_schema.c_str(), m_table.c_str(), m_column.c_str(),
+                                        rowid, 0, &m_blob);
+    if (rc != SQLITE_OK) {
+        // A handle that failed is of no further use.
+        sqlite3_blob_close(m_blob);
+        m_blob = nullptr;
+        fail(m_db, rc, "cannot size " + m_table + "." + m_column);
+    }
+    return sqlite3_blob_bytes(m_blob);
 }
 
 Transaction::Transaction(Database& db) : m_db(db) {

@@ -18,6 +18,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace yuesheng::service::sqlite {
 
@@ -30,6 +31,9 @@ class SqliteError : public std::runtime_error {
     int primaryCode() const { return m_code & 0xff; }
     /// The file is damaged or no SQLite database at all.
     bool damaged() const;
+    /// The file's place failed, not its content: it cannot be opened or made there, is
+    /// read-only, or its disk is full or failing. Such a failure may clear; the file holds.
+    bool storageFault() const;
 
   private:
     int m_code;
@@ -57,6 +61,18 @@ class Database {
     Statement prepare(std::string_view sql);
     /// The first column of the first row of sql, or nullopt when it answers no row.
     std::optional<std::int64_t> queryInt(std::string_view sql);
+
+    /// Writes what the database schema ("main", or an attached one's name) holds, as
+    /// committed, into file: a new database there, whatever was at its name before.
+    void copyInto(const std::filesystem::path& file, const std::string& schema = "main");
+    /// The file of schema was unlinked, renamed or replaced since it was opened. (Closing
+    /// such a connection leaves the WAL and shared-memory names alone: they may be
+    /// another file's by now.)
+    bool fileMoved(const std::string& schema = "main") const;
+
+    /// Gives back the memory the connection's page caches hold (they fill again as it
+    /// reads): for a connection that will be idle a while.
+    void releaseMemory();
 
     /// How long a statement waits for another connection's lock before SQLITE_BUSY.
     void setBusyTimeout(std::chrono::milliseconds timeout);
@@ -111,6 +127,26 @@ class Statement {
     void check(int rc) const;
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
+};
+
+/// The sizes of the text or blob values of one column of a rowid table, each told by its
+/// row's header without reading the value: one handle moved from row to row, far cheaper
+/// than a new one each time. Lives no longer than its Database.
+class ValueSizes {
+  public:
+    ValueSizes(Database& db, std::string schema, std::string table, std::string column);
+    ~ValueSizes();
+    ValueSizes(const ValueSizes&) = delete;
+    ValueSizes& operator=(const ValueSizes&) = delete;
+
+    /// The bytes of the value in row rowid: only for one that is text or a blob (typeof()
+    /// says so without reading it either). Throws SqliteError.
+    std::int64_t of(std::int64_t rowid);
+
+  private:
+    sqlite3* m_db;
+    const std::string m_schema, m_table, m_column;
+    sqlite3_blob* m_blob = nullptr;
 };
 
 /// Resets a statement when the scope ends: a statement left open pins a WAL snapshot.

@@ -1,12 +1,17 @@
 #include "upstream/upstream.h"
 
+#include "core/gbk.h"
 #include "core/search.h"
 #include "store/query.h"
+#include "store/text_forms.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <tuple>
+#include <unordered_set>
 
 namespace yuesheng::service {
 
@@ -50,7 +55,8 @@ struct Upstream::Fetched {
 };
 
 Upstream::Upstream(UpstreamOptions options, std::function<void(const std::string&)> log)
-    : m_options(std::move(options)), m_log(std::move(log)) {
+    : m_options(std::move(options)), m_log(std::move(log)),
+      m_bounds(maxConcurrentRequests, maxWaiting, m_options.unreachablePause) {
     // Reference-counted, and thread-safe in this libcurl; done here, before any request.
     curl_global_init(CURL_GLOBAL_DEFAULT);
 }
@@ -100,63 +106,6 @@ Upstream::Fetched Upstream::fetch(const std::string& url) {
     if (status != 200)
         return {std::nullopt, "answered HTTP " + std::to_string(status)};
     return {std::move(body), {}};
-}
-
-bool Upstream::mayAsk(bool& probe) {
-    if (m_inFlight >= maxConcurrentRequests)
-        return false;
-    if (m_pausedUntil) {
-        if (m_probing || Clock::now() < *m_pausedUntil)
-            return false;
-        m_probing = probe = true;
-    }
-    ++m_inFlight;
-    return true;
-}
-
-void Upstream::landed(bool probe, bool unreachable) {
-    --m_inFlight;
-    if (probe)
-        m_probing = false;
-    if (unreachable)
-        m_pausedUntil = Clock::now() + m_options.unreachablePause;
-    else if (probe)
-        m_pausedUntil.reset(); // it answered: reachable again
-}
-
-template <class Key, class Value, class Ask, class Keep>
-std::optional<Value> Upstream::once(Flights<Key, Value>& flights, const Key& key,
-                                    std::unique_lock<std::mutex>& lock, Ask ask, Keep keep) {
-    if (const auto it = flights.find(key); it != flights.end()) {
-        const std::shared_future<std::optional<Value>> answer = it->second;
-        lock.unlock();
-        return answer.get(); // within the asker's time limits
-    }
-    bool probe = false;
-    if (!mayAsk(probe))
-        return std::nullopt;
-    std::promise<std::optional<Value>> promise;
-    flights.emplace(key, promise.get_future().share());
-    lock.unlock();
-    bool unreachable = false;
-    try {
-        std::optional<Value> value = ask(unreachable);
-        lock.lock();
-        // Kept before the flight lands, so that a caller after it finds the cache.
-        if (value)
-            keep(*value);
-        flights.erase(key);
-        landed(probe, unreachable);
-        promise.set_value(value);
-        return value;
-    } catch (...) {
-        if (!lock.owns_lock())
-            lock.lock();
-        if (flights.erase(key))
-            landed(probe, unreachable);
-        promise.set_exception(std::current_exception());
-        throw;
-    }
 }
 
 void Upstream::failed(const std::string& what, const std::string& why, bool unreachable) {
@@ -222,23 +171,99 @@ void Upstream::keepAnswer(const std::string& key, Records& records) {
     m_answers.put(key, records, footprint(key, records));
 }
 
-std::vector<UpstreamRecord> Upstream::search(const std::string& query) {
-    const std::string key = Query(query).normalised();
-    if (key.empty())
-        return {};
-    std::unique_lock lock(m_mutex);
-    if (const Records* kept = m_answers.find(key)) {
+std::vector<std::string> queryForms(const std::string& typed) {
+    const std::string simplified = simplifiedChinese(typed);
+    const std::string traditional = traditionalChinese(typed);
+    if (simplified == traditional)
+        return {typed};
+    return {typed, typed == simplified ? traditional : simplified};
+}
+
+const Upstream::Records* Upstream::kept(const std::string& key) {
+    const Records* records = m_answers.find(key);
+    if (records)
         // Listed again: their links must serve, however many were listed since.
-        for (const UpstreamRecord& r : *kept)
+        for (const UpstreamRecord& r : *records)
             if (!m_listed.find(r.id))
                 m_listed.put(r.id, songRecord(r), 1);
-        return *kept;
+    return records;
+}
+
+namespace {
+
+// What an answer is kept by: the form as sent, ASCII case and blanks aside. Not the
+// folding of matching, which would take the two scripts of a query for one.
+std::string answerKey(const std::string& form) {
+    return form.size() > Query::maxTextBytes ? std::string()
+                                             : normaliseBlanks(asciiLowerBytes(form));
+}
+
+void appendNew(std::vector<UpstreamRecord>& into, const std::vector<UpstreamRecord>& more) {
+    std::unordered_set<std::int64_t> ids;
+    for (const UpstreamRecord& r : into)
+        ids.insert(r.id);
+    for (const UpstreamRecord& r : more)
+        if (ids.insert(r.id).second)
+            into.push_back(r);
+}
+
+} // namespace
+
+std::vector<UpstreamRecord> Upstream::search(const std::string& query) {
+    const std::vector<std::string> forms = queryForms(query);
+    std::vector<std::string> keys;
+    std::vector<Records> answers(forms.size());
+    std::vector<Flights<std::string, Records>::Part> parts(forms.size());
+    {
+        // Both forms join at once, the one as typed first: at the cap, it is asked.
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            keys.push_back(answerKey(forms[i]));
+            if (keys[i].empty())
+                continue;
+            if (const Records* records = kept(keys[i]))
+                answers[i] = *records;
+            else
+                parts[i] = m_searching.join(m_bounds, keys[i]);
+        }
     }
-    return once(
-               m_searching, key, lock,
-               [&](bool& unreachable) { return askSearch(query, unreachable); },
-               [&](Records& records) { keepAnswer(key, records); })
-        .value_or(Records{});
+    using Role = Flights<std::string, Records>::Part::Role;
+    const auto complete = [&](std::size_t i) {
+        if (parts[i].role == Role::TurnedAway)
+            return; // kept, or not asked now
+        answers[i] = m_searching
+                         .complete(
+                             m_mutex, m_bounds, keys[i], parts[i],
+                             [&](bool& unreachable) { return askSearch(forms[i], unreachable); },
+                             [&](Records& records) { keepAnswer(keys[i], records); })
+                         .value_or(Records{});
+    };
+    // The other form meanwhile, on a thread of its own: the answer takes the slower of the
+    // two requests, not both one after the other. A part that asks must be completed.
+    std::future<void> other;
+    bool otherLeft = forms.size() > 1 && parts[1].role != Role::TurnedAway;
+    if (otherLeft) {
+        try {
+            other = std::async(std::launch::async, complete, 1);
+            otherLeft = false;
+        } catch (const std::system_error&) {
+            // No thread to be had now: after the first.
+        }
+    }
+    try {
+        complete(0);
+    } catch (...) {
+        if (otherLeft)
+            complete(1);
+        throw;
+    }
+    if (other.valid())
+        other.get();
+    if (otherLeft)
+        complete(1);
+    for (std::size_t i = 1; i < answers.size(); ++i)
+        appendNew(answers[0], answers[i]);
+    return std::move(answers[0]);
 }
 
 std::optional<Upstream::Lyrics> Upstream::listedLyrics(std::int64_t id) {
@@ -249,8 +274,10 @@ std::optional<Upstream::Lyrics> Upstream::listedLyrics(std::int64_t id) {
     if (const Lyrics* kept = m_lyrics.find(id))
         return *kept;
     // Listed, and pushed out of the cache since: ask for this one record.
-    const std::optional<UpstreamRecord> record = once(
-        m_fetching, id, lock, [&](bool& unreachable) { return askRecord(id, unreachable); },
+    auto part = m_fetching.join(m_bounds, id);
+    lock.unlock();
+    const std::optional<UpstreamRecord> record = m_fetching.complete(
+        m_mutex, m_bounds, id, part, [&](bool& unreachable) { return askRecord(id, unreachable); },
         [&](UpstreamRecord& r) { keepRecord(r); });
     if (!record || !record->synced)
         return std::nullopt;
@@ -269,8 +296,7 @@ std::vector<FoundSong> Upstream::search(const Query& query, std::size_t limit) {
         return {};
     std::vector<FoundSong> found;
     for (const UpstreamRecord& r : search(query.normalised()))
-        if (const auto rank = query.rank(foldAscii(normaliseBlanks(r.title)),
-                                         foldAscii(normaliseBlanks(r.artist))))
+        if (const auto rank = query.rank(foldedText(r.title), foldedText(r.artist)))
             found.push_back({songRecord(r), *rank});
     std::ranges::stable_sort(found, [](const FoundSong& a, const FoundSong& b) {
         return std::tie(a.rank, a.record.title, a.record.singer) <

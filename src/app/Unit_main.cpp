@@ -1,15 +1,17 @@
 #include "app/Unit_main.h"
 
 #include "app/click_label.h"
+#include "app/program_text.h"
 #include "app/result_list.h"
+#include "app/window_accessible.h"
 #include "core/error_text.h"
 #include "core/lyric_files.h"
 #include "core/search.h"
 #include "platform/WebBrowser1.h"
 #include "platform/codec.h"
 #include "platform/kezDownFile.h"
-#include "platform/lyrics_file_io.h"
 #include "platform/lyrics_directory.h"
+#include "platform/lyrics_file_io.h"
 #include "platform/shell_open.h"
 
 #include <QApplication>
@@ -98,6 +100,8 @@ void TForm_main::createControls() {
     Label2 = makeLabel(this, QStringLiteral("\u6B4C\u624B\u540D\uFF1A"), 49, 74); // 歌手名：
     Edit2 = new QLineEdit(this);
     Edit2->setGeometry(137, 68, 224, 24);
+    m_songFill = new ProgramText(Edit1);
+    m_singerFill = new ProgramText(Edit2);
 
     Button1 = new QPushButton(QStringLiteral("\u5728\u7EBF\u641C\u7D22"), this); // 在线搜索
     Button1->setGeometry(127, 128, 90, 44);
@@ -153,10 +157,24 @@ void TForm_main::createControls() {
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(100);
+    m_searchBound = new QTimer(this);
+    m_searchBound->setSingleShot(true);
+    m_searchBound->setInterval(m_settings.searchTimeLimit);
 
     // SaveDialog1 is made when the lyrics are first saved (createSaveDialog): a file
     // dialog costs as much time and memory as the rest of the window.
     SaveDialog1 = nullptr;
+
+    // What a screen reader says for each control: the name of its label, without the
+    // colon. The labels name their controls, and the page's host is not there at all.
+    Label1->setBuddy(Edit1);
+    Label2->setBuddy(Edit2);
+    Label3->setBuddy(ListBox1);
+    Edit1->setAccessibleName(QStringLiteral("\u6B4C\u66F2\u540D"));                // 歌曲名
+    Edit2->setAccessibleName(QStringLiteral("\u6B4C\u624B\u540D"));                // 歌手名
+    ListBox1->setAccessibleName(QStringLiteral("\u641C\u7D22\u5230\u7ED3\u679C")); // 搜索到结果
+    Memo1->setAccessibleName(QStringLiteral("\u6B4C\u8BCD"));                      // 歌词
+    keepOutOfAccessibilityTree(this, Panel1);
 
     setTabOrder(Edit1, Edit2);
     setTabOrder(Edit2, Button1);
@@ -169,6 +187,8 @@ void TForm_main::createControls() {
     connect(Button1, &QPushButton::clicked, this, [this] { guarded([this] { Button1Click(); }); });
     connect(Button2, &QPushButton::clicked, this, [this] { guarded([this] { Button2Click(); }); });
     connect(Timer1, &QTimer::timeout, this, [this] { guarded([this] { Timer1Timer(); }); });
+    connect(m_searchBound, &QTimer::timeout, this,
+            [this] { guarded([this] { searchTimedOut(); }); });
     connect(KezWebBrowser1, &TKezWebBrowser::OnTitleChange, this, [this](const QString& title) {
         guarded([this, title] { KezWebBrowser1TitleChange(title); });
     });

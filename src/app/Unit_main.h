@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,7 @@ namespace yuesheng {
 class TKezWebBrowser;
 class ClickLabel;
 class LocalLyricsService;
+class ProgramText;
 struct PageReading;
 
 /// Results of the current search; entry i belongs to item i of ListBox1. GUI thread only.
@@ -42,6 +44,9 @@ struct FormSettings {
     QString directory;       ///< the program directory, ending in '/'
     /// The service started beside the window, if any: a search waits for it to listen.
     LocalLyricsService* service = nullptr;
+    /// How long a search may take, from the button to the end of its poll; then it
+    /// ends as a failed fetch.
+    std::chrono::milliseconds searchTimeLimit = std::chrono::seconds(20);
 };
 
 /// The settings compiled in, with the directory of the running program.
@@ -77,7 +82,12 @@ public:
     /// Appends the results among the page's link-list lines (GBK) to Results and
     /// ListBox1 in step; true when the page shows a title link. The tick reads the lines.
     bool getkc(const std::vector<std::string>& linkLines);
-    void zlkc();
+    /// Which boxes zlkc fills from the text's tags.
+    enum class FillBoxes {
+        Empty,                ///< only those that are empty
+        EmptyOrProgramFilled, ///< also those the program filled: a choice in the list
+    };
+    void zlkc(FillBoxes fill = FillBoxes::Empty);
     void Timer1Timer();
     void Button2Click();
     void KezWebBrowser1TitleChange(const QString& title);
@@ -100,6 +110,8 @@ private:
     void createSaveDialog();
     /// Timer1 off, the control stopped and emptied.
     void endOfPolling();
+    /// Ends a search that has run for its whole time limit as a failed fetch.
+    void searchTimedOut();
     void startTimer1();
     void stopTimer1();
     void setMemoMessage(std::string_view gbkText);
@@ -114,7 +126,7 @@ private:
     QString memoText() const;
     /// Loads a lyrics file into Memo1, replacing its whole text.
     void loadMemo(const QString& path);
-    /// Loads a lyrics file into Memo1 and normalises it.
+    /// Loads the lyrics file of a choice in the list into Memo1 and normalises it.
     void showLyricsFile(const QString& path);
     QString numberedLyricsPath(std::size_t index) const;
     QString savedLyricsPath() const;
@@ -127,6 +139,9 @@ private:
     void guarded(const std::function<void()>& handler);
 
     FormSettings m_settings;
+    /// The texts zlkc put into Edit1 and Edit2, told from what the user typed.
+    ProgramText* m_songFill = nullptr;
+    ProgramText* m_singerFill = nullptr;
     bool m_centred = false;
     /// Bumped whenever Timer1 is turned on or off: a page answer that arrives for an
     /// older poll is dropped.
@@ -146,6 +161,8 @@ private:
     PageArrival m_arrival;
     /// A search address waiting for the service to listen.
     QString m_searchWaiting;
+    /// Runs while a search is awaited or polled: its time limit.
+    QTimer* m_searchBound = nullptr;
     std::optional<BusyCursor> m_searchCursor;
     bool m_pageRequested = false;
 };

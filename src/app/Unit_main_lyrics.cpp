@@ -2,6 +2,7 @@
 #include "app/Unit_main.h"
 
 #include "app/busy_cursor.h"
+#include "app/program_text.h"
 #include "core/lrc_normalise.h"
 #include "core/lyric_files.h"
 #include "core/search.h"
@@ -30,7 +31,7 @@ QString TForm_main::memoText() const {
     return text;
 }
 
-void TForm_main::zlkc() {
+void TForm_main::zlkc(FillBoxes fill) {
     const QString text = memoText();
     // GB18030 keeps what GBK cannot hold; '\n' occurs in none of its multi-byte characters,
     // so the bytes split where the text does.
@@ -44,22 +45,27 @@ void TForm_main::zlkc() {
         start = end + 1;
     }
 
+    // A box the program may fill again counts as empty: it gets the tag, or nothing.
+    const bool refill = fill == FillBoxes::EmptyOrProgramFilled;
+    const bool songOpen = Edit1->text().isEmpty() || (refill && m_songFill->holds());
+    const bool singerOpen = Edit2->text().isEmpty() || (refill && m_singerFill->holds());
     const NormalisedLyrics out =
-        normaliseLyrics(std::move(lines), toGbk(Edit1->text()), toGbk(Edit2->text()));
+        normaliseLyrics(std::move(lines), songOpen ? std::string() : toGbk(Edit1->text()),
+                        singerOpen ? std::string() : toGbk(Edit2->text()));
 
     std::string joined = out.lines.front(); // the heading is always there
     for (std::size_t i = 1; i < out.lines.size(); ++i)
         joined.append(1, '\n').append(out.lines[i]);
     Memo1->setPlainText(fromGbk(joined));
-    if (Edit1->text().isEmpty())
-        Edit1->setText(fromGbk(out.song));
-    if (Edit2->text().isEmpty())
-        Edit2->setText(fromGbk(out.singer));
+    if (songOpen)
+        m_songFill->fill(fromGbk(out.song));
+    if (singerOpen)
+        m_singerFill->fill(fromGbk(out.singer));
 }
 
 void TForm_main::showLyricsFile(const QString& path) {
     loadMemo(path);
-    zlkc();
+    zlkc(FillBoxes::EmptyOrProgramFilled);
 }
 
 void TForm_main::forgetResultList() {

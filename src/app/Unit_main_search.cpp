@@ -55,9 +55,21 @@ void TForm_main::updateSearchCursor() {
 }
 
 void TForm_main::endOfPolling() {
+    m_searchBound->stop();
     stopTimer1();
     KezWebBrowser1->Stop();
     KezWebBrowser1->Navigate(fromGbk(blankPage));
+}
+
+// A service that takes the connection and never answers gives the page no title and
+// the poll no sign: without a bound the search would go on until the next one.
+void TForm_main::searchTimedOut() {
+    if (!SearchPending && !Timer1->isActive())
+        return;            // ended already, by a reuse of a saved file during its poll
+    SearchPending = false; // no later title change starts a poll of this search
+    m_searchWaiting = QString();
+    setMemoMessage(message::failedFetch);
+    endOfPolling();
 }
 
 void TForm_main::Button1Click() {
@@ -79,6 +91,7 @@ void TForm_main::Button1Click() {
     const std::string query = queryText(toGbk(Edit1->text()), toGbk(Edit2->text()));
     navigateSearch(fromGbk(searchAddress(m_settings.serviceHost, query)));
     SearchPending = true;
+    m_searchBound->start(); // anew; a reuse of a saved file leaves an earlier search bounded
     updateSearchCursor();
 }
 
@@ -93,7 +106,8 @@ void TForm_main::navigateSearch(const QString& address) {
     if (waiting)
         return;
     service->whenSettled(this, [this] {
-        KezWebBrowser1->Navigate(std::exchange(m_searchWaiting, QString()));
+        if (!m_searchWaiting.isNull()) // else the search has ended meanwhile
+            KezWebBrowser1->Navigate(std::exchange(m_searchWaiting, QString()));
     });
 }
 

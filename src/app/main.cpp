@@ -1,6 +1,8 @@
 #include "app/Unit_main.h"
+#include "core/command_line.h"
 #include "core/search.h"
 #include "platform/curl_library.h"
+#include "platform/display_check.h"
 #include "platform/font_warm_up.h"
 #include "platform/local_service.h"
 #include "platform/web_engine_init.h"
@@ -10,6 +12,10 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -27,6 +33,24 @@ QIcon applicationIcon() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Answered on the terminal, before Qt, which would open the window or abort.
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    switch (yuesheng::programRequest(arguments)) {
+    case yuesheng::ProgramRequest::Help:
+        std::fputs(yuesheng::helpText(yuesheng::defaultServiceHost()).c_str(), stdout);
+        return 0;
+    case yuesheng::ProgramRequest::Version:
+        std::fputs(yuesheng::versionText().c_str(), stdout);
+        return 0;
+    case yuesheng::ProgramRequest::Window:
+        break;
+    }
+    if (!yuesheng::displayAvailable(arguments)) {
+        std::fwrite(yuesheng::noDisplayMessage.data(), 1, yuesheng::noDisplayMessage.size(),
+                    stderr);
+        return 1;
+    }
+
     // Before any thread or window exists: the browser engine. libcurl is loaded by the
     // first download.
     yuesheng::prepareWebEngine();

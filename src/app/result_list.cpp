@@ -4,6 +4,8 @@
 #include <QMouseEvent>
 #include <QScopedValueRollback>
 
+#include <utility>
+
 namespace yuesheng {
 
 ResultList::ResultList(QWidget* parent) : QListWidget(parent) {
@@ -11,7 +13,7 @@ ResultList::ResultList(QWidget* parent) : QListWidget(parent) {
         if (!m_byUser)
             return;
         m_byUser = false;
-        emit chosen();
+        m_chosen = true;
     });
     connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
         if (row(item) == m_rowBeforePress)
@@ -19,21 +21,29 @@ ResultList::ResultList(QWidget* parent) : QListWidget(parent) {
     });
 }
 
+void ResultList::handleAsUser(const std::function<void()>& handle) {
+    {
+        const QScopedValueRollback byUser(m_byUser, true);
+        handle();
+    }
+    // Only once the list has handled the event whole, its selection included: what the
+    // choice runs (a download, with events of its own) comes after it.
+    if (std::exchange(m_chosen, false))
+        emit chosen();
+}
+
 void ResultList::keyPressEvent(QKeyEvent* event) {
-    const QScopedValueRollback byUser(m_byUser, true);
-    QListWidget::keyPressEvent(event);
+    handleAsUser([&] { QListWidget::keyPressEvent(event); });
 }
 
 void ResultList::mousePressEvent(QMouseEvent* event) {
     m_rowBeforePress = currentRow();
-    const QScopedValueRollback byUser(m_byUser, true);
-    QListWidget::mousePressEvent(event);
+    handleAsUser([&] { QListWidget::mousePressEvent(event); });
 }
 
 void ResultList::mouseMoveEvent(QMouseEvent* event) {
     // Dragging with the button held moves the current row too.
-    const QScopedValueRollback byUser(m_byUser, true);
-    QListWidget::mouseMoveEvent(event);
+    handleAsUser([&] { QListWidget::mouseMoveEvent(event); });
 }
 
 } // namespace yuesheng

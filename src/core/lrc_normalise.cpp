@@ -1,6 +1,7 @@
 #include "core/lrc_normalise.h"
 
 #include "core/gbk.h"
+#include "core/lrc_time_tags.h"
 
 namespace yuesheng {
 
@@ -13,14 +14,13 @@ inline std::size_t charLength(std::string_view s, std::size_t i) {
     return static_cast<unsigned char>(s[i]) < 0x81 ? 1 : gbkCharLength(s, i);
 }
 
-// A character as the scans see it: its byte when it is a single byte, else none of them.
-constexpr int multiByte = -1;
-
 // Whether a line break goes in front of the '[' at byte i (a character of its own, i >= 1).
-// prev and prevPrev are the two characters before it.
-bool breaksBefore(std::string_view s, std::size_t i, int prev, int prevPrev) {
-    // A further time tag, as in [00:12.00][01:30.00], stays on the line.
-    const bool afterTimeTag = prev == ']' && prevPrev >= '0' && prevPrev <= '9';
+// lastOpen is where the '[' before it stands (none when there is none).
+bool breaksBefore(std::string_view s, std::size_t i, std::size_t lastOpen) {
+    // A further time tag, as in [00:12.00][01:30.00], stays on the line; an ID tag before
+    // it, as in [offset:500][00:01.00], does not keep it there.
+    const bool afterTimeTag = s[i - 1] == ']' && lastOpen != none &&
+                              readTimeTag(s, lastOpen).value_or(TimeTag{}).end == i;
     if (i >= 2 && !afterTimeTag)
         return true;
     // An ID tag such as [ti:...] always starts a line.
@@ -84,16 +84,16 @@ class Normaliser {
     void addLine(std::string&& line) {
         const std::string_view s = line;
         std::size_t start = 0;
-        int prev = multiByte;
-        int prevPrev = multiByte;
+        std::size_t lastOpen = none;
         for (std::size_t i = 0; i < s.size();) {
             const std::size_t len = charLength(s, i);
-            if (len == 1 && s[i] == '[' && i >= 1 && breaksBefore(s, i, prev, prevPrev)) {
-                addPiece(s.substr(start, i - start), nullptr);
-                start = i;
+            if (len == 1 && s[i] == '[') {
+                if (i >= 1 && breaksBefore(s, i, lastOpen)) {
+                    addPiece(s.substr(start, i - start), nullptr);
+                    start = i;
+                }
+                lastOpen = i;
             }
-            prevPrev = prev;
-            prev = len == 1 ? static_cast<unsigned char>(s[i]) : multiByte;
             i += len;
         }
         if (start == 0)
@@ -103,6 +103,9 @@ class Normaliser {
     }
 
     NormalisedLyrics finish(std::string_view song, std::string_view singer) && {
+        if (m_shift.movesAny()) // the lines kept before the offset tag came
+            for (std::size_t i = 1; i < m_linesBeforeOffset; ++i)
+                m_shift.apply(m_lines[i]);
         m_lines.front() = "[00:00.00]" + m_artist + "-" + m_title;
         NormalisedLyrics out;
         out.song = song.empty() ? std::move(m_title) : std::string(song);
@@ -131,6 +134,15 @@ class Normaliser {
                 }
             }
         }
+        // The first offset tag decides, also when its value is malformed and so moves
+        // nothing; its line goes with the other ID tags.
+        if (!m_offsetFound) {
+            if (const OffsetTag offset = readOffsetTag(t); offset.found) {
+                m_offsetFound = true;
+                m_shift = TimeTagShift(offset.ms.value_or(0));
+                m_linesBeforeOffset = m_lines.size();
+            }
+        }
         // Kept: lines whose trimmed text begins with '[' and a digit, untrimmed.
         if (t.size() < 2 || t[0] != '[' || !isAsciiDigit(t[1]))
             return;
@@ -138,6 +150,9 @@ class Normaliser {
             m_lines.push_back(std::move(*whole));
         else
             m_lines.emplace_back(piece);
+        // Shifted while in the cache; those above the offset tag wait for the end.
+        if (m_shift.movesAny())
+            m_shift.apply(m_lines.back());
     }
 
     std::vector<std::string> m_lines;
@@ -145,6 +160,9 @@ class Normaliser {
     std::string m_title;
     bool m_artistFound = false;
     bool m_titleFound = false;
+    bool m_offsetFound = false;
+    TimeTagShift m_shift;
+    std::size_t m_linesBeforeOffset = 0; // the heading's place and the lines above the tag
 };
 
 } // namespace

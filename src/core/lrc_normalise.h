@@ -17,7 +17,9 @@ struct NormalisedLyrics {
 /// Splits run-together tags onto lines of their own, reads the title and the artist from
 /// the topmost lines holding "ti:" and "ar:", keeps only lines that begin with '[' and a
 /// digit once blanks and control bytes are trimmed (the kept lines are not trimmed), and
-/// puts the heading "[00:00.00]artist-title" on top.
+/// puts the heading "[00:00.00]artist-title" on top. The first line that begins with an
+/// [offset:] tag moves the time tags of every kept line by its value (see TimeTagShift)
+/// and goes like any ID tag; a malformed value moves nothing.
 ///
 /// All texts are GBK (GB18030) bytes; lines carry no line ends. A multi-byte character is
 /// never split and its trail bytes never count as brackets, digits or letters. song and

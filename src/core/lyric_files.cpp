@@ -17,11 +17,17 @@ std::string numberedLyricsFile(std::string_view directory, std::size_t index) {
 
 namespace {
 
-// '/' would make the name a path into a folder, NUL would end it; in UTF-8 neither byte
-// occurs inside a multi-byte character.
+// '/' would make the name a path into a folder, NUL would end it, and the storage of
+// phones and players (FAT, NTFS) refuses control bytes and the rest; in UTF-8 none of
+// these bytes occurs inside a multi-byte character.
+bool refusedInFileName(char c) {
+    return static_cast<unsigned char>(c) < 0x20 ||
+           std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos;
+}
+
 void appendNamePart(std::string& name, std::string_view part) {
     for (const char c : part)
-        name += (c == '/' || c == '\0') ? '_' : c;
+        name += refusedInFileName(c) ? '_' : c;
 }
 
 } // namespace

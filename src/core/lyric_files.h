@@ -17,8 +17,9 @@ std::string programDirectoryOf(std::string_view programFile);
 std::string numberedLyricsFile(std::string_view directory, std::size_t index);
 
 /// Singer, "-", song, ".lrc": the name a save proposes, and (after a directory) the
-/// saved lyrics file a search offers for reuse. Each '/' and NUL of singer and song
-/// becomes '_', so that the name stays one file name in the directory.
+/// saved lyrics file a search offers for reuse. Each byte of singer and song that a file
+/// name on FAT or NTFS storage cannot hold (control bytes, / \ : * ? " < > |) becomes
+/// '_', so that the name is one file name that other devices take too.
 std::string savedLyricsName(std::string_view singer, std::string_view song);
 
 /// Numbered lyrics files that every search removes: indexes 0 to 10.

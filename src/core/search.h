@@ -16,7 +16,8 @@ std::string_view defaultSiteUrl();
 /// singer, or the song, one blank and the singer.
 std::string queryText(std::string_view song, std::string_view singer);
 
-/// "http://" host "/lyric.so?query=" query, nothing escaped.
+/// "http://" host "/lyric.so?query=" query, with only the bytes that a query string reads
+/// otherwise escaped ('%', '+', '&', '#'); blanks and GBK bytes as they are.
 std::string searchAddress(std::string_view host, std::string_view query);
 
 namespace marker {
@@ -55,6 +56,12 @@ inline constexpr std::string_view cannotLoadLyricsFile =
     "\xCE\xDE\xB7\xA8\xD4\xD8\xC8\xEB\xB8\xE8\xB4\xCA\xCE\xC4\xBC\xFE"; // 无法载入歌词文件
 inline constexpr std::string_view cannotSaveLyricsFile =
     "\xCE\xDE\xB7\xA8\xB1\xA3\xB4\xE6\xB8\xE8\xB4\xCA\xCE\xC4\xBC\xFE"; // 无法保存歌词文件
+/// Why a save did not replace a file.
+inline constexpr std::
+    string_view cannotTrashReplacedFile = "\xCE\xDE\xB7\xA8\xB0\xD1\xD4\xAD\xD3\xD0\xB5\xC4\xCE\xC4"
+                                          "\xBC\xFE\xD2\xC6\xB5\xBD\xBB\xD8\xCA\xD5"
+                                          "\xD5\xBE\xA3\xAC\xCB\xFC\xC8\xD4\xD4\xDA\xD4\xAD\xB4"
+                                          "\xA6"; // 无法把原有的文件移到回收站，它仍在原处
 /// Followed by the limit, as in "文件大于 32 MiB".
 inline constexpr std::string_view fileLargerThan = "\xCE\xC4\xBC\xFE\xB4\xF3\xD3\xDA"; // 文件大于
 inline constexpr std::string_view reasonSeparator = "\xA3\xBA"; // ：

@@ -1,11 +1,9 @@
 #include "platform/WebBrowser1.h"
 
 #include "core/gbk.h"
-#include "platform/codec.h"
+#include "platform/page_reading.h"
 
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QPointer>
 #include <QTimer>
 #include <QVariant>
@@ -14,9 +12,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
 
-#include <array>
 #include <stdexcept>
-#include <string_view>
 
 // The resources live in a static library: they must be registered by name.
 static void initPlatformResources() {
@@ -74,96 +70,6 @@ QString addressKey(QUrl url) {
     return QUrl::fromPercentEncoding(url.adjusted(QUrl::NormalizePathSegments).toEncoded());
 }
 
-QString jsonArguments(const QJsonArray& arguments) {
-    return QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact));
-}
-
-// The plain object a query answers, or the reason there is none.
-QVariantMap answerObject(const QVariant& value, std::string& error) {
-    if (!value.isValid() || value.typeId() != QMetaType::QVariantMap) {
-        error = "the page gave no answer";
-        return {};
-    }
-    QVariantMap map = value.toMap();
-    if (!map.value(QStringLiteral("ok")).toBool()) {
-        const QString message = map.value(QStringLiteral("error")).toString();
-        error = toGbk(message.isEmpty() ? QStringLiteral("the page could not be read") : message);
-        return {};
-    }
-    return map;
-}
-
-// The seven member names the element query reads; any other name reads nothing.
-QJsonValue memberName(const std::string& attributeName) {
-    static constexpr std::array<std::string_view, 7> names = {"src",   "name", "value", "type",
-                                                              "class", "id",   "uigs"};
-    const std::string lowered = asciiLowerBytes(attributeName);
-    for (std::string_view name : names)
-        if (lowered == name)
-            return QJsonValue(QString::fromLatin1(name.data(), qsizetype(name.size())));
-    return QJsonValue(QJsonValue::Null);
-}
-
-// Conversions of a query's answer. A failure there (a huge list that cannot be held,
-// a conversion error) is an answer that is not ok, never an error of the event loop.
-template <class T, class Read> PageReply<T> readAnswer(const QVariant& value, Read read) {
-    PageReply<T> result;
-    try {
-        const QVariantMap map = answerObject(value, result.error);
-        if (map.isEmpty())
-            return result;
-        result.value = read(map);
-        result.ok = true;
-    } catch (const std::exception& e) {
-        result = PageReply<T>{};
-        result.error = e.what();
-    }
-    return result;
-}
-
-// The page sends back the values that match for sure and those only the GBK fold can
-// decide; see page_queries.js.
-PageReply<bool> elementAnswer(const QVariant& value, const std::string& tagName,
-                              const std::string& attributeValue) {
-    return readAnswer<bool>(value, [&](const QVariantMap& map) {
-        for (const QVariant& entry : map.value(QStringLiteral("found")).toList()) {
-            const QVariantList found = entry.toList();
-            const bool tagMatches =
-                found.size() < 2 || equalsAsciiFolded(toGbk(found[1].toString()), tagName);
-            if (tagMatches && equalsAsciiFolded(toGbk(found[0].toString()), attributeValue))
-                return true;
-        }
-        return false;
-    });
-}
-
-PageReply<bool> imageAnswer(const QVariant& value, const std::string& loweredText) {
-    return readAnswer<bool>(value, [&](const QVariantMap& map) {
-        if (loweredText.empty())
-            return false;
-        for (const QVariant& src : map.value(QStringLiteral("found")).toList())
-            if (asciiLowerBytes(toGbk(src.toString())).find(loweredText) != std::string::npos)
-                return true;
-        return false;
-    });
-}
-
-PageReply<std::vector<std::string>> linesAnswer(const QVariant& value) {
-    return readAnswer<std::vector<std::string>>(value, [](const QVariantMap& map) {
-        const QVariantList lines = map.value(QStringLiteral("lines")).toList();
-        std::vector<std::string> result;
-        result.reserve(std::size_t(lines.size()));
-        for (const QVariant& line : lines)
-            result.push_back(toGbk(line.toString()));
-        return result;
-    });
-}
-
-QJsonArray elementArguments(const std::string& tagName, const std::string& attributeName,
-                            const std::string& attributeValue) {
-    return QJsonArray{fromGbk(tagName), memberName(attributeName), fromGbk(attributeValue)};
-}
-
 } // namespace
 
 TKezWebBrowser::TKezWebBrowser(QWidget* parent, PageStart start)
@@ -181,7 +87,7 @@ TKezWebBrowser::TKezWebBrowser(QWidget* parent, PageStart start)
 TKezWebBrowser::~TKezWebBrowser() {
     // Pending script callbacks run while the page is deleted: none may answer.
     m_destroying = true;
-    m_waitingForPage.clear();
+    m_startQueue.clear();
     if (!m_page)
         return;
     m_page->disconnect(this);
@@ -196,18 +102,11 @@ void TKezWebBrowser::createPage() {
     m_page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     connect(m_page, &QWebEnginePage::titleChanged, this, &TKezWebBrowser::onTitleChanged);
     connect(m_page, &QWebEnginePage::loadingChanged, this, &TKezWebBrowser::onLoadingChanged);
-    // A call may keep another (a navigation marks its document): those run after these.
-    std::vector<std::function<void()>> calls = std::move(m_waitingForPage);
-    m_waitingForPage.clear();
-    for (const auto& call : calls)
-        call();
+    m_startQueue.start();
 }
 
 void TKezWebBrowser::withPage(std::function<void()> call) {
-    if (m_page)
-        call();
-    else
-        m_waitingForPage.push_back(std::move(call));
+    m_startQueue.runOrKeep(std::move(call));
 }
 
 void TKezWebBrowser::Navigate(const QString& url) {
@@ -409,34 +308,31 @@ void TKezWebBrowser::showErrorPage(const QString& reason) {
 
 void TKezWebBrowser::runQuery(const QString& name, const QString& arguments,
                               std::function<void(const QVariant&)> answer) {
-    // (function)("name", [arguments]); the name as a JSON string literal.
-    const QString quotedName = jsonArguments(QJsonArray{name}).mid(1).chopped(1);
-    const QString code = QLatin1Char('(') + queryScript() + QStringLiteral(")(") + quotedName +
-                         QLatin1Char(',') + arguments + QLatin1Char(')');
-    withPage([this, code, answer = std::move(answer)] {
-        QPointer<TKezWebBrowser> self(this);
-        m_page->runJavaScript(
-            code, QWebEngineScript::ApplicationWorld, [self, answer](const QVariant& value) {
-                if (!self || self->m_destroying)
-                    return;
-                // Never inside the caller, always from the event loop.
-                QMetaObject::invokeMethod(
-                    self.data(), [answer, value] { answer(value); }, Qt::QueuedConnection);
-            });
-    });
+    withPage(
+        [this, code = pageQueryCall(queryScript(), name, arguments), answer = std::move(answer)] {
+            QPointer<TKezWebBrowser> self(this);
+            m_page->runJavaScript(
+                code, QWebEngineScript::ApplicationWorld, [self, answer](const QVariant& value) {
+                    if (!self || self->m_destroying)
+                        return;
+                    // Never inside the caller, always from the event loop.
+                    QMetaObject::invokeMethod(
+                        self.data(), [answer, value] { answer(value); }, Qt::QueuedConnection);
+                });
+        });
 }
 
 void TKezWebBrowser::HasElement(const std::string& tagName, const std::string& attributeName,
                                 const std::string& attributeValue, BoolReply reply) {
     runQuery(QStringLiteral("hasElement"),
-             jsonArguments(elementArguments(tagName, attributeName, attributeValue)),
+             elementQueryArguments(tagName, attributeName, attributeValue),
              [tagName, attributeValue, reply = std::move(reply)](const QVariant& value) {
                  reply(elementAnswer(value, tagName, attributeValue));
              });
 }
 
 void TKezWebBrowser::HasImage(const std::string& text, BoolReply reply) {
-    runQuery(QStringLiteral("hasImage"), jsonArguments(QJsonArray{fromGbk(text)}),
+    runQuery(QStringLiteral("hasImage"), imageQueryArguments(text),
              [wanted = asciiLowerBytes(text), reply = std::move(reply)](const QVariant& value) {
                  reply(imageAnswer(value, wanted));
              });
@@ -448,25 +344,9 @@ void TKezWebBrowser::GetLinks(LinesReply reply) {
 }
 
 void TKezWebBrowser::ReadPage(const PageQuestions& questions, ReadingReply reply) {
-    QJsonArray arguments =
-        elementArguments(questions.tagName, questions.attributeName, questions.attributeValue);
-    arguments.prepend(fromGbk(questions.imageText));
-    runQuery(QStringLiteral("tick"), jsonArguments(arguments),
-             [questions, wanted = asciiLowerBytes(questions.imageText),
-              reply = std::move(reply)](const QVariant& value) {
-                 PageReading reading;
-                 std::string error;
-                 const QVariantMap map = answerObject(value, error);
-                 const auto part = [&](const char* name) {
-                     return map.isEmpty() ? value : map.value(QLatin1String(name));
-                 };
-                 // A page that gave no answer at all fails each of the three reads.
-                 reading.image = imageAnswer(part("image"), wanted);
-                 reading.element =
-                     elementAnswer(part("element"), questions.tagName, questions.attributeValue);
-                 reading.links = linesAnswer(part("links"));
-                 reading.parsed = map.value(QStringLiteral("parsed")).toBool();
-                 reply(reading);
+    runQuery(QStringLiteral("tick"), tickQueryArguments(questions),
+             [questions, reply = std::move(reply)](const QVariant& value) {
+                 reply(tickAnswer(value, questions));
              });
 }
 

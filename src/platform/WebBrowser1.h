@@ -2,6 +2,9 @@
 // The browser control: a Qt WebEngine page that is never shown, with the page
 // queries the search reads the loaded page by.
 
+#include "platform/page_reading.h"
+#include "platform/page_start_queue.h"
+
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -17,34 +20,6 @@ class QWebEngineLoadingInfo;
 class QWebEnginePage;
 
 namespace yuesheng {
-
-/// The answer of a page query: ok with a value, or not ok with a message (GBK).
-template <class T> struct PageReply {
-    bool ok = false;
-    T value{};
-    std::string error;
-};
-using BoolReply = std::function<void(const PageReply<bool>&)>;
-using LinesReply = std::function<void(const PageReply<std::vector<std::string>>&)>;
-
-/// What a poll tick asks the page (GBK): HasImage's text and HasElement's three.
-struct PageQuestions {
-    std::string imageText;
-    std::string tagName;
-    std::string attributeName;
-    std::string attributeValue;
-};
-
-/// The answers of one reading of the page, each as HasImage, HasElement and GetLinks
-/// give it, all read from one document at one moment.
-struct PageReading {
-    PageReply<bool> image;
-    PageReply<bool> element;
-    PageReply<std::vector<std::string>> links;
-    /// The document has been parsed to its end (it may still load images and such).
-    bool parsed = false;
-};
-using ReadingReply = std::function<void(const PageReading&)>;
 
 /// When the control creates its page, and with it the browser engine's processes.
 enum class PageStart {
@@ -141,7 +116,7 @@ class TKezWebBrowser : public QWidget {
     void withPage(std::function<void()> call);
 
     QWebEnginePage* m_page = nullptr;
-    std::vector<std::function<void()>> m_waitingForPage;
+    PageStartQueue m_startQueue;
     QTimer* m_probeTimer;
     Navigation m_nav;
     QStringList m_superseded; // addresses of unfinished navigations that were replaced

@@ -3,11 +3,12 @@
 #include "core/search.h"
 #include "core/text_decode.h"
 #include "platform/codec.h"
-#include "platform/lyrics_directory.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +20,20 @@ namespace {
 [[noreturn]] void fail(std::string_view what, const QString& path, const QString& reason) {
     const QString text = fromGbk(what) + u' ' + path + fromGbk(message::reasonSeparator) + reason;
     throw std::runtime_error(text.toStdString());
+}
+
+// Qt moves a file into the current directory when it finds no trash to move it to: the
+// user's own trash is made sure of first (owner only, as the trash's folder is made).
+bool moveToTrash(const QString& path) {
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (data.isEmpty() || !QDir().mkpath(data))
+        return false;
+    const QString trash = data + QStringLiteral("/Trash");
+    if (!QFileInfo(trash).isDir() &&
+        !QDir(data).mkdir(QStringLiteral("Trash"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return false;
+    return QFile::moveToTrash(path);
 }
 
 } // namespace
@@ -59,10 +74,10 @@ void saveLyricsText(const QString& path, const QString& text) {
     crlf.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
     const std::string bytes = toGbk(crlf);
 
+    // The text goes into a new file beside the old one first: a save that fails on the
+    // way (a full disk, a directory that takes no new file) leaves the old file as it was.
     QSaveFile file(path);
-    // The atomic save needs a new file beside the old one; where the directory takes no
-    // new file, an existing file is written in place instead.
-    file.setDirectWriteFallback(!canCreateFilesIn(QFileInfo(path).absolutePath()));
+    file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly))
         fail(message::cannotSaveLyricsFile, path, file.errorString());
     if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
@@ -71,12 +86,17 @@ void saveLyricsText(const QString& path, const QString& text) {
         file.cancelWriting();
         fail(message::cannotSaveLyricsFile, path, reason);
     }
+    // The file it replaces goes where the user can restore it from; never lost for good.
+    if (QFileInfo(path).exists() && !moveToTrash(path)) {
+        file.cancelWriting();
+        fail(message::cannotSaveLyricsFile, path, fromGbk(message::cannotTrashReplacedFile));
+    }
     if (!file.commit())
         fail(message::cannotSaveLyricsFile, path, file.errorString());
 }
 
 bool discardLyricsFile(const QString& path) {
-    return QFile::moveToTrash(path) || QFile::remove(path);
+    return moveToTrash(path) || QFile::remove(path);
 }
 
 } // namespace yuesheng

@@ -15,9 +15,10 @@ inline constexpr std::int64_t maxLyricsFileBytes = std::int64_t{32} * 1024 * 102
 QString loadLyricsText(const QString& path);
 
 /// Writes text with each '\n' as CR LF, as GBK bytes (GB18030 where GBK has no
-/// character), no byte-order mark. The file is replaced atomically: a failed save leaves
-/// the old file intact; only in a directory that takes no new file is an existing file
-/// written in place. Throws std::runtime_error (UTF-8 message as for loadLyricsText).
+/// character), no byte-order mark. A file already there is moved to the user's desktop
+/// trash and the new one put in its place at once; a save that fails leaves the old file
+/// where it was, also when the trash cannot take it. Throws std::runtime_error (UTF-8
+/// message as for loadLyricsText).
 void saveLyricsText(const QString& path, const QString& text);
 
 /// Takes a lyrics file out of its directory: into the user's desktop trash (from which it

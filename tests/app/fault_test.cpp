@@ -92,10 +92,7 @@ struct Row {
 
 class Faults : public WindowTest {
   protected:
-    void TearDown() override {
-        form.reset();
-        qputenv("XDG_DATA_HOME", m_savedXdg);
-    }
+    void TearDown() override { form.reset(); }
 
     void runRow(const Row& row);
     void watchBoxes(); // answers every message box with OK and records it
@@ -103,7 +100,6 @@ class Faults : public WindowTest {
         return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     }
 
-    QByteArray m_savedXdg = qgetenv("XDG_DATA_HOME");
     QStringList m_boxTexts;
     QList<QMessageBox::Icon> m_boxIcons;
 };
@@ -128,13 +124,15 @@ void Faults::runRow(const Row& row) {
     const QString savePlace = top + QStringLiteral("save/");
     ASSERT_TRUE(QDir().mkpath(lyricsDir) && QDir().mkpath(savePlace));
 
+    std::optional<ScopedEnv> dataHome; // for this row only
     std::optional<ReadOnlyGuard> readOnly;
     std::optional<SmallTmpfs> full;
     switch (row.place) {
     case Place::Writable:
         break;
     case Place::ReadOnlyProgramDirectory:
-        qputenv("XDG_DATA_HOME", QFile::encodeName(lyricsDir + QStringLiteral("data")));
+        dataHome.emplace("XDG_DATA_HOME",
+                         QFile::encodeName(lyricsDir + QStringLiteral("data")).toStdString());
         readOnly.emplace(QFile::encodeName(lyricsDir).toStdString(), usableReadOnlyWay());
         if (!readOnly->failure().empty()) {
             std::printf("row skipped: %s\n", readOnly->failure().c_str());
@@ -238,7 +236,6 @@ void Faults::runRow(const Row& row) {
     EXPECT_TRUE(waitUntil([&] { return form->Timer1->isActive(); }));
     EXPECT_TRUE(form->close());
     form.reset();
-    qputenv("XDG_DATA_HOME", m_savedXdg);
 }
 
 TEST_F(Faults, EachEndsClearlyAndTheWindowGoesOn) {

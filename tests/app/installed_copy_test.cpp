@@ -15,12 +15,10 @@ namespace {
 class InstalledCopy : public WindowTest {
 protected:
     void SetUp() override {
-        m_savedXdg = qgetenv("XDG_DATA_HOME");
-        qputenv("XDG_DATA_HOME", QFile::encodeName(path("data")));
+        m_dataHome.emplace("XDG_DATA_HOME", QFile::encodeName(path("data")).toStdString());
         ASSERT_TRUE(QDir().mkpath(path("bin")));
     }
-    void TearDown() override { qputenv("XDG_DATA_HOME", m_savedXdg); }
-    QByteArray m_savedXdg;
+    std::optional<ScopedEnv> m_dataHome;
 };
 
 TEST_F(InstalledCopy, DownloadsIntoThePerUserDirectory) {

@@ -2,6 +2,7 @@
 
 #include "core/text_codec.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QTest>
@@ -42,6 +43,47 @@ TEST_F(Retrieval, ClickShowsNormalisedLyricsAndSecondClickUsesTheFile) {
 
     QTest::keyClick(form->ListBox1, Qt::Key_Down); // the keys choose too
     ASSERT_TRUE(waitUntil([&] { return memo().contains(QStringLiteral("另一首")); }));
+}
+
+// A box the program filled follows each later choice; what the user typed stays.
+TEST_F(Retrieval, BoxesFilledByTheProgramFollowEachChoice) {
+    service.addSong("同名歌", "丁队", utf8ToGbk("[ti:同名歌][ar:丁队][00:01.00]丁队唱\n"));
+    service.addSong("同名歌", "甲队", utf8ToGbk("[ti:同名歌][ar:甲队][00:01.00]甲队唱\n"));
+    service.addSong("同名歌", "无名", utf8ToGbk("[00:01.00]没有标记\n"));
+    listResults(QStringLiteral("同名歌"));
+    struct Row {
+        const char* name;
+        int row;
+        QString typedSinger;   ///< typed into the singer box before the choice; null: nothing
+        QString singer;        ///< the singer box after the choice
+        QString proposed = {}; ///< the name the save then proposes; null: not looked at
+    };
+    const Row rows[] = {
+        {"an empty box is filled", 0, QString(), QStringLiteral("丁队")},
+        {"filled again by the next choice", 1, QString(), QStringLiteral("甲队"),
+         QStringLiteral("甲队-同名歌.lrc")},
+        {"emptied when the tags have none", 2, QString(), QString()},
+        {"filled again after it was emptied", 0, QString(), QStringLiteral("丁队")},
+        {"what the user typed stays", 1, QStringLiteral("x"), QStringLiteral("丁队x")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!r.typedSinger.isNull()) {
+            form->Edit2->setFocus();
+            form->Edit2->end(false);
+            QTest::keyClicks(form->Edit2, r.typedSinger);
+        }
+        const QString before = memo();
+        clickRow(r.row);
+        ASSERT_TRUE(waitUntil([&] { return memo() != before; }));
+        EXPECT_EQ(form->Edit2->text(), r.singer);
+        EXPECT_EQ(form->Edit1->text(), QStringLiteral("同名歌")) << "the song as searched";
+        if (!r.proposed.isNull()) {
+            QString proposed;
+            save([&](QFileDialog* dialog) { proposed = nameBox(dialog)->text(); });
+            EXPECT_EQ(proposed, r.proposed);
+        }
+    }
 }
 
 TEST_F(Retrieval, FailedDownloadsShowDownloadFailed) {
@@ -85,6 +127,50 @@ TEST_F(Retrieval, SaveWritesTheMemoAsGbkWithCrLf) {
     form->Memo1->setPlainText(QStringLiteral("下载失败"));
     saveAs(path(QStringLiteral("mine")));
     EXPECT_EQ(fileBytes("mine"), QByteArray::fromStdString(utf8ToGbk("下载失败")));
+}
+
+// The file a save replaces goes to the desktop trash first; when the trash cannot take
+// it, nothing is saved and the old file stays as it was.
+TEST_F(Retrieval, SaveOverAFilePutsTheOldOneInTheTrashFirst) {
+    const QString trash = data.path() + QStringLiteral("/Trash");
+    struct Row {
+        const char* name;
+        bool trashRefuses;
+    };
+    for (const Row& r : {Row{"the trash takes it", false}, Row{"the trash refuses it", true}}) {
+        SCOPED_TRACE(r.name);
+        QDir(trash).removeRecursively();
+        QFile::remove(trash);
+        if (r.trashRefuses) {
+            QFile plain(trash); // a file where the trash's folder would be
+            ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+        }
+        QFile old(path(QStringLiteral("外婆-摇篮曲.lrc")));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("[00:01.00]old");
+        old.close();
+
+        form->Memo1->clear(); // the stray save of an empty memo
+        QString report;
+        if (r.trashRefuses)
+            answerNextBox(QMessageBox::Ok, &report);
+        saveAs(QStringLiteral("外婆-摇篮曲.lrc"));
+        if (r.trashRefuses) {
+            EXPECT_EQ(fileBytes(QStringLiteral("外婆-摇篮曲.lrc")), QByteArray("[00:01.00]old"));
+            EXPECT_EQ(report,
+                      QStringLiteral("无法保存歌词文件 %1：无法把原有的文件移到回收站，它仍在原处.")
+                          .arg(path(QStringLiteral("外婆-摇篮曲.lrc"))));
+        } else {
+            EXPECT_EQ(fileBytes(QStringLiteral("外婆-摇篮曲.lrc")), QByteArray());
+            QFile trashed(trash + QStringLiteral("/files/外婆-摇篮曲.lrc"));
+            ASSERT_TRUE(trashed.open(QIODevice::ReadOnly)) << "in the trash";
+            EXPECT_EQ(trashed.readAll(), QByteArray("[00:01.00]old"));
+            EXPECT_TRUE(QFile::exists(trash + QStringLiteral("/info/外婆-摇篮曲.lrc.trashinfo")));
+        }
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                  QStringList{QStringLiteral("外婆-摇篮曲.lrc")})
+            << "nothing beside it";
+    }
 }
 
 } // namespace

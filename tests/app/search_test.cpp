@@ -6,6 +6,10 @@
 #include <QCursor>
 #include <QFile>
 
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 
 namespace yuesheng::test {
@@ -27,6 +31,40 @@ QStringList listed(const TForm_main& form) {
 
 class Search : public WindowTest {};
 
+// A service on 127.0.0.1 that takes every connection (the kernel completes it) and never
+// answers a byte: nothing accepts them.
+class SilentService {
+  public:
+    SilentService() : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        m_ok = ::bind(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               ::listen(m_socket, 64) == 0 &&
+               ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&a), &n) == 0;
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentService() { ::close(m_socket); }
+    SilentService(const SilentService&) = delete;
+    SilentService& operator=(const SilentService&) = delete;
+
+    bool ok() const { return m_ok; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }
+    /// Takes the connections made so far, and says how many there were.
+    int connectionsMade() {
+        int count = 0;
+        for (int c; (c = ::accept(m_socket, nullptr, nullptr)) >= 0; ++count)
+            ::close(c);
+        return count;
+    }
+
+  private:
+    int m_socket;
+    int m_port = 0;
+    bool m_ok = false;
+};
+
 TEST_F(Search, ListsResultsInPageOrder) {
     service.addSong("月光", "山歌", lrc);
     service.addSong("月光曲", "山歌", lrc);
@@ -39,7 +77,8 @@ TEST_F(Search, ListsResultsInPageOrder) {
     EXPECT_TRUE(busyCursorShown()) << "while it is polled";
     ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() > 0 && pollEnded(); }));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "restored, not stacked";
-    EXPECT_EQ(listed(*form), (QStringList{QStringLiteral("下载:月光 山歌"), QStringLiteral("下载:月光曲 山歌")}));
+    EXPECT_EQ(listed(*form),
+              (QStringList{QStringLiteral("下载:月光 山歌"), QStringLiteral("下载:月光曲 山歌")}));
     ASSERT_EQ(Results.size(), 2u);
     EXPECT_EQ(Results[0].Url, service.url(LyricTestService::lrcPath(1)));
     EXPECT_EQ(Results[1].Url, service.url(LyricTestService::lrcPath(2)));
@@ -75,6 +114,48 @@ TEST_F(Search, RefusedPortGivesOnlyTheFailedFetchMessage) {
     EXPECT_EQ(memo(), QStringLiteral("无法获得歌词，可能是网络不通"));
 }
 
+// A service that never answers: the search ends at its bound with the failed-fetch
+// message, the busy cursor goes, and the window searches again.
+TEST_F(Search, ASearchThatGetsNoAnswerEndsAtItsBound) {
+    EXPECT_EQ(FormSettings{}.searchTimeLimit, std::chrono::seconds(20)) << "the program's bound";
+    SilentService silent;
+    ASSERT_TRUE(silent.ok());
+    FormSettings settings{silent.host(), "/nonexistent", dir.path() + "/"};
+    settings.searchTimeLimit = std::chrono::seconds(2);
+    form = std::make_unique<TForm_main>(settings);
+    form->show();
+    search(QStringLiteral("Moon"), QString());
+    // Half-way, nothing else has ended it.
+    waitUntil([] { return false; }, 1000);
+    EXPECT_TRUE(busyCursorShown() && memo().isEmpty()) << "still searching";
+    ASSERT_TRUE(waitUntil([&] { return !memo().isEmpty() && pollEnded(); }, 15000));
+    EXPECT_EQ(memo(), QStringLiteral("无法获得歌词，可能是网络不通"));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the busy cursor is gone";
+    EXPECT_GE(silent.connectionsMade(), 1) << "the search went to the silent service";
+    ASSERT_TRUE(waitUntil([&] { return form->KezWebBrowser1->url().toString() == "about:blank"; }));
+    // The blank page's title change starts no poll of its own.
+    waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(pollEnded());
+    EXPECT_EQ(memo(), QStringLiteral("无法获得歌词，可能是网络不通"));
+
+    // The next search is bounded again, also when a saved file is reused while it is
+    // awaited: the search goes on then, and ends at its bound all the same.
+    search(QStringLiteral("Sun"), QString());
+    EXPECT_TRUE(SearchPending);
+    QFile saved(path(QStringLiteral("-Sun.lrc")));
+    ASSERT_TRUE(saved.open(QIODevice::WriteOnly));
+    saved.write("[00:01.00]saved");
+    saved.close();
+    answerNextBox(QMessageBox::No);
+    search(QStringLiteral("Sun"), QString());
+    EXPECT_EQ(memo(), QStringLiteral("[00:00.00]-\n[00:01.00]saved"));
+    EXPECT_TRUE(SearchPending && busyCursorShown()) << "the first search still awaited";
+    ASSERT_TRUE(waitUntil([&] { return pollEnded(); }, 15000));
+    EXPECT_EQ(memo(), QStringLiteral("无法获得歌词，可能是网络不通"));
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_GE(silent.connectionsMade(), 1);
+}
+
 TEST_F(Search, PressedBeforeTheBrowserEngineStartsStillLists) {
     service.addSong("Moon", "Hill", lrc);
     // The fixture has just shown the window: it has not painted, the page does not exist.
@@ -97,8 +178,8 @@ TEST_F(Search, SlowPagesListEveryResult) {
                               LyricTestService::neverFinishesQuery}) {
         SCOPED_TRACE(query);
         search(QString::fromLatin1(query), QString());
-        ASSERT_TRUE(waitUntil([&] { return pollEnded() && (form->ListBox1->count() > 0 ||
-                                                           !memo().isEmpty()); }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return pollEnded() && (form->ListBox1->count() > 0 || !memo().isEmpty()); }));
         EXPECT_EQ(listed(*form), expected);
         EXPECT_TRUE(memo().isEmpty()) << memo().toStdString();
         EXPECT_EQ(Results.size(), 6u);
@@ -153,6 +234,23 @@ TEST_F(Search, SavedLyricsFileOfferedForReuse) {
     search(QStringLiteral("Moon"), QStringLiteral("Hill"));
     EXPECT_FALSE(QFile::exists(saved));
     ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() == 1 && pollEnded(); }));
+}
+
+TEST_F(Search, QueriesWithTheSignsOfAQueryStringFindTheirOwnSong) {
+    for (const char* title : {"C", "C++", "R", "R&B", "No", "No#1", "100", "100%"})
+        service.addSong(title, "Band", lrc);
+    const std::pair<QString, QString> rows[] = {
+        {QStringLiteral("C++"), QStringLiteral("下载:C++ Band")},
+        {QStringLiteral("R&B"), QStringLiteral("下载:R&B Band")},
+        {QStringLiteral("No#1"), QStringLiteral("下载:No#1 Band")},
+        {QStringLiteral("100%"), QStringLiteral("下载:100% Band")},
+    };
+    for (const auto& [song, shown] : rows) {
+        SCOPED_TRACE(song.toStdString());
+        search(song, QStringLiteral("Band"));
+        ASSERT_TRUE(waitUntil([&] { return form->ListBox1->count() > 0 && pollEnded(); }));
+        EXPECT_EQ(listed(*form), QStringList{shown});
+    }
 }
 
 TEST_F(Search, PressingSearchDuringAPollStartsAfresh) {

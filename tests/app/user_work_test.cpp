@@ -189,6 +189,9 @@ const Row rows[] = {
              t.clickRow(0);
              EXPECT_EQ(t.memo(), shown("Other", "Moon", "fast one")) << "the row chosen last";
              EXPECT_EQ(t.form->ListBox1->currentRow(), 1);
+             const QList<QListWidgetItem*> highlighted = t.form->ListBox1->selectedItems();
+             EXPECT_TRUE(highlighted.size() == 1 && t.form->ListBox1->row(highlighted[0]) == 1)
+                 << "the highlight stays on the row shown";
              // The slow download still became its own row's cache.
              t.clickRow(0);
              EXPECT_EQ(t.requests(1), 1);
@@ -296,11 +299,12 @@ const Row rows[] = {
      .memo = QStringLiteral("[00:01.00]mine"),
      .files = {"typed.lrc"}},
 
-    {.name = "SlashInTheSingerSavesAndIsOfferedAgain",
+    // '/' and what the storage of a phone or a player (FAT, NTFS) refuses in a name.
+    {.name = "CharactersOtherDevicesRefuseSaveAndAreOfferedAgain",
      .songs = {},
      .act =
          [](UserWork& t) {
-             t.form->Edit1->setText(QStringLiteral("Back"));
+             t.form->Edit1->setText(QStringLiteral("Back: \"In\" <Black>|*?\\"));
              t.form->Edit2->setText(QStringLiteral("AC/DC"));
              t.form->Memo1->setPlainText(QStringLiteral("[00:01.00]Thunder"));
              QString proposed;
@@ -308,15 +312,15 @@ const Row rows[] = {
                  proposed = t.nameBox(dialog)->text();
                  static_cast<QDialog*>(dialog)->accept(); // the proposed name, as it is
              });
-             EXPECT_EQ(proposed, QStringLiteral("AC_DC-Back.lrc"));
+             EXPECT_EQ(proposed, QStringLiteral("AC_DC-Back_ _In_ _Black_____.lrc"));
              QString question;
              t.answerNextBox(QMessageBox::No, &question);
-             t.search(QStringLiteral("Back"), QStringLiteral("AC/DC"));
+             t.search(QStringLiteral("Back: \"In\" <Black>|*?\\"), QStringLiteral("AC/DC"));
              EXPECT_EQ(question, QStringLiteral("存在该歌词，是否重新下载?"));
              EXPECT_EQ(t.service.requestCount("/lyric.so"), 0);
          },
      .memo = QStringLiteral("[00:00.00]-\n[00:01.00]Thunder"),
-     .files = {"AC_DC-Back.lrc"}},
+     .files = {"AC_DC-Back_ _In_ _Black_____.lrc"}},
 
     {.name = "NoWindowOutlivesTheSaveDialog",
      .songs = {},

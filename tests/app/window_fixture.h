@@ -4,6 +4,7 @@
 
 #include "app/Unit_main.h"
 #include "support/lyric_test_service.h"
+#include "support/scoped_env.h"
 #include "support/wait.h"
 
 #include <QApplication>
@@ -24,14 +25,7 @@ namespace yuesheng::test {
 
 class WindowTest : public ::testing::Test {
   protected:
-    WindowTest() { qputenv("XDG_DATA_HOME", QFile::encodeName(data.path())); }
-    ~WindowTest() override {
-        form.reset();
-        if (m_savedData.isNull())
-            qunsetenv("XDG_DATA_HOME");
-        else
-            qputenv("XDG_DATA_HOME", m_savedData);
-    }
+    ~WindowTest() override { form.reset(); }
 
     void SetUp() override { open(service.host()); }
 
@@ -116,7 +110,7 @@ class WindowTest : public ::testing::Test {
     }
 
     QTemporaryDir data; ///< XDG_DATA_HOME while the test runs
-    QByteArray m_savedData = qgetenv("XDG_DATA_HOME");
+    ScopedEnv dataHome{"XDG_DATA_HOME", QFile::encodeName(data.path()).toStdString()};
     LyricTestService service;
     QTemporaryDir dir;
     std::unique_ptr<TForm_main> form;

@@ -57,11 +57,67 @@ TEST(NormaliseLyrics, Table) {
          {"[00:00.00]Singer-Song", "[00:01.00]x"},
          "Song",
          "Singer"},
-        {"offset tag stays with its time tag and the line goes",
+        {"offset tag before a time tag split off; its line kept, shifted",
          {"[offset:500][00:01.00]Text"},
          "",
          "",
-         {"[00:00.00]-"},
+         {"[00:00.00]-", "[00:00.50]Text"},
+         "",
+         ""},
+        {"offset tag on a line of its own: every time earlier, below it and above it",
+         {"[ti:Song]", "[00:00.80]Intro", " [00:01.00]One", "[offset:+500]",
+          "[00:59.25][01:00.00]Two", "[ar:Singer]"},
+         "",
+         "",
+         {"[00:00.00]Singer-Song", "[00:00.30]Intro", " [00:00.50]One", "[00:58.75][00:59.50]Two"},
+         "Song",
+         "Singer"},
+        {"negative offset, name in any case: later; fields that outgrow their digits take more",
+         {"[OFFSET:-1250]", "[00:58.80]a", "[99:59.00]b", "[0:05]c", "[0:9.5]d",
+          "[99:59.00][00:01.00]e"},
+         "",
+         "",
+         {"[00:00.00]-", "[01:00.05]a", "[100:00.25]b", "[0:06]c", "[0:10.8]d",
+          "[100:00.25][00:02.25]e"},
+         "",
+         ""},
+        {"no time below zero",
+         {"[offset:2000]", "[00:01.50][00:03.00]x", "[00:00.00]y", "[00:01.2345]z"},
+         "",
+         "",
+         {"[00:00.00]-", "[00:00.00][00:01.00]x", "[00:00.00]y", "[00:00.0000]z"},
+         "",
+         ""},
+        {"each fraction keeps its digits; the shift rounds to its last one, a half away",
+         {"[offset:-50]", "[00:01.234]a", "[00:01.25]b", "[00:01.5]c", "[00:05]d", "[00:01.2345]e",
+          "[offset:1]"},
+         "",
+         "",
+         {"[00:00.00]-", "[00:01.284]a", "[00:01.30]b", "[00:01.6]c", "[00:05]d", "[00:01.2845]e"},
+         "",
+         ""},
+        {"blanks around the value; a shift under a tag's last digit leaves it as it is",
+         {"[offset: 4 ]", "[00:01.00]a", "[00:00.000]b", "[00:01.005]c"},
+         "",
+         "",
+         {"[00:00.00]-", "[00:01.00]a", "[00:00.000]b", "[00:01.001]c"},
+         "",
+         ""},
+        {"time tags keep their widths; other brackets and oversized minutes stay",
+         {"[offset:1000]", "[00:02.00][00:03]x[00:04.00]", "[1][00:05.00]y",
+          "[00:06.00][00:07:00]z", "[0000000000001:00.00]w", "[10000000000:00.00]v"},
+         "",
+         "",
+         {"[00:00.00]-", "[00:01.00][00:02]x", "[00:03.00]", "[1]", "[00:04.00]y",
+          "[00:05.00][00:07:00]z", "[0000000000000:59.00]w", "[10000000000:00.00]v"},
+         "",
+         ""},
+        {"a ']' ends a time tag only where its tag has the time tag's form",
+         {"[00:01.00]Track 5][00:02.00]x", "[5][00:03.00]y", "[00:01][00:02.5][00:03.123]z"},
+         "",
+         "",
+         {"[00:00.00]-", "[00:01.00]Track 5]", "[00:02.00]x", "[5]", "[00:03.00]y",
+          "[00:01][00:02.5][00:03.123]z"},
          "",
          ""},
         {"'[' at the second byte followed by a digit: no split",
@@ -181,6 +237,28 @@ TEST(NormaliseLyrics, Table) {
         EXPECT_EQ(out.song, row.expectedSong);
         EXPECT_EQ(out.singer, row.expectedSinger);
     }
+}
+
+// An offset tag whose value is no whole number of milliseconds under 100 minutes is
+// dropped like any ID tag and moves nothing; being the first, it also keeps a later one
+// from counting.
+TEST(NormaliseLyrics, MalformedOffsetIgnored) {
+    const char* const tags[] = {
+        "[offset:5.5]",      "[offset:]",
+        "[offset:+-5]",      "[offset:1e3]",
+        "[offset:5 0]",      "[offset:6000000]",
+        "[offset:-6000000]", "[offset:500",
+        "[offset:\xA3\xB5]", "[offset:99999999999999999999999]",
+    };
+    for (const char* tag : tags) {
+        SCOPED_TRACE(tag);
+        const NormalisedLyrics out =
+            normaliseLyrics({"[ti:Song]", tag, "[00:01.00]x", "[offset:500]"}, "", "");
+        EXPECT_EQ(out.lines, Lines({"[00:00.00]-Song", "[00:01.00]x"}));
+    }
+    // The largest taken, for contrast.
+    EXPECT_EQ(normaliseLyrics({"[offset:-5999999]", "[00:01.000]x"}, "", "").lines,
+              Lines({"[00:00.00]-", "[100:00.999]x"}));
 }
 
 } // namespace

@@ -28,7 +28,10 @@ TEST(LyricFiles, SavedNameIsOneFileName) {
         {"slash in the singer", "AC/DC", "Back", "AC_DC-Back.lrc"},
         {"slashes in both", "/a//", "b/", "_a__-b_.lrc"},
         {"NUL byte", "a\0b"s, "c", "a_b-c.lrc"},
-        {"dots and backslash stay", "..", "a\\b", "..-a\\b.lrc"},
+        {"what FAT and NTFS refuse", "a\\b:c*d?e", "\"f\"<g>|h", "a_b_c_d_e-_f__g__h.lrc"},
+        {"control bytes", "a\tb\x1F", "\x7F", "a_b_-\x7F.lrc"},
+        {"dots stay", "..", ".", "..-..lrc"},
+        {"full-width forms stay", "\xEF\xBC\x9A", "\xEF\xBC\x9F", "\xEF\xBC\x9A-\xEF\xBC\x9F.lrc"},
         {"UTF-8 stays", "\xE6\xAD\x8C", "\xE6\x89\x8B", "\xE6\xAD\x8C-\xE6\x89\x8B.lrc"},
     };
     for (const Row& r : rows) {
@@ -64,6 +67,8 @@ TEST(Search, QueryTextAndAddress) {
     }
     EXPECT_EQ(searchAddress("h:1", ""), "http://h:1/lyric.so?query=");
     EXPECT_EQ(searchAddress("h", "a b\xC4\xE3"), "http://h/lyric.so?query=a b\xC4\xE3");
+    EXPECT_EQ(searchAddress("h", "C++ R&B #1 100%"),
+              "http://h/lyric.so?query=C%2B%2B R%26B %231 100%25");
 }
 
 TEST(ShellTarget, WorkingDirectory) {

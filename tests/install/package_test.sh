@@ -22,8 +22,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 names=$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')
 # Linked libraries (through dpkg-shlibdeps) and what runs or loads without linking.
-for need in libqt6widgets6 libqt6webenginecore6 libcurl4 libstdc++6 \
-            libqt6webenginecore6-bin qt6-qpa-plugins qt6-translations-l10n fonts-wqy-microhei xdg-utils; do
+for need in libqt6widgets6 libqt6webenginecore6 libcurl4 libstdc++6 libopencc1.1 libicu72 \
+            libopencc-data libqt6webenginecore6-bin qt6-qpa-plugins qt6-translations-l10n fonts-wqy-microhei xdg-utils; do
   grep -qxF "$need" <<<"$names" || fail "Depends lacks $need: $depends"
 done
 

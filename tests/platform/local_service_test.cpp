@@ -1,5 +1,6 @@
 #include "platform/local_service.h"
 #include "support/http_fixture.h"
+#include "support/scoped_env.h"
 #include "support/upstream_stand_in.h"
 #include "support/wait.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using test::HttpFixture;
 using test::refusedPort;
+using test::ScopedEnv;
 using test::UpstreamStandIn;
 using test::waitUntil;
 
@@ -26,18 +28,10 @@ class LocalLyricsServiceStart : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(m_tmp.isValid());
-        if (qEnvironmentVariableIsSet("XDG_DATA_HOME"))
-            m_savedDataHome = qgetenv("XDG_DATA_HOME");
-        qputenv("XDG_DATA_HOME", QFile::encodeName(path("data")));
+        m_dataHome.emplace("XDG_DATA_HOME", QFile::encodeName(path("data")).toStdString());
         ASSERT_TRUE(QDir().mkpath(programDir()));
         ASSERT_TRUE(QFile::link(QStringLiteral(YUESHENG_SERVICE_PROGRAM),
                                 programDir() + QStringLiteral("yuesheng-service")));
-    }
-    void TearDown() override {
-        if (m_savedDataHome)
-            qputenv("XDG_DATA_HOME", *m_savedDataHome);
-        else
-            qunsetenv("XDG_DATA_HOME");
     }
 
     QString path(const QString& relative) const { return m_tmp.filePath(relative); }
@@ -66,7 +60,7 @@ class LocalLyricsServiceStart : public ::testing::Test {
     }
 
     QTemporaryDir m_tmp;
-    std::optional<QByteArray> m_savedDataHome;
+    std::optional<ScopedEnv> m_dataHome;
     // The upstream the started services ask, instead of the public database.
     UpstreamStandIn m_upstream;
     const QStringList m_upstreamArguments{QStringLiteral("--upstream"),

@@ -1,5 +1,6 @@
 #include "platform/lyrics_directory.h"
 #include "support/read_only_dir.h"
+#include "support/scoped_env.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,34 +20,23 @@ using test::canCreateFileIn;
 using test::nameOf;
 using test::ReadOnlyGuard;
 using test::ReadOnlyWay;
+using test::ScopedEnv;
 
 class LyricsDirectoryTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(m_tmp.isValid());
-        for (const char* name : {"XDG_DATA_HOME", "HOME"})
-            m_savedEnv.push_back({name, qEnvironmentVariableIsSet(name)
-                                            ? std::optional(qgetenv(name))
-                                            : std::nullopt});
         ASSERT_TRUE(QDir().mkpath(path("program")));
         ASSERT_TRUE(QDir().mkpath(path("home")));
-        qputenv("HOME", QFile::encodeName(path("home")));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(path("data")));
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : m_savedEnv) {
-            if (value)
-                qputenv(name, *value);
-            else
-                qunsetenv(name);
-        }
+        m_home.emplace("HOME", QFile::encodeName(path("home")).toStdString());
+        m_dataHome.emplace("XDG_DATA_HOME", QFile::encodeName(path("data")).toStdString());
     }
 
     QString path(const QString& relative) const { return m_tmp.filePath(relative); }
     QString programDir() const { return path("program") + u'/'; }
 
     QTemporaryDir m_tmp;
-    std::vector<std::pair<const char*, std::optional<QByteArray>>> m_savedEnv;
+    std::optional<ScopedEnv> m_home, m_dataHome;
 };
 
 TEST_F(LyricsDirectoryTest, WritableProgramDirectoryIsUsedAsGiven) {
@@ -108,11 +98,11 @@ TEST_F(LyricsDirectoryTest, UserDirectoryFollowsXdgDataHome) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (!row.xdgDataHome)
-            qunsetenv("XDG_DATA_HOME");
+            m_dataHome->set(std::nullopt);
         else if (row.xdgDataHome->isEmpty())
-            qputenv("XDG_DATA_HOME", QByteArray());
+            m_dataHome->set(std::string());
         else
-            qputenv("XDG_DATA_HOME", QFile::encodeName(path(*row.xdgDataHome)));
+            m_dataHome->set(QFile::encodeName(path(*row.xdgDataHome)).toStdString());
 
         const QString expected = path(row.expected);
         EXPECT_EQ(lyricsDirectory(path("missing") + u'/'), expected);
@@ -121,7 +111,7 @@ TEST_F(LyricsDirectoryTest, UserDirectoryFollowsXdgDataHome) {
 }
 
 TEST_F(LyricsDirectoryTest, RelativeXdgDataHomeIsIgnored) {
-    qputenv("XDG_DATA_HOME", "relative/data");
+    m_dataHome->set("relative/data");
     EXPECT_EQ(lyricsDirectory(path("missing") + u'/'),
               path("home") + QStringLiteral("/.local/share/yuesheng/"));
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("relative")));
@@ -133,7 +123,7 @@ TEST_F(LyricsDirectoryTest, UncreatableUserDirectoryIsStillReturned) {
     if (!readOnly.failure().empty())
         GTEST_SKIP() << "cannot make a read-only directory here: " << readOnly.failure();
     // The per-user directory would have to be made inside the read-only one.
-    qputenv("XDG_DATA_HOME", QFile::encodeName(path("program/data")));
+    m_dataHome->set(QFile::encodeName(path("program/data")).toStdString());
     const QString expected = path("program/data/yuesheng/");
     EXPECT_EQ(lyricsDirectory(programDir()), expected);
     EXPECT_FALSE(QFileInfo::exists(expected));

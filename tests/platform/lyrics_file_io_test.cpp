@@ -1,4 +1,5 @@
 #include "platform/lyrics_file_io.h"
+#include "support/scoped_env.h"
 
 #include <QDir>
 #include <QFile>
@@ -63,10 +64,23 @@ template <typename F> void runWithoutFileOverride(F&& f) {
     t.join();
 }
 
+// The desktop trash, which takes the files a save replaces, in a directory of its own.
 class LyricsFileIo : public ::testing::Test {
   protected:
     QString file(const char* name) const { return m_tmp.filePath(QString::fromUtf8(name)); }
+    /// The contents of the files in the trash, in the order of their names.
+    QStringList trashed() const {
+        const QDir files(m_data.filePath(QStringLiteral("Trash/files")));
+        QStringList contents;
+        for (const QString& name : files.entryList(QDir::Files | QDir::Hidden, QDir::Name))
+            contents << QString::fromStdString(readBytes(files.filePath(name)));
+        return contents;
+    }
+    void emptyTrash() { QDir(m_data.filePath(QStringLiteral("Trash"))).removeRecursively(); }
+
     QTemporaryDir m_tmp;
+    QTemporaryDir m_data;
+    test::ScopedEnv m_dataHome{"XDG_DATA_HOME", QFile::encodeName(m_data.path()).toStdString()};
 };
 
 TEST_F(LyricsFileIo, LoadDecodesAndTurnsLineEndsIntoNewlines) {
@@ -137,9 +151,9 @@ TEST_F(LyricsFileIo, CharactersOutsideGbkSurviveSaveAndLoad) {
     EXPECT_EQ(loadLyricsText(file("out.lrc")), text);
 }
 
-// A save replaces the file atomically (a new file, renamed over the old one) wherever
-// the directory takes a new file; in a directory that takes none, an existing writable
-// file is written in place, and anything else fails with the old file kept.
+// A save writes a new file beside the old one, moves the old one to the trash and puts
+// the new one in its place; in a directory that takes no new file nothing is saved and
+// the old file is kept as it was.
 TEST_F(LyricsFileIo, SaveInWritableAndReadOnlyDirectories) {
     struct Row {
         const char* name;
@@ -154,12 +168,13 @@ TEST_F(LyricsFileIo, SaveInWritableAndReadOnlyDirectories) {
         {"writable directory, old file", true, rw, true, false},
         {"writable directory, read-only old file", true, ro, true, false},
         {"writable directory, new file", true, std::nullopt, true, false},
-        {"read-only directory, writable old file", false, rw, true, true},
+        {"read-only directory, writable old file", false, rw, false, true},
         {"read-only directory, read-only old file", false, ro, false, true},
         {"read-only directory, new file", false, std::nullopt, false, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
+        emptyTrash();
         QTemporaryDir tmp;
         const QString dir = tmp.path();
         const QString target = dir + QStringLiteral("/saved.lrc");
@@ -189,6 +204,8 @@ TEST_F(LyricsFileIo, SaveInWritableAndReadOnlyDirectories) {
         if (r.existing) {
             EXPECT_EQ(inodeOf(target) == before, r.inPlace);
         }
+        EXPECT_EQ(trashed(), r.existing && r.saved ? QStringList{"[00:01.00]old"} : QStringList{})
+            << "the file replaced, and only that, goes to the trash";
         const QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden);
         EXPECT_EQ(left, r.existing || r.saved ? QStringList{"saved.lrc"} : QStringList{})
             << "nothing beside it";

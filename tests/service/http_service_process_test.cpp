@@ -30,19 +30,9 @@ ServiceProcess sampleService(std::vector<std::string> extraArgs) {
     return {YUESHENG_SERVICE_PROGRAM, std::move(args)};
 }
 
-// Waits until it answers a request.
-bool ready(const ServiceProcess& service) {
-    for (int i = 0; i < 400 && service.started(); ++i) {
-        if (rawStatus(service.port(), getRequest("/")) == 200)
-            return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return false;
-}
-
 TEST(ServiceProcess, ServesOnlyItsOwnHostNamesStaysSmallAndStopsOnSigterm) {
     ServiceProcess service = sampleService({"--host-name", "lyrics.lan"});
-    ASSERT_TRUE(ready(service));
+    ASSERT_TRUE(answering(service));
     const std::string port = std::to_string(service.port());
     struct Row {
         std::string host;

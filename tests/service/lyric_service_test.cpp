@@ -2,6 +2,7 @@
 
 #include "core/result_extraction.h"
 #include "core/text_codec.h"
+#include "support/descriptors_used_up.h"
 #include "support/http_raw_client.h"
 #include "support/lyric_test_service.h"
 #include "support/page_reading.h"
@@ -9,6 +10,7 @@
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -126,6 +128,9 @@ TEST_F(LyricServiceTest, NothingOutsideTheFolderCanBeFetched) {
         "/lrc/99999999999999.lrc",
         "/lyric.so/../secret.lrc",
         "/lyric.so?query=../secret.lrc",
+        "http://127.0.0.1/lrc/../secret.lrc",
+        "http://127.0.0.1/../secret.lrc",
+        "http://127.0.0.1/%2e%2e/secret.lrc",
     };
     for (const char* target : targets) {
         SCOPED_TRACE(target);
@@ -135,6 +140,20 @@ TEST_F(LyricServiceTest, NothingOutsideTheFolderCanBeFetched) {
         EXPECT_TRUE(status == 404 || status == 400 || std::string(target).starts_with("/lyric.so?"))
             << status;
     }
+}
+
+TEST_F(LyricServiceTest, AnAbsoluteFormTargetIsServedAsItsPath) {
+    test::TempFolder folder;
+    const std::string lrc = "[ti:Song]\n[ar:Singer]\n[00:01.00]song\n";
+    folder.write("song.lrc", lrc);
+    start(folder.path());
+    const std::string self = "http://127.0.0.1:" + std::to_string(port());
+    const std::string file = rawGet(port(), self + "/lrc/1.lrc");
+    EXPECT_EQ(statusOf(file), 200);
+    EXPECT_TRUE(file.ends_with("\r\n\r\n" + lrc)) << file;
+    const std::string page = rawGet(port(), self + "/lyric.so?query=song+singer");
+    EXPECT_EQ(statusOf(page), 200);
+    EXPECT_NE(page.find("/lrc/1.lrc"), std::string::npos);
 }
 
 TEST_F(LyricServiceTest, UndecodableOrOversizedQueriesGetTheNothingFoundPage) {
@@ -176,6 +195,45 @@ TEST_F(LyricServiceTest, RequestSizeAndHeaderCountAreBounded) {
                                           "Connection: close\r\n\r\n")),
               405);
     EXPECT_EQ(statusOf(rawGet(port(), "/lyric.so?query=a")), 200) << "still serving";
+}
+
+// No reader of the index is open and none can be opened (no descriptor left): "could not
+// look" is a 503 with Retry-After, in JSON under /api/, never a page that finds nothing.
+TEST_F(LyricServiceTest, AStoreThatCannotBeReadAnswers503WithRetryAfter) {
+    test::TempFolder folder;
+    folder.write("a.lrc", "[ti:Abc]\n[ar:Def]\n[00:01.00]x\n");
+    start(folder.path());
+    test::RawConnection connection(port()); // accepted before the descriptors run out
+    const auto ask = [&](const std::string& target) {
+        EXPECT_TRUE(connection.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        return connection.next();
+    };
+    ASSERT_EQ(ask("/")->status, 200);
+    struct Row {
+        const char* target;
+        bool json;
+    };
+    const Row rows[] = {{"/lyric.so?query=abc", false},
+                        {"/lrc/1.lrc", false},
+                        {"/api/search?q=abc", true},
+                        {"/api/get/1000000000000001", true}};
+    {
+        const test::DescriptorsUsedUp none;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.target);
+            const std::optional<test::RawAnswer> a = ask(row.target);
+            ASSERT_TRUE(a);
+            EXPECT_EQ(a->status, 503);
+            EXPECT_EQ(a->field("Retry-After"), "5");
+            if (row.json) {
+                EXPECT_EQ(a->field("Content-Type"), "application/json");
+                const auto body = nlohmann::json::parse(a->body, nullptr, false);
+                ASSERT_TRUE(body.is_object()) << a->body;
+                EXPECT_EQ(body.value("statusCode", 0), 503);
+            }
+        }
+    }
+    EXPECT_EQ(search("abc").results.size(), 1u) << "served again once descriptors are free";
 }
 
 } // namespace

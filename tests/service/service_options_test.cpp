@@ -30,8 +30,13 @@ TEST(ServiceOptions, Arguments) {
     ASSERT_TRUE(cl.options.upstream);
     EXPECT_EQ(cl.options.upstream->baseUrl, "http://127.0.0.1:9");
     EXPECT_FALSE(cl.options.database);
-    EXPECT_EQ(parseCommandLine({"--database=/srv/db.sqlite3"}).options.database,
-              "/srv/db.sqlite3");
+    EXPECT_EQ(parseCommandLine({"--database=/srv/db.sqlite3"}).options.database, "/srv/db.sqlite3");
+
+    EXPECT_EQ(parseCommandLine({"--allow-origin", "https://player.example", "--allow-origin=*",
+                                "--allow-origin", "http://127.0.0.1:8080"})
+                  .options.allowOrigins,
+              (std::vector<std::string>{"https://player.example", "*", "http://127.0.0.1:8080"}));
+    EXPECT_TRUE(parseCommandLine({}).options.allowOrigins.empty()) << "no page reads by default";
 
     EXPECT_FALSE(parseCommandLine({"--no-upstream"}).options.upstream);
     EXPECT_TRUE(parseCommandLine({"--help"}).help);
@@ -51,6 +56,12 @@ TEST(ServiceOptions, WrongArgumentsAreNamed) {
         {{"--database"}, "--database needs a value"},
         {{"--upstream", "ftp://x"},
          "--upstream needs an http:// or https:// address, not \"ftp://x\""},
+        {{"--allow-origin", "player.example"},
+         "--allow-origin needs an origin such as https://player.example, or *, not "
+         "\"player.example\""},
+        {{"--allow-origin", "https://player.example/app"},
+         "--allow-origin needs an origin such as https://player.example, or *, not "
+         "\"https://player.example/app\""},
         {{"--verbose"}, "unknown argument \"--verbose\""},
         {{"--help=1"}, "unknown argument \"--help=1\""},
     };

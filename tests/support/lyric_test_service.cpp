@@ -224,8 +224,7 @@ void LyricTestService::installRoutes() {
             std::vector<std::pair<service::MatchRank, PageEntry>> ranked;
             for (std::size_t i = 0; i < all.size(); ++i) {
                 const auto rank =
-                    q.rank(service::normaliseBlanks(service::foldAscii(all[i].title)),
-                           service::normaliseBlanks(service::foldAscii(all[i].singer)));
+                    q.rank(service::foldedText(all[i].title), service::foldedText(all[i].singer));
                 if (rank)
                     ranked.emplace_back(*rank, every[i]);
             }

@@ -3,10 +3,9 @@
 // setting, xdg-open has no program for a web address or a file of an unknown type, and
 // fails. A test reaches the real opener this way without opening anything.
 
-#include <QByteArray>
-#include <QList>
-#include <QtGlobal>
-#include <utility>
+#include "support/scoped_env.h"
+
+#include <list>
 
 namespace yuesheng::test {
 
@@ -15,21 +14,12 @@ class NoDesktopSession {
     NoDesktopSession() {
         for (const char* name :
              {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
-              "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "BROWSER"}) {
-            m_saved.append({name, qgetenv(name)});
-            qunsetenv(name);
-        }
+              "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "BROWSER"})
+            m_unset.emplace_back(name, std::nullopt);
     }
-    ~NoDesktopSession() {
-        for (const auto& [name, value] : std::as_const(m_saved))
-            if (!value.isNull())
-                qputenv(name, value);
-    }
-    NoDesktopSession(const NoDesktopSession&) = delete;
-    NoDesktopSession& operator=(const NoDesktopSession&) = delete;
 
   private:
-    QList<std::pair<const char*, QByteArray>> m_saved;
+    std::list<ScopedEnv> m_unset;
 };
 
 } // namespace yuesheng::test

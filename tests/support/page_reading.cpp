@@ -75,6 +75,26 @@ std::vector<std::string> pageInputValues(const std::string& utf8Page) {
     return values;
 }
 
+std::vector<PageForm> pageForms(const std::string& utf8Page) {
+    static const std::regex form(R"re(<form\b([^>]*)>([\s\S]*?)</form>)re");
+    static const std::regex input(R"re(<input\b[^>]*>)re");
+    const auto attribute = [](const std::string& tag, const std::string& name) {
+        const std::regex a("\\b" + name + R"re(="([^"]*)")re");
+        std::smatch m;
+        return std::regex_search(tag, m, a) ? decodeReferences(m[1].str()) : std::string();
+    };
+    std::vector<PageForm> forms;
+    for (std::sregex_iterator it(utf8Page.begin(), utf8Page.end(), form), end; it != end; ++it) {
+        PageForm f{attribute((*it)[1].str(), "action"), attribute((*it)[1].str(), "method"), {}};
+        const std::string body = (*it)[2].str();
+        for (std::sregex_iterator in(body.begin(), body.end(), input); in != end; ++in)
+            if (const std::string name = attribute(in->str(), "name"); !name.empty())
+                f.fields.emplace_back(name, attribute(in->str(), "value"));
+        forms.push_back(std::move(f));
+    }
+    return forms;
+}
+
 bool showsNothingFound(const std::string& utf8Page) {
     for (const std::string& v : pageInputValues(utf8Page))
         if (v == "再试一次")

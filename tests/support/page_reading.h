@@ -4,6 +4,7 @@
 // pattern reader, good enough for the regular markup the service writes.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace yuesheng::test {
@@ -15,6 +16,14 @@ std::vector<std::string> pageLinkLines(const std::string& utf8Page, const std::s
 
 /// The value attributes of the page's input elements, decoded, in UTF-8.
 std::vector<std::string> pageInputValues(const std::string& utf8Page);
+
+/// A form of the page as a browser submits it: the fields are its named inputs (name and
+/// value, decoded, in UTF-8), in document order.
+struct PageForm {
+    std::string action, method;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+std::vector<PageForm> pageForms(const std::string& utf8Page);
 
 /// True when the page shows the nothing-found input (value 再试一次).
 bool showsNothingFound(const std::string& utf8Page);

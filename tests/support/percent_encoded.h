@@ -1,9 +1,12 @@
 #pragma once
-// Query values as clients encode them.
+// Query values encoded for the tests: every byte as %XX (a value any server must decode),
+// or as browsers' forms and client libraries write them.
 
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace yuesheng::test {
 
@@ -26,9 +29,34 @@ inline std::string percentEncoded(const std::string& s, bool keepUnreserved = fa
     return out;
 }
 
-/// As a browser's form sends it: '+' for a space.
-inline std::string formEncoded(const std::string& s) {
-    return percentEncoded(s, true, true);
+/// name=value pairs joined by '&', each encoded as an HTML form and URLSearchParams write
+/// them (application/x-www-form-urlencoded): a blank as '+', letters, digits and *-._ as
+/// they are, every other byte as %XX. Python's urlencode writes the same but for '*' and
+/// '~'.
+inline std::string formEncoded(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    char hex[4];
+    const auto append = [&](const std::string& s) {
+        for (const unsigned char c : s) {
+            if (c == ' ') {
+                out += '+';
+            } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '*' || c == '-' || c == '.' || c == '_') {
+                out += static_cast<char>(c);
+            } else {
+                std::snprintf(hex, sizeof hex, "%%%02X", c);
+                out += hex;
+            }
+        }
+    };
+    for (const auto& [name, value] : fields) {
+        if (!out.empty())
+            out += '&';
+        append(name);
+        out += '=';
+        append(value);
+    }
+    return out;
 }
 
 } // namespace yuesheng::test

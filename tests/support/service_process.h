@@ -2,6 +2,7 @@
 // The yuesheng-service program run as a child process on a free loopback port, stopped
 // (SIGTERM, then waited for) when the object goes. For tests and benchmarks.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -11,11 +12,14 @@
 #include <optional>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "support/http_raw_client.h"
 
 extern char** environ;
 
@@ -37,9 +41,10 @@ inline int freeLoopbackPort() {
 class ServiceProcess {
   public:
     /// Runs program with args and "--port N"; its stderr is appended to stderrFile, or
-    /// left as this process's own when stderrFile is empty.
+    /// left as this process's own when stderrFile is empty. env ("NAME=value" each) is
+    /// set in its environment over this process's own.
     ServiceProcess(const std::string& program, std::vector<std::string> args,
-                   const std::string& stderrFile = {})
+                   const std::string& stderrFile = {}, const std::vector<std::string>& env = {})
         : m_port(freeLoopbackPort()) {
         args.insert(args.begin(), program);
         args.push_back("--port");
@@ -53,7 +58,18 @@ class ServiceProcess {
         if (!stderrFile.empty())
             posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(),
                                              O_WRONLY | O_CREAT | O_APPEND, 0644);
-        m_started = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        std::vector<std::string> environment = env;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view name(*e, std::string_view(*e).find('=') + 1);
+            if (std::none_of(env.begin(), env.end(),
+                             [&](const std::string& mine) { return mine.starts_with(name); }))
+                environment.emplace_back(*e);
+        }
+        std::vector<char*> envp;
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        m_started = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~ServiceProcess() {
@@ -106,5 +122,15 @@ class ServiceProcess {
     pid_t m_pid = 0;
     bool m_started = false;
 };
+
+/// Waits until it answers a request for "/" (about ten seconds at most).
+inline bool answering(const ServiceProcess& service) {
+    for (int i = 0; i < 400 && service.started(); ++i) {
+        if (rawStatus(service.port(), getRequest("/")) == 200)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
 
 } // namespace yuesheng::test

@@ -1,7 +1,5 @@
 #include "support/upstream_stand_in.h"
 
-#include <chrono>
-
 namespace yuesheng::test {
 
 namespace {
@@ -27,8 +25,13 @@ UpstreamStandIn::UpstreamStandIn() {
             std::lock_guard lock(m_mutex);
             m_userAgent = req.get_header_value("User-Agent");
             m_q = q;
+            m_queries.push_back(q);
         }
         waitWhileHeld();
+        {
+            std::unique_lock lock(m_mutex);
+            m_released.wait_for(lock, m_delay, [this] { return m_stopping; });
+        }
         switch (m_mode.load()) {
         case Mode::Normal:
             res.set_content(searchBody(q), "application/json");
@@ -50,6 +53,7 @@ UpstreamStandIn::UpstreamStandIn() {
             res.set_content(R"({"id": 101, "trackName": "Moon"})", "application/json");
             break;
         }
+        ++m_answered;
     });
     m_http.server().Get(
         R"(/api/get/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -83,6 +87,16 @@ void UpstreamStandIn::release() {
     std::lock_guard lock(m_mutex);
     m_holding = false;
     m_released.notify_all();
+}
+
+void UpstreamStandIn::delaySearches(std::chrono::milliseconds delay) {
+    std::lock_guard lock(m_mutex);
+    m_delay = delay;
+}
+
+std::vector<std::string> UpstreamStandIn::queries() const {
+    std::lock_guard lock(m_mutex);
+    return m_queries;
 }
 
 int UpstreamStandIn::held() const {

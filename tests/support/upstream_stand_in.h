@@ -13,10 +13,12 @@
 #include "support/http_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace yuesheng::test {
 
@@ -46,22 +48,31 @@ class UpstreamStandIn {
     void release();
     /// Requests waiting now.
     int held() const;
+    /// From now on every search is answered only after this long (or when the stand-in
+    /// stops); zero: at once.
+    void delaySearches(std::chrono::milliseconds delay);
     int searches() const { return m_searches; }
+    /// Searches answered so far (their answers given to the server to send).
+    int answeredSearches() const { return m_answered; }
     int gets() const { return m_gets; }
     /// The User-Agent and the q parameter of the last search.
     std::string userAgent() const;
     std::string q() const;
+    /// The q parameter of every search so far, in the order they came.
+    std::vector<std::string> queries() const;
 
   private:
     void waitWhileHeld();
     std::string searchBody(const std::string& q) const;
 
     std::atomic<Mode> m_mode{Mode::Normal};
-    std::atomic<int> m_searches{0}, m_gets{0};
+    std::atomic<int> m_searches{0}, m_answered{0}, m_gets{0};
     mutable std::mutex m_mutex; // guards all below
     std::condition_variable m_released;
     bool m_holding = false, m_stopping = false;
     int m_held = 0;
+    std::chrono::milliseconds m_delay{0};
+    std::vector<std::string> m_queries;
     std::function<std::string(const std::string&)> m_searchBody;
     std::string m_userAgent, m_q;
     HttpFixture m_http; // last: stopped first

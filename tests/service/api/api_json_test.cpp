@@ -1,9 +1,13 @@
 #include "api/api_json.h"
+#include "api/api_routes.h"
 
 #include "core/text_codec.h"
 #include "upstream/upstream_answer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace yuesheng::service {
 namespace {
@@ -65,8 +69,32 @@ TEST(ApiJson, TheDocumentedShape) {
               R"("duration":200.0,"instrumental":false,"plainLyrics":null,)"
               R"("syncedLyrics":"[00:01.00]x"})");
     EXPECT_EQ(apiTracksJson({}), "[]");
-    EXPECT_EQ(apiNotFoundJson(),
-              R"({"code":404,"name":"TrackNotFound","message":"Failed to find specified track"})");
+    EXPECT_EQ(apiErrorJson(404, "TrackNotFound", "Failed to find specified track"),
+              R"({"statusCode":404,"code":404,"name":"TrackNotFound","error":"TrackNotFound",)"
+              R"("message":"Failed to find specified track"})");
+}
+
+TEST(ApiJson, TheServingLayersErrorsInTheApisWords) {
+    struct Row {
+        int status;
+        std::string name;
+    };
+    const Row rows[] = {
+        {400, "BadRequest"},           {404, "NotFound"},     {405, "MethodNotAllowed"},
+        {413, "PayloadTooLarge"},      {414, "UriTooLong"},   {421, "MisdirectedRequest"},
+        {431, "HeaderFieldsTooLarge"}, {500, "UnknownError"}, {503, "ServerOverloaded"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.status);
+        const ApiAnswer a = ApiRoutes::error(r.status, "why");
+        EXPECT_EQ(a.status, r.status);
+        const auto body = nlohmann::json::parse(a.json);
+        EXPECT_EQ(body["name"], r.name);
+        EXPECT_EQ(body["statusCode"], r.status);
+        const bool retry =
+            std::find(a.headers.begin(), a.headers.end(),
+                      std::pair<std::string, std::string>{"Retry-After", "1"}) != a.headers.end();
+        EXPECT_EQ(retry, r.status == 503);
+    }
 }
 
 TEST(ApiJson, TextThatIsNotUtf8IsWrittenAsReplacementCharacters) {

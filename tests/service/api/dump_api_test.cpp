@@ -1,113 +1,19 @@
 // The service over a folder and a dump: its search page, the dump's LRC files, and the
 // public lyrics database's JSON API read back with the upstream client's own parser.
 
-#include "api/api_routes.h"
-#include "dump/dump_store.h"
-#include "service/lyric_service.h"
-#include "store/sqlite_db.h"
-#include "upstream/upstream_answer.h"
+#include "dump_api_fixture.h"
 
 #include "core/result_extraction.h"
-#include "core/text_codec.h"
 #include "support/http_fixture.h"
-#include "support/lyric_test_service.h"
 #include "support/page_reading.h"
-#include "support/percent_encoded.h"
-#include "support/stand_in_dump.h"
-#include "support/temp_folder.h"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <cstdlib>
 #include <sys/wait.h>
 
 namespace yuesheng::service {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
-
-constexpr std::string_view handRows = R"sql(
-INSERT INTO tracks (id, name, artist_name, album_name, duration, last_lyrics_id) VALUES
- (20001, 'Shared Song', 'Both Places', 'Dump Album', 180, 30001),
- (20002, 'Twice Named', 'Same Singer', 'First Album', 100, 30002),
- (20003, 'Twice Named', 'Same Singer', 'Second Album', 200, 30003),
- (20004, 'Twice Named', 'Same Singer', 'Third Album', 300, 30004),
- (20005, 'Words Only', 'Plain Singer', 'P', 120, 30005),
- (20006, 'Quiet Piece', 'Pianist', 'I', 61, 30006);
-INSERT INTO lyrics (id, plain_lyrics, synced_lyrics, track_id, has_synced_lyrics, instrumental)
-VALUES
- (30001, 'from the dump', '[00:01.00]from the dump', 20001, 1, 0),
- (30002, 'one', '[00:01.00]one', 20002, 1, 0),
- (30003, 'two', NULL, 20003, 0, 0),
- (30004, 'three', '[00:01.00]three', 20004, 1, 0),
- (30005, 'only words', NULL, 20005, 0, 0),
- (30006, NULL, NULL, 20006, 0, 1);
-)sql";
-
-const std::string folderLrc = "[ti:Shared Song]\n[ar:Both Places]\n[00:01.00]from the folder\n";
-
-std::string encoded(const std::string& s) { return test::percentEncoded(s); }
-
-class DumpApiTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        s_folder = new test::TempFolder;
-        const fs::path dump = s_folder->path() / "dump.sqlite";
-        test::makeStandInDump(dump, 10000);
-        sqlite::Database(dump, sqlite::OpenMode::ReadWrite).exec(handRows);
-        fs::create_directories(s_folder->path() / "lrc");
-        s_folder->write("lrc/Both Places-Shared Song.lrc", folderLrc);
-        s_folder->write("lrc/gbk.lrc", utf8ToGbk("[ti:月光]\n[ar:歌手]\n[00:01.00]月光\n"));
-        // The index goes to the cache folder, here one of the test's own.
-        if (const char* cache = std::getenv("XDG_CACHE_HOME"))
-            s_cacheBefore = new std::string(cache);
-        setenv("XDG_CACHE_HOME", (s_folder->path() / "cache").c_str(), 1);
-
-        ServiceOptions o;
-        o.folder = s_folder->path() / "lrc";
-        o.upstream.reset();
-        o.database = dump;
-        s_local = new test::LocalLyricService(o, [](const std::string&) {});
-        ASSERT_TRUE(s_local->service().dump()->waitUntilIndexed(std::chrono::seconds(120)));
-    }
-    static void TearDownTestSuite() {
-        delete s_local;
-        if (s_cacheBefore)
-            setenv("XDG_CACHE_HOME", s_cacheBefore->c_str(), 1);
-        else
-            unsetenv("XDG_CACHE_HOME");
-        delete s_cacheBefore;
-        delete s_folder;
-    }
-
-    static httplib::Result get(const std::string& target) {
-        httplib::Client client("127.0.0.1", s_local->port());
-        return client.Get(target);
-    }
-    // The body of a 200 JSON answer.
-    static std::string json(const std::string& target) {
-        const auto res = get(target);
-        EXPECT_TRUE(res);
-        if (!res)
-            return {};
-        EXPECT_EQ(res->status, 200) << res->body;
-        EXPECT_EQ(res->get_header_value("Content-Type"), apiContentType);
-        return res->body;
-    }
-    static std::vector<UpstreamRecord> searchRecords(const std::string& parameters) {
-        std::string why;
-        const auto records = parseSearchAnswer(json("/api/search?" + parameters), why);
-        EXPECT_TRUE(records) << why;
-        return records.value_or(std::vector<UpstreamRecord>{});
-    }
-
-    static inline test::TempFolder* s_folder = nullptr;
-    static inline std::string* s_cacheBefore = nullptr;
-    static inline test::LocalLyricService* s_local = nullptr;
-};
 
 std::vector<std::int64_t> idsOf(const std::vector<UpstreamRecord>& records) {
     std::vector<std::int64_t> ids;
@@ -123,8 +29,7 @@ TEST_F(DumpApiTest, SearchAnswersTheFolderThenTheDumpAsTheClientReadsThem) {
     EXPECT_EQ(shared[0].syncedLyrics, folderLrc);
     EXPECT_EQ(shared[1].id, 20001) << "the dump keeps the public database's own ids";
     EXPECT_EQ(shared[1].album, "Dump Album");
-    EXPECT_EQ(shared[1].syncedLyrics,
-              "[ti:Shared Song]\n[ar:Both Places]\n[al:Dump Album]\n[00:01.00]from the dump\n");
+    EXPECT_EQ(shared[1].syncedLyrics, "[00:01.00]from the dump");
 
     struct Row {
         std::string name, parameters;
@@ -172,8 +77,7 @@ TEST_F(DumpApiTest, GetFindsATrackByItsNames) {
     };
     const Row rows[] = {
         {"synced lyrics preferred", "track_name=Twice%20Named&artist_name=Same%20Singer", 20002},
-        {"case and blanks ignored", "track_name=twice%20%20named&artist_name=SAME%20singer",
-         20002},
+        {"case and blanks ignored", "track_name=twice%20%20named&artist_name=SAME%20singer", 20002},
         {"the album", "track_name=Twice%20Named&artist_name=Same%20Singer&album_name=third%20album",
          20004},
         {"a duration within two seconds",
@@ -218,8 +122,7 @@ TEST_F(DumpApiTest, GetByIdAnswersEachStoresRecordOrNotFound) {
     };
     const Row rows[] = {
         {"the folder's file", std::to_string(folder[0].id), folderLrc},
-        {"the dump's track",
-         "20001", "[ti:Shared Song]\n[ar:Both Places]\n[al:Dump Album]\n[00:01.00]from the dump\n"},
+        {"the dump's track", "20001", "[00:01.00]from the dump"},
         {"plain lyrics only", "20005", ""},
         {"instrumental", "20006", ""},
         {"no such track", "99999", std::nullopt},
@@ -300,10 +203,9 @@ TEST(DumpService, ADumpWithoutTheExpectedColumnsIsRefusedAtStartWithOneLine) {
               " has_synced_lyrics, instrumental);");
     // Bounded: a service that started after all would serve until stopped.
     const std::string command = "timeout 60 " + std::string(YUESHENG_SERVICE_PROGRAM) +
-                                " --no-upstream --port " +
-                                std::to_string(test::refusedPort()) + " --folder '" +
-                                folder.path().string() + "' --database '" + dump.string() +
-                                "' 2>&1";
+                                " --no-upstream --port " + std::to_string(test::refusedPort()) +
+                                " --folder '" + folder.path().string() + "' --database '" +
+                                dump.string() + "' 2>&1";
     FILE* out = ::popen(command.c_str(), "r");
     ASSERT_TRUE(out);
     std::string said;

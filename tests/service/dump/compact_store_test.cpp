@@ -125,7 +125,7 @@ TEST_F(CompactStoreTest, EveryTrackIsFoundByItsNamesAsInTheDump) {
     // Blanks as %20 (what finds the names) and as '+' (as forms and client libraries send
     // them), the rest as %XX.
     const auto both = [](const std::string& s) {
-        return std::array{test::percentEncoded(s, true), test::formEncoded(s)};
+        return std::array{test::percentEncoded(s, true), test::percentEncoded(s, true, true)};
     };
     std::set<std::string> words;
     std::size_t found = 0;

@@ -2,6 +2,7 @@
 
 #include "dump/dump_index.h"
 #include "store/sqlite_db.h"
+#include "support/log_lines.h"
 #include "support/stand_in_dump.h"
 #include "support/temp_folder.h"
 
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <sstream>
 
 namespace yuesheng::service {
@@ -57,9 +57,8 @@ std::vector<Track> allTracks(const fs::path& dump) {
     sqlite::Statement st = db.prepare("SELECT id, name, artist_name FROM tracks ORDER BY id");
     std::vector<Track> tracks;
     while (st.step())
-        tracks.push_back({st.columnInt(0),
-                          normaliseBlanks(foldAscii(repairUtf8(st.columnText(1)))),
-                          normaliseBlanks(foldAscii(repairUtf8(st.columnText(2))))});
+        tracks.push_back({st.columnInt(0), foldedText(repairUtf8(st.columnText(1))),
+                          foldedText(repairUtf8(st.columnText(2)))});
     return tracks;
 }
 
@@ -94,41 +93,6 @@ std::string fileBytes(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
-
-// Log lines, gathered from whichever thread writes them.
-class Log {
-  public:
-    std::function<void(const std::string&)> sink() {
-        return [this](const std::string& line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back(line);
-            if (m_firstProgress && line.find(": track ") != std::string::npos) {
-                m_firstProgress->set_value();
-                m_firstProgress.reset();
-            }
-        };
-    }
-    std::future<void> firstProgress() {
-        std::lock_guard lock(m_mutex);
-        m_firstProgress.emplace();
-        return m_firstProgress->get_future();
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    std::string containing(std::string_view part) {
-        for (const std::string& l : lines())
-            if (l.find(part) != std::string::npos)
-                return l;
-        return {};
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    std::optional<std::promise<void>> m_firstProgress;
-};
 
 class DumpStoreTest : public ::testing::Test {
   protected:
@@ -207,8 +171,7 @@ TEST_F(DumpStoreTest, AWordInMostTracksAnswersTheLimitExactTitlesFirst) {
     for (std::size_t i = exact; i < found.size(); ++i) {
         EXPECT_EQ(found[i].rank, MatchRank::Partial);
         if (i > exact) {
-            EXPECT_LE(normaliseBlanks(foldAscii(found[i - 1].record.title)),
-                      normaliseBlanks(foldAscii(found[i].record.title)));
+            EXPECT_LE(foldedText(found[i - 1].record.title), foldedText(found[i].record.title));
         }
     }
 }
@@ -221,11 +184,9 @@ TEST_F(DumpStoreTest, RecordsAndLyricsComeFromTheTrackAndItsLastLyrics) {
         bool synced, instrumental;
     };
     const Row rows[] = {
-        {"tags from the track", 20001,
-         "[ti:Say \"Hello\"]\n[ar:The Quotes]\n[al:Q]\n[00:01.00]hello\n", "hello", true, false},
-        {"plain lyrics only", 20002, std::nullopt, std::nullopt, false, false},
-        {"the last version", 20003, "[ti:Two Versions]\n[ar:Revisor]\n[al:]\n[00:02.00]new\n",
-         "new", true, false},
+        {"as stored", 20001, "[00:01.00]hello", "hello", true, false},
+        {"plain lyrics only", 20002, "", "words only", false, false},
+        {"the last version", 20003, "[00:02.00]new", "new", true, false},
         {"instrumental", 20004, std::nullopt, std::nullopt, false, true},
         {"no lyrics row", 20006, std::nullopt, std::nullopt, false, false},
     };
@@ -256,7 +217,8 @@ TEST_F(DumpStoreTest, RecordsAndLyricsComeFromTheTrackAndItsLastLyrics) {
     ASSERT_TRUE(q);
     EXPECT_EQ(q->album, "Q");
     EXPECT_EQ(q->duration, 200.5);
-    EXPECT_EQ(s_store->record(20005)->title, "Bad\xEF\xBF\xBD" "Byte");
+    EXPECT_EQ(s_store->record(20005)->title, "Bad\xEF\xBF\xBD"
+                                             "Byte");
     EXPECT_FALSE(s_store->record(20008)) << "a track without a title";
     EXPECT_FALSE(s_store->record(999999));
     EXPECT_FALSE(s_store->lyrics(999999));
@@ -275,14 +237,14 @@ TEST_F(DumpStoreTest, ABuildCutShortGoesOnWhereItStopped) {
     const fs::path index = cache.path() / "index.sqlite";
     std::vector<std::int64_t> early;
     {
-        Log log;
-        std::future<void> progress = log.firstProgress();
+        test::LogLines log;
+        std::future<void> progress = log.next(": track ");
         DumpStore store({s_dump, index, 100}, log.sink());
         ASSERT_EQ(progress.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         store.stopIndexing();
         early = idsOf(store.search(Query("love"), 100));
     }
-    Log log;
+    test::LogLines log;
     DumpStore store({s_dump, index, 100}, log.sink());
     const std::string resumed = log.containing("goes on after track ");
     ASSERT_FALSE(resumed.empty());
@@ -297,7 +259,7 @@ TEST_F(DumpStoreTest, ABuildCutShortGoesOnWhereItStopped) {
         EXPECT_EQ(idsOf(store.search(Query(word), 100)), idsOf(s_store->search(Query(word), 100)));
     }
 
-    Log again;
+    test::LogLines again;
     DumpStore complete({s_dump, index, 100}, again.sink());
     EXPECT_TRUE(complete.waitUntilIndexed(std::chrono::milliseconds(0)));
     EXPECT_TRUE(again.lines().empty());
@@ -334,7 +296,7 @@ TEST_F(DumpStoreTest, AForeignOrDamagedIndexIsSetAsideAndRebuilt) {
         const test::TempFolder cache;
         const fs::path index = cache.path() / "index.sqlite";
         r.make(index);
-        Log log;
+        test::LogLines log;
         DumpStore store({s_dump, index}, log.sink());
         EXPECT_NE(log.containing("is not used"), "");
         EXPECT_TRUE(fs::exists(index.string() + ".broken"));
@@ -364,7 +326,8 @@ TEST(DumpStoreRefusal, ADumpWithoutTheExpectedTablesIsRefusedWithOneLine) {
          "cannot read the dump"},
         {"a column missing",
          database("noduration.sqlite", "CREATE TABLE tracks (id, name, artist_name, "
-                                       "album_name, last_lyrics_id);" + lyrics),
+                                       "album_name, last_lyrics_id);" +
+                                           lyrics),
          "its table tracks lacks duration"},
         {"two columns missing",
          database("nolyricsflags.sqlite",

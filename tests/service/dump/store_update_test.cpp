@@ -115,8 +115,8 @@ class StoreUpdateTest : public ::testing::Test {
             test::expectSameAnswer(want, got, "/api/get/" + std::to_string(c.id));
         for (const char* q : {"brand new title", "zebra", "quokka", "月光", "lost words", "quiet",
                               "o", "love", "nameless"}) {
-            test::expectSameAnswer(want, got, "/api/search?q=" + test::formEncoded(q));
-            test::expectSameAnswer(want, got, "/lyric.so?query=" + test::formEncoded(q));
+            test::expectSameAnswer(want, got, "/api/search?" + test::formEncoded({{"q", q}}));
+            test::expectSameAnswer(want, got, "/lyric.so?" + test::formEncoded({{"query", q}}));
         }
         test::expectSameAnswer(want, got,
                                "/api/get?track_name=Brand+New+Title&artist_name=fresh+singer");

@@ -2,6 +2,7 @@
 // A folder in a temporary directory, and its LyricIndex kept in another one.
 
 #include "folder/lyric_index.h"
+#include "support/eventually.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -15,16 +16,7 @@
 
 namespace yuesheng::service {
 
-// Polls until the condition holds, for at most ten seconds.
-template <class Fn> inline bool eventually(Fn condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using test::eventually;
 
 inline std::string lrc(const std::string& title, const std::string& singer) {
     return "[ti:" + title + "]\n[ar:" + singer + "]\n[00:01.00]" + title + "\n";

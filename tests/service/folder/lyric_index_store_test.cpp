@@ -5,6 +5,7 @@
 
 #include "lyric_index_fixture.h"
 #include "store/sqlite_db.h"
+#include "support/descriptors_used_up.h"
 
 #include <gtest/gtest.h>
 
@@ -142,27 +143,27 @@ TEST_F(LyricIndexTest, AnIndexFileThatIsNotAGoodIndexIsSetAsideAndRebuilt) {
     }
 }
 
-// Holds every descriptor the process may still open, under a lowered limit.
-class DescriptorsUsedUp {
-  public:
-    DescriptorsUsedUp() {
-        getrlimit(RLIMIT_NOFILE, &m_limit);
-        rlimit lower = m_limit;
-        lower.rlim_cur = 512;
-        setrlimit(RLIMIT_NOFILE, &lower);
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-            m_fds.push_back(fd);
-    }
-    ~DescriptorsUsedUp() {
-        for (const int fd : m_fds)
-            ::close(fd);
-        setrlimit(RLIMIT_NOFILE, &m_limit);
-    }
-
-  private:
-    rlimit m_limit{};
-    std::vector<int> m_fds;
-};
+TEST_F(LyricIndexTest, AnIndexOfAnOlderVersionIsRemovedAndRebuiltOnce) {
+    folder.write("a.lrc", lrc("後來", "劉若英"));
+    open();
+    close();
+    // What the index of the version before says of itself, with its folded text as that
+    // version's folding left it.
+    sqlite::Database(indexFile(), sqlite::OpenMode::ReadWrite)
+        .exec("UPDATE entries SET ftitle = title, fsinger = singer; PRAGMA user_version = 3");
+    const std::size_t before = logged().size();
+    open();
+    EXPECT_EQ(found("后来"), Names{"後來 / 劉若英"});
+    const std::vector<std::string> all = logged();
+    EXPECT_TRUE(mentions({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()},
+                         "is of an older version: index version 3, not 4"));
+    EXPECT_FALSE(fs::exists(indexFile().string() + ".broken")) << "nothing kept aside";
+    close();
+    const std::size_t lines = logged().size();
+    open();
+    EXPECT_EQ(logged().size(), lines) << "used as it is";
+    EXPECT_EQ(found("劉若英"), Names{"後來 / 劉若英"});
+}
 
 TEST_F(LyricIndexTest, WithoutDescriptorsTheIndexKeepsItsSongsAndTriesAgainLater) {
     for (int i = 0; i < 20; ++i)
@@ -172,7 +173,7 @@ TEST_F(LyricIndexTest, WithoutDescriptorsTheIndexKeepsItsSongsAndTriesAgainLater
     open();
     ASSERT_EQ(found("song").size(), 20u); // a reading connection, open from now on
     {
-        const DescriptorsUsedUp none;
+        const test::DescriptorsUsedUp none;
         fs::rename(added, folder.path() / "new.lrc"); // no descriptor needed
         fs::remove(folder.path() / "0.lrc");
         EXPECT_TRUE(eventually([&] { return mentions(logged(), "new.lrc: cannot open"); }));

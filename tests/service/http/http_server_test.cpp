@@ -1,16 +1,11 @@
-// The serving layer against real sockets on 127.0.0.1, with routes of the test's own.
+// The serving layer against real sockets on 127.0.0.1: its limits, deadlines and crowds.
 
-#include "http/http_server.h"
-#include "service/service_options.h"
-
-#include "support/http_raw_client.h"
-
-#include <gtest/gtest.h>
+#include "http_server_fixture.h"
 
 #include <atomic>
-#include <memory>
-#include <mutex>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace yuesheng::service::http {
@@ -19,56 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::FloodOutcome;
 using test::RawConnection;
-
-const std::string bigBody(10000, 'x');
-
-class HttpServerTest : public ::testing::Test {
-  protected:
-    void start(ServerSettings settings = {}) {
-        Routes routes;
-        routes.get("/hello", [](const Request&) { return Response::text(200, "hello"); });
-        routes.get("/echo", [](const Request& r) {
-            return Response::text(200, r.method + " " + r.target + " " + r.body);
-        });
-        routes.get(R"(/item/(\d+))",
-                   [](const Request& r) { return Response::text(200, "item " + r.matches[1]); });
-        routes.get("/big", [](const Request&) {
-            Response r;
-            r.body = bigBody;
-            return r;
-        });
-        routes.get("/no-memory", [](const Request&) -> Response { throw std::bad_alloc(); });
-        routes.get("/fails",
-                   [](const Request&) -> Response { throw std::runtime_error("broken"); });
-        m_server = std::make_unique<HttpServer>(std::move(routes), std::move(settings),
-                                                [this](const std::string& line) {
-                                                    std::lock_guard lock(m_mutex);
-                                                    m_log.push_back(line);
-                                                });
-        m_port = m_server->listen("127.0.0.1", 0);
-        ASSERT_GT(m_port, 0);
-    }
-    int port() const { return m_port; }
-    std::string hostField() const { return "Host: 127.0.0.1:" + std::to_string(m_port) + "\r\n"; }
-    std::vector<std::string> logged() {
-        std::lock_guard lock(m_mutex);
-        return m_log;
-    }
-    HttpServer& server() { return *m_server; }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_log;
-    std::unique_ptr<HttpServer> m_server;
-    int m_port = 0;
-};
-
-std::string manyFields(std::size_t n) {
-    std::string fields;
-    for (std::size_t i = 0; i < n; ++i)
-        fields += "X-Filler-" + std::to_string(i) + ": x\r\n";
-    return fields;
-}
 
 TEST_F(HttpServerTest, RequestsPastALimitAreRefused) {
     start();
@@ -188,6 +133,53 @@ TEST_F(HttpServerTest, ARequestMustArriveWholeWithinItsDeadline) {
     }
 }
 
+// Reads what comes on c, at most perRead bytes each pause, until the connection ends or the
+// bound passes; answers the bytes read.
+std::size_t readPaced(RawConnection& c, std::size_t perRead, std::chrono::milliseconds pause,
+                      std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::vector<char> buffer(perRead);
+    std::size_t total = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0)
+            continue;
+        const ssize_t n = ::recv(c.fd(), buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        total += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(pause);
+    }
+    return total;
+}
+
+TEST_F(HttpServerTest, ASlowReaderGetsTheWholeAnswerAndAStalledOneIsCutOff) {
+    ServerSettings settings;
+    settings.writeTimeout = 500ms;
+    start(settings);
+    const auto connectSmall = [&] {
+        auto c = std::make_unique<RawConnection>(port());
+        const int small = 256 << 10;
+        ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        EXPECT_TRUE(c->send("GET /large HTTP/1.1\r\n" + hostField() + "Connection: close\r\n\r\n"));
+        return c;
+    };
+    {
+        SCOPED_TRACE("about 5 MB/s: the answer takes far longer than the deadline");
+        const auto c = connectSmall();
+        const auto began = std::chrono::steady_clock::now();
+        const std::size_t got = readPaced(*c, 256 << 10, 50ms, 60s);
+        EXPECT_GT(got, largeBodyBytes) << "cut off after " << got << " bytes";
+        EXPECT_GT(std::chrono::steady_clock::now() - began, 4 * settings.writeTimeout);
+    }
+    {
+        SCOPED_TRACE("a reader that stops taking bytes");
+        const auto c = connectSmall();
+        std::this_thread::sleep_for(6 * settings.writeTimeout);
+        EXPECT_LT(readPaced(*c, 1 << 20, 0ms, 60s), largeBodyBytes);
+    }
+}
+
 // Raises the soft descriptor limit to the hard one; answers the soft limit now.
 rlim_t raiseDescriptorLimit() {
     rlimit limit{};
@@ -254,127 +246,6 @@ TEST_F(HttpServerTest, ConnectionsPastTheCapAreTurnedAway) {
             std::this_thread::sleep_for(50ms); // the server sees the closes on its own time
     }
     EXPECT_EQ(status, 200) << "served again once the held ones went";
-}
-
-TEST_F(HttpServerTest, PipelinedRequestsAreAllAnsweredInOrder) {
-    start();
-    RawConnection c(port());
-    const std::string host = hostField();
-    ASSERT_TRUE(c.send("GET /item/1 HTTP/1.1\r\n" + host + "\r\n" +  //
-                       "HEAD /hello HTTP/1.1\r\n" + host + "\r\n" +  //
-                       "GET /missing HTTP/1.1\r\n" + host + "\r\n" + //
-                       "GET /echo HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc" +
-                       "GET /item/2 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
-    struct Expected {
-        int status;
-        std::string body;
-        bool head = false;
-    };
-    const Expected expected[] = {{200, "item 1\n"},
-                                 {200, "", true},
-                                 {404, "not found\n"},
-                                 {200, "GET /echo abc\n"},
-                                 {200, "item 2\n"}};
-    for (const Expected& e : expected) {
-        SCOPED_TRACE(e.body);
-        const auto a = c.next(e.head);
-        ASSERT_TRUE(a);
-        EXPECT_EQ(a->status, e.status);
-        EXPECT_EQ(a->body, e.body);
-        if (e.head) {
-            EXPECT_EQ(a->field("Content-Length"), "6");
-        }
-    }
-    EXPECT_TRUE(c.closedWithin(20s));
-}
-
-TEST_F(HttpServerTest, OnlyTheServicesOwnHostNamesAreServed) {
-    ServerSettings settings;
-    settings.hostNames = {"lyrics.lan", "[fd00::5]"};
-    start(settings);
-    const std::string p = std::to_string(port());
-    const std::string other = std::to_string(port() + 1);
-    struct Row {
-        std::string host;
-        int status;
-    };
-    const Row rows[] = {
-        {"127.0.0.1:" + p, 200},
-        {"localhost:" + p, 200},
-        {"LocalHost:" + p, 200},
-        {"[::1]:" + p, 200},
-        {"127.0.0.1", 200},
-        {"lyrics.lan:" + p, 200},
-        {"LYRICS.LAN", 200},
-        {"[fd00::5]:" + p, 200},
-        {"127.0.0.1:" + other, 421},
-        {"evil.example:" + p, 421},
-        {"evil.example", 421},
-        {"127.0.0.1.evil.example:" + p, 421},
-        {"lyrics.lan.evil:" + p, 421},
-        {"localhost:" + p + "0", 421},
-        {"::1:" + p, 421},
-        {":" + p, 421},
-        {"", 421},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.host);
-        const auto a = test::rawExchange(port(), "GET /hello HTTP/1.1\r\nHost: " + row.host +
-                                                     "\r\nConnection: close\r\n\r\n");
-        ASSERT_TRUE(a);
-        EXPECT_EQ(a->status, row.status);
-        if (row.status != 200) {
-            EXPECT_EQ(a->body.find("hello"), std::string::npos);
-        }
-    }
-}
-
-TEST_F(HttpServerTest, AFailingHandlerSpoilsOnlyItsOwnAnswer) {
-    start();
-    RawConnection c(port());
-    struct Row {
-        const char* target;
-        int status;
-    };
-    const Row rows[] = {{"/no-memory", 503}, {"/fails", 500}, {"/hello", 200}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.target);
-        ASSERT_TRUE(
-            c.send("GET " + std::string(row.target) + " HTTP/1.1\r\n" + hostField() + "\r\n"));
-        const auto a = c.next();
-        ASSERT_TRUE(a) << "the connection went with the failure";
-        EXPECT_EQ(a->status, row.status);
-    }
-    const auto log = logged();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_NE(log[0].find("/no-memory"), std::string::npos);
-    EXPECT_NE(log[1].find("broken"), std::string::npos);
-}
-
-TEST_F(HttpServerTest, RangesGetTheWholeAnswer) {
-    start();
-    std::string parts = "bytes=0-0";
-    for (int i = 1; i < 1500; ++i)
-        parts += ",0-0";
-    for (const std::string& range : {std::string("bytes=0-9"), parts}) {
-        SCOPED_TRACE(range.substr(0, 20));
-        const auto a =
-            test::rawExchange(port(), test::getRequest("/big", "Range: " + range + "\r\n"));
-        ASSERT_TRUE(a);
-        EXPECT_EQ(a->status, 200);
-        EXPECT_EQ(a->body, bigBody);
-        EXPECT_EQ(a->field("Content-Range"), "");
-    }
-}
-
-TEST(HostNameOption, RepeatsAndRefusesWhatCannotBeAName) {
-    const CommandLine ok = parseCommandLine({"--host-name", "lyrics.lan", "--host-name=[fd00::5]"});
-    EXPECT_EQ(ok.error, "");
-    EXPECT_EQ(ok.options.hostNames, (std::vector<std::string>{"lyrics.lan", "[fd00::5]"}));
-    for (const char* bad : {"", "lyrics.lan:80", "a b", "a/b"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_NE(parseCommandLine({"--host-name", bad}).error, "");
-    }
 }
 
 } // namespace

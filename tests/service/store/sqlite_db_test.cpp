@@ -122,5 +122,17 @@ TEST(SqliteDb, FailuresAreErrorsWithTheirCodes) {
     }
 }
 
+// A write the disk refused comes again once space clears: its statement must take new
+// parameters after the failure.
+TEST(SqliteDb, AStatementAFailureStoppedRunsAgain) {
+    test::TempFolder dir;
+    Database db(dir.path() / "s.db", OpenMode::ReadWriteCreate);
+    db.exec("CREATE TABLE u(x UNIQUE); INSERT INTO u VALUES(1)");
+    Statement insert = db.prepare("INSERT INTO u VALUES(?1)");
+    EXPECT_THROW(insert.bind(1, 1).run(), SqliteError);
+    insert.bind(1, 2).run();
+    EXPECT_EQ(db.queryInt("SELECT max(x) FROM u"), 2);
+}
+
 } // namespace
 } // namespace yuesheng::service::sqlite
