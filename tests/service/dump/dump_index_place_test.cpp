@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+
 namespace yuesheng::service {
 namespace {
 
