@@ -13,6 +13,7 @@
 
 #include "dump/dump_index.h"
 #include "dump/dump_store.h"
+#include "http_clients.h"
 #include "latency.h"
 #include "pages/lyric_pages.h"
 #include "service/lyric_service.h"
@@ -217,35 +218,12 @@ void BM_Clients(benchmark::State& state) {
     const int perClient = std::max(50, 3000 / clients);
     const std::vector<std::string>& targets = targetsOf(kind);
     for (auto _ : state) {
-        std::vector<std::vector<double>> ms(static_cast<std::size_t>(clients));
-        std::atomic<int> errors{0};
-        std::vector<std::thread> threads;
-        const auto start = Clock::now();
-        for (int c = 0; c < clients; ++c)
-            threads.emplace_back([&, c] {
-                httplib::Client client("127.0.0.1", bench().port);
-                client.set_keep_alive(true);
-                client.set_read_timeout(std::chrono::seconds(30));
-                for (int r = 0; r < perClient; ++r) {
-                    const auto t0 = Clock::now();
-                    const auto res =
-                        client.Get(targets[std::size_t(c * 7919 + r) % targets.size()]);
-                    if (r > 0) // the first one also connects
-                        ms[std::size_t(c)].push_back(
-                            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                    if (!res || (res->status != 200 && res->status != 404))
-                        errors.fetch_add(1, std::memory_order_relaxed);
-                }
-            });
-        for (std::thread& t : threads)
-            t.join();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::vector<double> all;
-        for (const auto& v : ms)
-            all.insert(all.end(), v.begin(), v.end());
-        setPercentiles(state, std::move(all));
-        state.counters["errors"] = errors.load();
-        state.counters["answers_per_s"] = clients * perClient / seconds;
+        yuesheng::bench::ClientsRun run =
+            yuesheng::bench::runClients(bench().port, targets, clients, perClient,
+                                        [](int status) { return status == 200 || status == 404; });
+        setPercentiles(state, std::move(run.ms));
+        state.counters["errors"] = run.errors;
+        state.counters["answers_per_s"] = run.answersPerSecond;
     }
 }
 BENCHMARK(BM_Clients)

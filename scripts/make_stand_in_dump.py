@@ -8,7 +8,13 @@ About one track in ten has an older version of its lyrics before the one last_ly
 names; most tracks have synced lyrics, some only plain ones, a few are instrumental, and a
 few have no lyrics at all. The same --seed gives the same file.
 
-    scripts/make_stand_in_dump.py OUT.sqlite --tracks 10000 [--seed 1] [--lines 12]
+Lyrics have the shape of songs (stand_in_lyrics.py): 40 to 60 lines in verses and a chorus
+sung three or four times, stanzas apart by a blank line. For most tracks the synced text
+is the plain text line by line, each line after its time tag; for the rest it differs (no
+blank lines, words changed, a line more). Each lyrics row also has its "lyricsfile": the
+same lines as a YAML document with their times and the track's names.
+
+    scripts/make_stand_in_dump.py OUT.sqlite --tracks 10000 [--seed 1]
 """
 
 import argparse
@@ -16,6 +22,8 @@ import os
 import random
 import sqlite3
 import sys
+
+import stand_in_lyrics
 
 ASCII_WORDS = (
     "love night road river moon star rain summer winter morning blue red gold silver heart "
@@ -68,10 +76,14 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--tracks", type=int, default=10000)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--lines", type=int, default=12, help="lyric lines per song")
+    parser.add_argument("--lines", type=int, default=12,
+                        help="draws per song that the names' random stream takes (keep 12: "
+                             "the names of earlier files)")
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
+    # The lyrics' own stream, so that the names stay those the same seed always gave.
+    songs = stand_in_lyrics.Songs(random.Random(args.seed * 1000003 + 7))
     singers = [singer(rng) for _ in range(max(1, args.tracks // 15))]
     albums = [title(rng) for _ in range(max(1, args.tracks // 8))]
     lines = [lyric_line(rng) for _ in range(4000)]
@@ -88,8 +100,9 @@ def main():
             album_name TEXT, duration FLOAT, last_lyrics_id INTEGER,
             created_at DATETIME, updated_at DATETIME);
         CREATE TABLE lyrics (id INTEGER PRIMARY KEY, plain_lyrics TEXT, synced_lyrics TEXT,
-            track_id INTEGER, has_plain_lyrics BOOLEAN, has_synced_lyrics BOOLEAN,
-            instrumental BOOLEAN, source TEXT, created_at DATETIME, updated_at DATETIME);
+            lyricsfile TEXT, track_id INTEGER, has_plain_lyrics BOOLEAN,
+            has_synced_lyrics BOOLEAN, instrumental BOOLEAN, source TEXT,
+            created_at DATETIME, updated_at DATETIME);
         """
     )
 
@@ -98,29 +111,29 @@ def main():
         for track_id in range(1, args.tracks + 1):
             kind = rng.random()
             versions = 2 if rng.random() < 0.1 else 1
-            lyric_rows = []
+            drafts = []
             for v in range(versions):
                 lyrics_id += 1
-                text = [rng.choice(lines) for _ in range(args.lines)]
-                plain = "\n".join(text)
-                synced = "\n".join(
-                    "[%02d:%02d.%02d]%s" % (i * 4 // 60, i * 4 % 60, (i * 37) % 100, t)
-                    for i, t in enumerate(text)
-                )
-                if v + 1 < versions:
-                    plain, synced = "old " + plain, "[00:00.00]old\n" + synced
-                if kind < 0.03:  # instrumental
-                    lyric_rows.append((lyrics_id, None, None, track_id, 0, 0, 1))
-                elif kind < 0.25:  # plain lyrics only
-                    lyric_rows.append((lyrics_id, plain, None, track_id, 1, 0, 0))
-                else:
-                    lyric_rows.append((lyrics_id, plain, synced, track_id, 1, 1, 0))
+                for _ in range(args.lines):
+                    rng.choice(lines)  # the draws the names' stream has always taken
+                drafts.append(lyrics_id)
             last = None if kind > 0.99 else lyrics_id
-            yield (
-                (track_id, title(rng), rng.choice(singers), rng.choice(albums),
-                 float(rng.randint(90, 420)), last),
-                lyric_rows if last else [],
-            )
+            name, artist, album = title(rng), rng.choice(singers), rng.choice(albums)
+            duration = float(rng.randint(90, 420))
+            lyric_rows = []
+            for v, row_id in enumerate(drafts if last else []):
+                if kind < 0.03:  # instrumental
+                    lyric_rows.append((row_id, None, None, None, track_id, 0, 0, 1))
+                    continue
+                song = songs.song(duration, older=v + 1 < versions)
+                plain = song.plain()
+                if kind < 0.25:  # plain lyrics only
+                    lyric_rows.append((row_id, plain, None, song.lyricsfile(name, artist, album,
+                                       duration, synced=False), track_id, 1, 0, 0))
+                else:
+                    lyric_rows.append((row_id, plain, song.synced(), song.lyricsfile(
+                        name, artist, album, duration, synced=True), track_id, 1, 1, 0))
+            yield ((track_id, name, artist, album, duration, last), lyric_rows)
 
     batch_tracks, batch_lyrics = [], []
 
@@ -129,8 +142,9 @@ def main():
             "INSERT INTO tracks (id, name, artist_name, album_name, duration, last_lyrics_id)"
             " VALUES (?, ?, ?, ?, ?, ?)", batch_tracks)
         db.executemany(
-            "INSERT INTO lyrics (id, plain_lyrics, synced_lyrics, track_id, has_plain_lyrics,"
-            " has_synced_lyrics, instrumental) VALUES (?, ?, ?, ?, ?, ?, ?)", batch_lyrics)
+            "INSERT INTO lyrics (id, plain_lyrics, synced_lyrics, lyricsfile, track_id,"
+            " has_plain_lyrics, has_synced_lyrics, instrumental)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?)", batch_lyrics)
         batch_tracks.clear()
         batch_lyrics.clear()
 

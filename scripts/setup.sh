@@ -7,8 +7,8 @@ packages=(
   g++ cmake ninja-build pkg-config git
   qt6-base-dev qt6-webengine-dev libqt6webenginecore6-bin libgl-dev libfontconfig-dev
   libcurl4-openssl-dev ca-certificates
-  libcpp-httplib-dev libboost-dev nlohmann-json3-dev libsqlite3-dev libicu-dev python3
-  libopencc-dev libopencc-data
+  libcpp-httplib-dev libboost-dev nlohmann-json3-dev libsqlite3-dev libicu-dev libzstd-dev
+  python3 libopencc-dev libopencc-data
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   desktop-file-utils xdg-utils

@@ -1,5 +1,7 @@
 // yuesheng-service: the lyrics search service of yuesheng, over a folder of LRC files.
 
+#include "dump/dump_store.h"
+#include "service/import_command.h"
 #include "service/lyric_service.h"
 #include "store/text_forms.h"
 
@@ -23,6 +25,8 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
     using namespace yuesheng::service;
+    if (argc > 1 && std::string_view(argv[1]) == "import")
+        return runImportCommand(std::vector<std::string>(argv + 2, argv + argc));
     const CommandLine cl = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (!cl.error.empty()) {
         std::cerr << "yuesheng-service: " << cl.error << "\n(see --help)\n";

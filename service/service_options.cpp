@@ -138,6 +138,7 @@ std::string usageText() {
     const ServiceOptions defaults;
     const UpstreamOptions upstream;
     return "Usage: yuesheng-service [options]\n"
+           "       yuesheng-service import DUMP STORE [options]   (see import --help)\n"
            "Serves a folder of .lrc files as the lyrics search service of yuesheng:\n"
            "  GET /lyric.so?query=WORDS  a page of the songs whose title or singer hold\n"
            "                             every word (case, width and simplified or\n"
@@ -159,7 +160,8 @@ std::string usageText() {
            "  --database FILE  also serve this dump of the public lyrics database (one SQLite\n"
            "                   file), read in place and never written, after the folder;\n"
            "                   its search index is built once, in the background, beside\n"
-           "                   the folder's index\n"
+           "                   the folder's index; or a store made from a dump by import,\n"
+           "                   which answers as that dump did and needs nothing beside it\n"
            "  --address ADDR   the address to listen on (default: " +
            defaults.address + ")\n" + "  --port N         the port to listen on (default: " +
            std::to_string(defaultServicePort()) +

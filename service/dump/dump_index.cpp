@@ -61,6 +61,13 @@ fs::path dumpIndexPath(const fs::path& dump, const std::optional<fs::path>& besi
     return cacheDirectory() / name;
 }
 
+std::string dumpIdentity(const fs::path& dump) {
+    std::error_code ec;
+    return fs::weakly_canonical(fs::absolute(dump), ec).string() + "\n" +
+           std::to_string(fs::file_size(dump, ec)) + "\n" +
+           std::to_string(fs::last_write_time(dump, ec).time_since_epoch().count());
+}
+
 std::vector<std::string>
 selectiveTokens(const Query& query,
                 const std::function<std::int64_t(const std::string&)>& tracksOf) {
@@ -100,6 +107,24 @@ std::int64_t exactKey(std::string_view folded) {
     // 31 bits, so that SQLite keeps each in 4 bytes: a key two texts share costs no more
     // than one more candidate to check.
     return static_cast<std::int64_t>(fnv1a(folded) >> 33);
+}
+
+std::optional<TrackIndexEntries> indexEntriesOf(std::string_view name, std::string_view artist,
+                                                std::string_view album) {
+    const std::string title = foldedText(repairUtf8(std::string(name)));
+    const std::string singer = foldedText(repairUtf8(std::string(artist)));
+    if (title.empty())
+        return std::nullopt;
+    TrackIndexEntries e;
+    e.exactKeys = {exactKey(title), exactKey(title + " " + singer)};
+    const std::string document =
+        gramDocument(title, singer, foldedText(repairUtf8(std::string(album))));
+    for (std::size_t at = 0; at < document.size();) {
+        const std::size_t end = std::min(document.find(' ', at), document.size());
+        e.grams.push_back(document.substr(at, end - at));
+        at = end + 1;
+    }
+    return e;
 }
 
 std::string repairUtf8(std::string text) {
@@ -197,12 +222,16 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
 DumpIndexBuilder::DumpIndexBuilder(fs::path dump, fs::path indexFile, std::int64_t fromId,
                                    std::size_t batchTracks,
                                    std::function<void(const std::string&)> log,
-                                   std::function<void()> whenBuilt)
+                                   std::function<void()> whenBuilt,
+                                   std::function<void(std::int64_t, std::int64_t)> progress)
     : m_dump(std::move(dump)), m_indexFile(std::move(indexFile)), m_batchTracks(batchTracks),
-      m_log(std::move(log)), m_whenBuilt(std::move(whenBuilt)) {
+      m_log(std::move(log)), m_whenBuilt(std::move(whenBuilt)), m_progress(std::move(progress)) {
     if (fromId > 0)
         m_log("indexing " + m_dump.string() + " goes on after track " + std::to_string(fromId));
-    m_thread = std::thread([this] { keepBuilding(); });
+    m_thread = std::thread([this] {
+        keepBuilding();
+        m_finished.store(true, std::memory_order_release);
+    });
 }
 
 DumpIndexBuilder::~DumpIndexBuilder() {
@@ -215,6 +244,10 @@ void DumpIndexBuilder::stop() {
         m_stop.store(true, std::memory_order_release);
     }
     m_stopped.notify_all();
+    wait();
+}
+
+void DumpIndexBuilder::wait() {
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -312,27 +345,25 @@ void DumpIndexBuilder::run(bool resumed) {
         while (read.step()) {
             ++n;
             reached = read.columnInt(0);
-            const std::string title = foldedText(repairUtf8(read.columnText(1)));
-            const std::string singer = foldedText(repairUtf8(read.columnText(2)));
-            if (title.empty())
+            const std::optional<TrackIndexEntries> entries =
+                indexEntriesOf(read.columnView(1), read.columnView(2), read.columnView(5));
+            if (!entries)
                 continue; // nothing to list it by
             const std::int64_t bits = (read.columnInt(3) ? SyncedLyrics : std::int64_t{0}) |
                                       (read.columnInt(4) ? Instrumental : std::int64_t{0});
-            for (const std::string& key : {title, title + " " + singer}) {
-                exact.bind(1, exactKey(key)).bind(2, reached).bind(3, bits).run();
+            for (const std::int64_t key : entries->exactKeys) {
+                exact.bind(1, key).bind(2, reached).bind(3, bits).run();
                 exact.reset();
             }
             flags.bind(1, reached).bind(2, bits).run();
             flags.reset();
-            const std::string document =
-                gramDocument(title, singer, foldedText(repairUtf8(read.columnText(5))));
+            std::string document;
+            for (const std::string& gram : entries->grams) {
+                document.append(document.empty() ? "" : " ").append(gram);
+                ++counts[gram];
+            }
             grams.bind(1, reached).bind(2, document).run();
             grams.reset();
-            for (std::size_t at = 0; at < document.size();) {
-                const std::size_t end = std::min(document.find(' ', at), document.size());
-                ++counts[document.substr(at, end - at)];
-                at = end + 1;
-            }
         }
         read.reset();
         for (const auto& [token, tracks] : counts) {
@@ -352,7 +383,9 @@ void DumpIndexBuilder::run(bool resumed) {
                 m_whenBuilt();
             return;
         }
-        if (Clock::now() - logged > std::chrono::seconds(5)) {
+        if (m_progress) {
+            m_progress(reached, last);
+        } else if (Clock::now() - logged > std::chrono::seconds(5)) {
             logged = Clock::now();
             logProgress(m_log, m_dump, reached, last);
         }

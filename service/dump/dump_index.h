@@ -43,18 +43,31 @@ class Database;
 std::filesystem::path dumpIndexPath(const std::filesystem::path& dump,
                                     const std::optional<std::filesystem::path>& besideFolder);
 
+/// What tells one dump file from another: its path, size and modification time.
+std::string dumpIdentity(const std::filesystem::path& dump);
+
 /// The tokens whose lists hold every track that may hold every word of the query: of each
 /// word the token fewest tracks hold (tracksOf: the gram_counts table), and of those the
 /// matchTokens rarest, rarest first, since each further list costs more than its
 /// candidates do. Empty when a word's token is in no track at all.
 inline constexpr std::size_t matchTokens = 3;
-std::vector<std::string> selectiveTokens(
-    const Query& query, const std::function<std::int64_t(const std::string&)>& tracksOf);
+std::vector<std::string>
+selectiveTokens(const Query& query,
+                const std::function<std::int64_t(const std::string&)>& tracksOf);
 /// Their FTS5 query over the gram table, which serves until the lists are written.
 std::string gramTableMatch(const std::vector<std::string>& tokens);
 
 /// The hash the exact table keys a folded title, or "title singer", by.
 std::int64_t exactKey(std::string_view folded);
+
+/// What the index holds of one track: the keys of its exact ranks and its gram tokens
+/// (sorted, each once); nullopt for a track with nothing to list it by (no title).
+struct TrackIndexEntries {
+    std::vector<std::int64_t> exactKeys;
+    std::vector<std::string> grams;
+};
+std::optional<TrackIndexEntries> indexEntriesOf(std::string_view name, std::string_view artist,
+                                                std::string_view album = {});
 
 /// Bits of the flags table.
 inline constexpr std::int64_t SyncedLyrics = 1;
@@ -77,15 +90,21 @@ std::optional<std::int64_t> openDumpIndex(const std::filesystem::path& indexFile
 /// again (tried again after RetryDelay).
 class DumpIndexBuilder {
   public:
+    /// progress, when given, hears (tracks done, tracks in all) after every batch, in place
+    /// of a log line every few seconds.
     DumpIndexBuilder(std::filesystem::path dump, std::filesystem::path indexFile,
                      std::int64_t fromId, std::size_t batchTracks,
-                     std::function<void(const std::string&)> log,
-                     std::function<void()> whenBuilt);
+                     std::function<void(const std::string&)> log, std::function<void()> whenBuilt,
+                     std::function<void(std::int64_t, std::int64_t)> progress = {});
     ~DumpIndexBuilder();
     DumpIndexBuilder(const DumpIndexBuilder&) = delete;
     DumpIndexBuilder& operator=(const DumpIndexBuilder&) = delete;
 
     void stop();
+    /// Until the build has ended: complete, stopped, or failed (and logged so).
+    void wait();
+    /// The build has ended (wait() returns at once).
+    bool finished() const { return m_finished.load(std::memory_order_acquire); }
 
   private:
     /// Tries again after each failure of the disk.
@@ -99,7 +118,9 @@ class DumpIndexBuilder {
     const std::size_t m_batchTracks;
     const std::function<void(const std::string&)> m_log;
     const std::function<void()> m_whenBuilt;
+    const std::function<void(std::int64_t, std::int64_t)> m_progress;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_finished{false};
     std::mutex m_stopMutex; // with m_stopped: a pause ends at stop()
     std::condition_variable m_stopped;
     std::thread m_thread;

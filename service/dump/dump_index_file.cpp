@@ -32,7 +32,7 @@ std::optional<std::int64_t> DumpStore::openIndex(const std::string& identity) {
 ReaderPool<DumpStore::Reader>::Lease DumpStore::reader() {
     ReaderPool<Reader>::Lease r = m_readers.take();
     // A stat: what it costs to notice at once.
-    if (r->db.fileMoved("ix") && waitUntilIndexed(std::chrono::milliseconds(0)) &&
+    if (!m_compact && r->db.fileMoved("ix") && waitUntilIndexed(std::chrono::milliseconds(0)) &&
         !m_remaking.exchange(true)) {
         if (m_remaker.joinable())
             m_remaker.join(); // the one before, done

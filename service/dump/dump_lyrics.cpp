@@ -5,6 +5,27 @@
 
 namespace yuesheng::service {
 
+namespace {
+
+void logPastBound(const std::function<void(const std::string&)>& log, const char* column,
+                  std::int64_t id, std::int64_t bytes) {
+    log(std::string(column) + " of track " + std::to_string(id) + ": " + std::to_string(bytes) +
+        " bytes, past " + std::to_string(maxLyricsBytes) + "; answered as none");
+}
+
+// What is answered of the texts within the bound; nullopt when both are empty.
+std::optional<SongLyrics> answered(std::string synced, std::optional<std::string> plain) {
+    SongLyrics l;
+    l.lrc = repairUtf8(std::move(synced));
+    if (plain)
+        l.plain = repairUtf8(std::move(*plain));
+    if (l.lrc.empty() && (!l.plain || l.plain->empty()))
+        return std::nullopt;
+    return l;
+}
+
+} // namespace
+
 struct DumpLyricsReader::Statements {
     // The track's names, its last lyrics' row and the type of each text: typeof() reads
     // no more of a value than its header.
@@ -41,9 +62,7 @@ DumpLyricsReader::read(std::int64_t id, const std::function<void(const std::stri
         const std::int64_t bytes = sizes.of(lyricsRow);
         if (bytes <= maxLyricsBytes)
             return true;
-        log(std::string(column) + " of track " + std::to_string(id) + ": " +
-            std::to_string(bytes) + " bytes, past " + std::to_string(maxLyricsBytes) +
-            "; answered as none");
+        logPastBound(log, column, id, bytes);
         return false;
     };
     const bool synced = within(2, m_st->synced, "synced_lyrics");
@@ -55,13 +74,28 @@ DumpLyricsReader::read(std::int64_t id, const std::function<void(const std::stri
     const sqlite::Done textsDone(texts);
     if (!texts.bind(1, lyricsRow).bind(2, synced ? 1 : 0).bind(3, plain ? 1 : 0).step())
         return std::nullopt;
-    SongLyrics l;
-    l.lrc = repairUtf8(texts.columnText(0));
-    if (!texts.isNull(1))
-        l.plain = repairUtf8(texts.columnText(1));
-    if (l.lrc.empty() && (!l.plain || l.plain->empty()))
+    return answered(texts.columnText(0),
+                    texts.isNull(1) ? std::nullopt : std::optional(texts.columnText(1)));
+}
+
+std::optional<SongLyrics> boundedLyrics(std::int64_t id, const std::optional<std::string>& synced,
+                                        const std::optional<std::string>& plain,
+                                        const std::function<void(const std::string&)>& log) {
+    const auto within = [&](const std::optional<std::string>& text, const char* column) {
+        if (!text)
+            return false;
+        const auto bytes = static_cast<std::int64_t>(text->size());
+        if (bytes <= maxLyricsBytes)
+            return true;
+        logPastBound(log, column, id, bytes);
+        return false;
+    };
+    const bool hasSynced = within(synced, "synced_lyrics");
+    const bool hasPlain = within(plain, "plain_lyrics");
+    if (!hasSynced && !hasPlain)
         return std::nullopt;
-    return l;
+    return answered(hasSynced ? *synced : std::string(),
+                    hasPlain ? plain : std::optional<std::string>());
 }
 
 } // namespace yuesheng::service

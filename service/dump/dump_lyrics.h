@@ -41,4 +41,10 @@ class DumpLyricsReader {
     std::unique_ptr<Statements> m_st;
 };
 
+/// The same rules over the texts of a compact store's entry: each text only within the
+/// bound (log tells one past it); nullopt when neither is left, or both are empty.
+std::optional<SongLyrics> boundedLyrics(std::int64_t id, const std::optional<std::string>& synced,
+                                        const std::optional<std::string>& plain,
+                                        const std::function<void(const std::string&)>& log);
+
 } // namespace yuesheng::service

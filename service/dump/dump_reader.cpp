@@ -5,10 +5,12 @@ namespace yuesheng::service {
 namespace {
 
 // Attaches the index and answers the statement of the exact ranks.
-sqlite::Statement attach(sqlite::Database& db, const std::filesystem::path& indexFile) {
+sqlite::Statement attach(sqlite::Database& db, const std::filesystem::path& indexFile, bool store) {
     db.setBusyTimeout(std::chrono::seconds(5));
     sqlite::Statement a = db.prepare("ATTACH DATABASE ?1 AS ix");
     a.bind(1, indexFile.string()).run();
+    if (store)
+        db.exec("CREATE TEMP VIEW tracks AS SELECT * FROM ix.tracks");
     // Caches of a few MiB per connection (maxReaders of them): the system's page cache
     // holds the rest of the files for all.
     db.exec("PRAGMA query_only = 1; PRAGMA main.cache_size = -4096;"
@@ -20,16 +22,30 @@ sqlite::Statement attach(sqlite::Database& db, const std::filesystem::path& inde
 
 } // namespace
 
-DumpStore::Reader::Reader(const DumpStoreOptions& o)
-    : db(o.dump, sqlite::OpenMode::ReadOnlyImmutable), exact(attach(db, o.indexFile)),
+DumpStore::Reader::Reader(const DumpStoreOptions& o,
+                          const std::shared_ptr<const ZstdDictionary>& dictionary,
+                          const std::shared_ptr<BlockCache>& cache)
+    : db(dictionary ? std::filesystem::path(":memory:") : o.dump,
+         dictionary ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadOnlyImmutable),
+      exact(attach(db, dictionary ? o.dump : o.indexFile, dictionary != nullptr)),
       tracksOf(db.prepare("SELECT t.id, " + std::string(searchColumns) +
                           "NULL FROM json_each(?1) j CROSS JOIN tracks t ON t.id = j.value")),
       flags(db.prepare("SELECT bits FROM ix.flags WHERE id = ?1")),
       counts(db.prepare("SELECT tracks FROM ix.gram_counts WHERE token = ?1")),
       built(db.prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
-      record(db.prepare("SELECT t.name, t.artist_name, t.album_name, t.duration, "
-                        "l.has_synced_lyrics, l.instrumental FROM tracks t "
-                        "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
+      record(db.prepare(dictionary
+                            ? "SELECT name, artist_name, album_name, duration, bits & 1, bits & 2 "
+                              "FROM ix.tracks WHERE id = ?1"
+                            : "SELECT t.name, t.artist_name, t.album_name, t.duration, "
+                              "l.has_synced_lyrics, l.instrumental FROM tracks t "
+                              "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
+    if (dictionary) {
+        blocks.emplace(dictionary, cache);
+        storeLyrics = db.prepare("SELECT t.name, t.block, b.data FROM ix.tracks t "
+                                 "JOIN ix.blocks b ON b.id = t.block WHERE t.id = ?1");
+    } else {
+        lyrics.emplace(db);
+    }
     for (std::size_t i = 0; i < matchTokens; ++i)
         lists.push_back(db.prepare("SELECT last, ids FROM ix.postings WHERE token = ?1 "
                                    "AND last >= ?2 ORDER BY last"));

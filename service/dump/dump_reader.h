@@ -3,6 +3,7 @@
 // database (read in place, without locks), the store's index attached as ix. Only the
 // store's own files use it.
 
+#include "dump/block_reader.h"
 #include "dump/dump_index.h"
 #include "dump/dump_lyrics.h"
 #include "dump/dump_store.h"
@@ -22,7 +23,11 @@ inline constexpr std::string_view searchColumns =
     "t.name, t.artist_name, t.album_name, t.duration, ";
 
 struct DumpStore::Reader final : PooledReader {
-    explicit Reader(const DumpStoreOptions& o);
+    // The dump is the main database (read in place, without locks); the index is attached.
+    // A store is both: attached, with its tracks as the dump's (so one snapshot of one file
+    // answers a read); dictionary and cache are a store's, null for a dump.
+    Reader(const DumpStoreOptions& o, const std::shared_ptr<const ZstdDictionary>& dictionary,
+           const std::shared_ptr<BlockCache>& cache);
 
     // At rest, its caches go: with maxReaders of them, a busy while would keep their
     // many MiB for good.
@@ -34,12 +39,15 @@ struct DumpStore::Reader final : PooledReader {
 
     sqlite::Database db;
     sqlite::Statement exact, tracksOf, flags, counts, built, record;
-    DumpLyricsReader lyrics{db};
-    std::vector<sqlite::Statement> lists; // matchTokens of them, for the posting cursors
-    std::optional<sqlite::Statement> grams; // while the build has not written the lists
+    std::optional<DumpLyricsReader> lyrics;       // a dump's
+    std::optional<sqlite::Statement> storeLyrics; // a store's: the track's name and block
+    std::vector<sqlite::Statement> lists;         // matchTokens of them, for the posting cursors
+    std::optional<sqlite::Statement> grams;       // while the build has not written the lists
     // Kept from one search to the next, so that a search allocates little.
     std::vector<std::vector<std::int64_t>> rows{matchTokens}; // the cursors' decoded rows
     std::string ids;
+
+    std::optional<BlockReader> blocks; // a store's
 };
 
 } // namespace yuesheng::service

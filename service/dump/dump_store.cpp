@@ -1,9 +1,12 @@
 #include "dump/dump_store.h"
 
+#include "dump/block_reader.h"
 #include "dump/dump_index.h"
-#include "dump/dump_reader.h"
-#include "store/index_file.h"
+#include "dump/dump_lyrics.h"
 #include "dump/dump_postings.h"
+#include "dump/dump_reader.h"
+#include "dump/store_file.h"
+#include "store/index_file.h"
 #include "store/sqlite_db.h"
 
 #include <algorithm>
@@ -52,13 +55,6 @@ void checkDump(const fs::path& dump) {
     }
 }
 
-std::string identityOf(const fs::path& dump) {
-    std::error_code ec;
-    return fs::weakly_canonical(fs::absolute(dump), ec).string() + "\n" +
-           std::to_string(fs::file_size(dump, ec)) + "\n" +
-           std::to_string(fs::last_write_time(dump, ec).time_since_epoch().count());
-}
-
 // BEGIN on construction, COMMIT (a read ends so) on destruction.
 class ReadTransaction {
   public:
@@ -98,9 +94,27 @@ struct Hit {
 
 DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log)
     : m_options(std::move(options)), m_log(std::move(log)),
-      m_readers(readerRules(), [this] { return std::make_unique<Reader>(m_options); }) {
+      m_compact(isCompactStore(m_options.dump)), m_readers(readerRules(), [this] {
+          return std::make_unique<Reader>(m_options, m_dictionary, m_blocks);
+      }) {
+    if (m_compact) {
+        try {
+            sqlite::Database store(m_options.dump, sqlite::OpenMode::ReadOnly);
+            if (metaValue(store, "phase") != "done")
+                throw DumpError("the import into " + m_options.dump.string() +
+                                " has not finished: run it again to go on");
+            m_dictionary = loadDictionary(store);
+            m_blocks = std::make_shared<BlockCache>(blockCacheBytes);
+        } catch (const std::exception& e) {
+            if (dynamic_cast<const DumpError*>(&e))
+                throw;
+            throw DumpError("cannot read the store " + m_options.dump.string() + ": " + e.what());
+        }
+        m_indexed = true;
+        return;
+    }
     checkDump(m_options.dump);
-    const std::optional<std::int64_t> reached = openIndex(identityOf(m_options.dump));
+    const std::optional<std::int64_t> reached = openIndex(dumpIdentity(m_options.dump));
     if (!reached) {
         m_indexed = true;
         return;
@@ -273,6 +287,11 @@ std::vector<std::optional<Value>> DumpStore::readRows(const std::vector<std::int
               std::to_string(ids[std::min(i, ids.size() - 1)]) + " of " + m_options.dump.string() +
               " failed: " + e.what());
         throw StoreUnavailable("the dump cannot be read: " + std::string(e.what()));
+    } catch (const std::runtime_error& e) {
+        // A store's block that does not decompress: damaged, not a passing fault.
+        m_log("reading " + std::string(what) + " " +
+              std::to_string(ids[std::min(i, ids.size() - 1)]) + " of " + m_options.dump.string() +
+              " failed: " + e.what());
     }
     return rows;
 }
@@ -309,9 +328,21 @@ std::optional<SongLyrics> DumpStore::lyrics(std::int64_t id) {
 }
 
 std::vector<std::optional<SongLyrics>> DumpStore::lyricsOf(const std::vector<std::int64_t>& ids) {
-    return readRows<SongLyrics>(ids, "the lyrics of track", [this](Reader& r, std::int64_t id) {
-        return r.lyrics.read(id, m_log);
-    });
+    return readRows<SongLyrics>(ids, "the lyrics of track",
+                                [this](Reader& r, std::int64_t id) -> std::optional<SongLyrics> {
+                                    if (r.lyrics)
+                                        return r.lyrics->read(id, m_log);
+                                    sqlite::Statement& st = *r.storeLyrics;
+                                    const sqlite::Done done(st);
+                                    if (!st.bind(1, id).step() ||
+                                        normaliseBlanks(st.columnView(0)).empty())
+                                        return std::nullopt;
+                                    const std::optional<TrackLyrics> l = r.blocks->lyrics(
+                                        st.columnInt(1), [&] { return st.columnView(2); }, id);
+                                    if (!l)
+                                        return std::nullopt;
+                                    return boundedLyrics(id, l->synced, l->plain, m_log);
+                                });
 }
 
 } // namespace yuesheng::service

@@ -7,8 +7,14 @@
 // in the background from the first start on; until it is complete, searches answer from
 // the tracks indexed so far. Records and lyrics by id come from the dump at once.
 //
+// The file may also be a compact store made from a dump (store_file.h): it holds its own
+// index, and answers as the dump it came from did. It may be updated while served; each
+// read sees an update whole or not at all.
+//
 // The room dump/ holds this store, its index (dump_index.h) and that index's posting lists
-// (dump_postings.h). It uses store/ and core.
+// (dump_postings.h), and the compact store: its import (store_import.h), its lyrics' forms
+// (lyrics_forms.h) in zstd blocks (zstd_codec.h, block_reader.h), and its updates
+// (store_update.h, posting_edits.h). It uses store/, core, libzstd and nlohmann_json.
 
 #include "store/reader_pool.h"
 #include "store/song_store.h"
@@ -27,8 +33,10 @@
 
 namespace yuesheng::service {
 
+class BlockCache;
 class DumpIndexBuilder;
 class TemporaryIndexFile;
+class ZstdDictionary;
 namespace sqlite {
 class Statement;
 }
@@ -47,8 +55,8 @@ class DumpIndexError : public DumpError {
 };
 
 struct DumpStoreOptions {
-    std::filesystem::path dump;
-    std::filesystem::path indexFile; ///< e.g. dumpIndexPath(dump, ...)
+    std::filesystem::path dump;      ///< or a compact store
+    std::filesystem::path indexFile; ///< e.g. dumpIndexPath(dump, ...); unused for a store
     std::size_t batchTracks = 20000; ///< tracks per committed step of the build
 };
 
@@ -63,11 +71,14 @@ class DumpStore final : public SongStore {
     /// dump; the budget keeps a search's cost the same however large the dump.
     static constexpr std::size_t candidateBudget = 1000;
     static constexpr std::size_t matchBudget = 250;
+    /// A store's blocks kept decompressed, for all readers.
+    static constexpr std::size_t blockCacheBytes = 64 << 20;
 
     /// Checks the dump's tables (DumpError with one line saying what is wrong), opens or
     /// creates the index (a foreign or damaged one is set aside; where its place cannot
     /// take it, a temporary one for this run: DumpIndexError when that fails too) and
-    /// starts its build.
+    /// starts its build. A store is served as it is (DumpError when its import has not
+    /// finished).
     DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log);
     ~DumpStore() override;
     DumpStore(const DumpStore&) = delete;
@@ -108,6 +119,9 @@ class DumpStore final : public SongStore {
 
     DumpStoreOptions m_options; // indexFile: the one in use
     const std::function<void(const std::string&)> m_log;
+    const bool m_compact;
+    std::shared_ptr<const ZstdDictionary> m_dictionary;   // a store's
+    std::shared_ptr<BlockCache> m_blocks;                 // a store's, for all its readers
     std::unique_ptr<TemporaryIndexFile> m_temporaryIndex; // goes after every connection
     ReaderPool<Reader> m_readers;
 

@@ -2,6 +2,7 @@
 // Query values encoded for the tests: every byte as %XX (a value any server must decode),
 // or as browsers' forms and client libraries write them.
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -9,12 +10,21 @@
 
 namespace yuesheng::test {
 
-inline std::string percentEncoded(const std::string& s) {
+/// Every byte of s as %XX (unreserved ones kept where keepUnreserved): a query value any
+/// server must decode.
+inline std::string percentEncoded(const std::string& s, bool keepUnreserved = false,
+                                  bool plusForSpace = false) {
     std::string out;
     char hex[4];
     for (const unsigned char c : s) {
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        out += hex;
+        if (keepUnreserved && (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')) {
+            out += static_cast<char>(c);
+        } else if (plusForSpace && c == ' ') {
+            out += '+';
+        } else {
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
     }
     return out;
 }

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Several services over copies of one store behind Debian's haproxy on loopback, each
+# pinned to 4 cores of its own (taskset) so that they stand in for machines of their own,
+# against one service pinned the same way, in the same run, under one load generator (wrk)
+# on cores of its own. First, on the same 4 cores, the service against the bare Boost.Beast
+# server of bench/floor_server.cpp over the same store: the service's own cost a request.
+# Installs haproxy and wrk (Debian's) when they are missing.
+#
+#   bench/balance.sh STORE [build-dir] [seconds] [connections]
+#
+# STORE: a store made by `yuesheng-service import`. Requests: GET /api/get/ID over the
+# store's ids. Cores: services 0-3, 4-7, 8-11; haproxy 12-13; wrk 14 (15 cores wanted).
+set -euo pipefail
+store=${1:?usage: bench/balance.sh STORE [build-dir] [seconds] [connections]}
+build=${2:-build}
+seconds=${3:-10}
+connections=${4:-64}
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+missing=()
+for p in haproxy wrk; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+[ "$(nproc)" -ge 15 ] || echo "balance.sh: $(nproc) cores, not 15: the figures share cores" >&2
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+service=$build/service/yuesheng-service
+floor=$build/bench/floor_server
+base=$((20000 + RANDOM % 20000))
+last=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('SELECT max(id) FROM tracks').fetchone()[0])" "$store")
+mkdir -p "$work/folder"
+cat > "$work/ids.lua" <<LUA
+-- Ids spread over the store; Host without a port, which every service answers.
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format("GET", "/api/get/" .. ((n * 7919) % $last + 1), {["Host"] = "127.0.0.1"})
+end
+LUA
+
+wait_for() { # port
+  for _ in $(seq 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/api/get/1" && return 0
+    sleep 0.1
+  done
+  echo "balance.sh: nothing answers on $1" >&2
+  exit 1
+}
+load() { # name port connections
+  local out
+  out=$(taskset -c 14 wrk -t1 -c"$3" -d"${seconds}s" --latency -s "$work/ids.lua" "http://127.0.0.1:$2")
+  printf '%-34s %10s answers/s   p50 %8s   p99 %8s\n' "$1" \
+    "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
+    "$(awk '$1 == "50%" {print $2}' <<<"$out")" "$(awk '$1 == "99%" {print $2}' <<<"$out")"
+  awk '/Requests\/sec/ {print $2}' <<<"$out" > "$work/last"
+}
+rss() { awk '/VmRSS/ {printf "%.0f MB", $2 / 1024}' "/proc/$1/status"; }
+
+for i in 1 2 3; do cp "$store" "$work/store-$i.sqlite"; done
+
+echo "== the service's own cost a request: the floor and the service, each on cores 0-3"
+taskset -c 0-3 "$floor" "$work/store-1.sqlite" $((base + 9)) 2>/dev/null &
+floor_pid=$!
+pids+=("$floor_pid")
+wait_for $((base + 9))
+load "floor, 1 connection" $((base + 9)) 1
+load "floor, 16 connections" $((base + 9)) 16
+floor16=$(cat "$work/last")
+kill "$floor_pid"
+
+for i in 1 2 3; do
+  taskset -c $(( (i - 1) * 4 ))-$(( (i - 1) * 4 + 3 )) "$service" --folder "$work/folder" \
+    --index "$work/index-$i.sqlite" --no-upstream --database "$work/store-$i.sqlite" \
+    --port $((base + i)) 2>/dev/null &
+  pids+=($!)
+  eval "service_pid_$i=$!"
+done
+for i in 1 2 3; do wait_for $((base + i)); done
+load "service, 1 connection" $((base + 1)) 1
+load "service, 16 connections" $((base + 1)) 16
+echo "service / floor at 16 connections: $(python3 -c "print(round($floor16 / $(cat "$work/last"), 2))")x the floor's time a request"
+
+cat > "$work/haproxy.cfg" <<CFG
+global
+  nbthread 2
+  maxconn 4000
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+  option http-keep-alive
+  http-reuse always
+frontend three
+  bind 127.0.0.1:$((base + 10))
+  default_backend three
+frontend one
+  bind 127.0.0.1:$((base + 11))
+  default_backend one
+backend three
+  balance roundrobin
+  server s1 127.0.0.1:$((base + 1))
+  server s2 127.0.0.1:$((base + 2))
+  server s3 127.0.0.1:$((base + 3))
+backend one
+  server s1 127.0.0.1:$((base + 1))
+CFG
+taskset -c 12-13 haproxy -f "$work/haproxy.cfg" &
+pids+=($!)
+wait_for $((base + 10))
+
+echo "== $connections connections: one service and three behind haproxy"
+load "one service, direct" $((base + 1)) "$connections"
+load "one service behind haproxy" $((base + 11)) "$connections"
+one=$(cat "$work/last")
+load "three services behind haproxy" $((base + 10)) "$connections"
+three=$(cat "$work/last")
+echo "three / one behind haproxy: $(python3 -c "print(round($three / $one, 2))")x"
+echo "RSS of the services: $(rss "$service_pid_1"), $(rss "$service_pid_2"), $(rss "$service_pid_3")"

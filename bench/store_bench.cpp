@@ -1,0 +1,287 @@
+// The compact store over a stand-in dump: its import (time, rate projected to the whole
+// database, peak memory), its size per part in bytes a track in our forms and in the forms
+// other servers of the dump use (tagged), then, served from the store alone (the dump moved
+// away), /api/get, /api/search and the search page at 1 client and at 16 in flight beside
+// a bare Boost.Beast server over the same store (floor_server.h), and last an update of
+// 10,000 changed tracks while it answers.
+//
+//   YUESHENG_DUMP_TRACKS        tracks of the stand-in (default 3000000)
+//   YUESHENG_BENCH_DIR          where the dump is made once and kept, with the stores
+//                               (default /tmp/yuesheng-store-bench)
+//   YUESHENG_BENCH_KEEP_STORE   serve the stores of an earlier run, no import
+//
+//   YUESHENG_DUMP_TRACKS=300000 build/bench/store_bench
+
+#include "dump/store_import.h"
+#include "dump/store_update.h"
+#include "floor_server.h"
+#include "http_clients.h"
+#include "latency.h"
+#include "service/lyric_service.h"
+#include "store/sqlite_db.h"
+#include "support/percent_encoded.h"
+#include "support/stand_in_dump.h"
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace yuesheng::service;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double wholeDatabase = 35e6; // tracks the import's rate is projected to
+
+// Blanks as %20: the service keeps a '+' a plus.
+std::string encoded(const std::string& s) {
+    return yuesheng::test::percentEncoded(s, true);
+}
+
+long envLong(const char* name, long otherwise) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atol(v) : otherwise;
+}
+
+struct ImportRun {
+    double seconds = 0, peakMb = 0;
+};
+
+// In a child process of its own, so that its peak memory is its own.
+ImportRun importInChild(const ImportOptions& o) {
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(importDump(o, logToStderr).complete ? 0 : 1);
+    int status = 0;
+    rusage use{};
+    ::wait4(pid, &status, 0, &use);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the import into " + o.store.string() + " failed");
+    return {std::chrono::duration<double>(Clock::now() - start).count(),
+            static_cast<double>(use.ru_maxrss) / 1024};
+}
+
+// Bytes of each part of a store: its tables and their indexes, as dbstat counts pages.
+std::map<std::string, double> partBytes(const fs::path& store) {
+    sqlite::Database db(store, sqlite::OpenMode::ReadOnly);
+    sqlite::Statement st = db.prepare("SELECT name, sum(pgsize) FROM dbstat GROUP BY name");
+    std::map<std::string, double> parts;
+    const std::map<std::string, std::string> partOf = {
+        {"tracks", "tracks"}, {"blocks", "lyrics"},  {"dictionary", "lyrics"},
+        {"exact", "index"},   {"postings", "index"}, {"gram_counts", "index"}};
+    double all = 0;
+    while (st.step()) {
+        const auto p = partOf.find(st.columnText(0));
+        parts[p == partOf.end() ? "other" : p->second] += st.columnDouble(1);
+        all += st.columnDouble(1);
+    }
+    parts["free"] = static_cast<double>(fs::file_size(store)) - all;
+    return parts;
+}
+
+struct Bench {
+    fs::path dir, dump, away, ours, tagged;
+    long tracks = 0;
+    ImportRun oursRun, taggedRun;
+    std::unique_ptr<LyricService> service;
+    std::unique_ptr<http::HttpServer> server;
+    std::unique_ptr<yuesheng::bench::FloorServer> floor;
+    std::map<std::string, std::vector<std::string>> targets;
+    std::vector<std::int64_t> ids; // of tracks with synced lyrics
+
+    Bench() {
+        tracks = envLong("YUESHENG_DUMP_TRACKS", 3000000);
+        const char* d = std::getenv("YUESHENG_BENCH_DIR");
+        dir = d && *d ? fs::path(d) : fs::path("/tmp/yuesheng-store-bench");
+        fs::create_directories(dir);
+        dump = dir / ("dump-" + std::to_string(tracks) + ".sqlite");
+        away = dump.string() + ".away";
+        if (!fs::exists(dump) && fs::exists(away))
+            fs::rename(away, dump); // from a run that stopped while serving
+        if (!fs::exists(dump)) {
+            std::cerr << "making " << dump << " (once)\n";
+            yuesheng::test::makeStandInDump(dump, tracks);
+        }
+        ours = dir / ("store-" + std::to_string(tracks) + ".sqlite");
+        tagged = dir / ("store-" + std::to_string(tracks) + "-tagged.sqlite");
+        if (!std::getenv("YUESHENG_BENCH_KEEP_STORE")) {
+            for (const auto& [store, forms, run] : {std::tuple{ours, LyricsForms::Ours, &oursRun},
+                                                    {tagged, LyricsForms::Tagged, &taggedRun}}) {
+                for (const char* suffix : {"", "-wal", "-shm"})
+                    fs::remove(store.string() + suffix);
+                ImportOptions o;
+                o.dump = dump;
+                o.store = store;
+                o.forms = forms;
+                *run = importInChild(o);
+            }
+        }
+        pickTargets();
+        // Served from the store alone.
+        fs::rename(dump, away);
+        setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+        fs::create_directories(dir / "cache" / "folder");
+        ServiceOptions options;
+        options.folder = dir / "cache" / "folder";
+        options.upstream.reset();
+        options.database = ours;
+        service = std::make_unique<LyricService>(options);
+        http::Routes routes;
+        service->addRoutes(routes);
+        server = std::make_unique<http::HttpServer>(std::move(routes), serverSettings(options));
+        server->listen("127.0.0.1", 0);
+        floor = std::make_unique<yuesheng::bench::FloorServer>(ours);
+    }
+    ~Bench() {
+        floor.reset();
+        server.reset();
+        service.reset();
+        fs::rename(away, dump);
+    }
+
+    void pickTargets() {
+        sqlite::Database db(ours, sqlite::OpenMode::ReadOnly);
+        sqlite::Statement pick = db.prepare(
+            "SELECT id, name, artist_name FROM tracks WHERE id >= ?1 AND bits = 1 LIMIT 1");
+        std::mt19937 rng(7);
+        const std::vector<std::string> words = {"love", "moon river", "爱", "月光", "永远 王"};
+        for (int i = 0; i < 400; ++i) {
+            pick.bind(1, static_cast<std::int64_t>(rng() % tracks + 1));
+            if (pick.step()) {
+                ids.push_back(pick.columnInt(0));
+                const std::string title = pick.columnText(1), singer = pick.columnText(2);
+                const std::string q = i % 2 ? words[std::size_t(i / 2) % words.size()] : title;
+                targets["page"].push_back("/lyric.so?query=" + encoded(q));
+                targets["search"].push_back("/api/search?q=" + encoded(q));
+                targets["get"].push_back("/api/get?track_name=" + encoded(title) +
+                                         "&artist_name=" + encoded(singer));
+                targets["id"].push_back("/api/get/" + std::to_string(ids.back()));
+            }
+            pick.reset();
+        }
+        // One word each, in many titles: the search reads and sorts its budget of matches.
+        targets["common"] = {"/api/search?q=love", "/api/search?q=night", "/api/search?q=moon",
+                             "/api/search?q=%E7%88%B1"};
+    }
+};
+
+Bench& bench() {
+    static Bench b;
+    return b;
+}
+
+void BM_Import(benchmark::State& state) {
+    Bench& b = bench();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(b.tracks);
+    const ImportRun& r = state.range(0) == 0 ? b.oursRun : b.taggedRun;
+    state.counters["tracks"] = static_cast<double>(b.tracks);
+    state.counters["import_s"] = r.seconds;
+    state.counters["tracks_per_s"] = r.seconds > 0 ? b.tracks / r.seconds : 0;
+    state.counters["projected_35M_min"] =
+        r.seconds > 0 ? wholeDatabase / (b.tracks / r.seconds) / 60 : 0;
+    state.counters["peak_mb"] = r.peakMb;
+    for (const auto& [part, bytes] : partBytes(state.range(0) == 0 ? b.ours : b.tagged))
+        state.counters[part + "_B_per_track"] = bytes / static_cast<double>(b.tracks);
+    state.SetLabel(state.range(0) == 0 ? "ours" : "tagged (the anchor's forms)");
+}
+BENCHMARK(BM_Import)->ArgName("tagged")->DenseRange(0, 1)->Iterations(1);
+
+// `clients` connections asking back to back; the floor answers only "id".
+void BM_Clients(benchmark::State& state, std::string kind, bool floor) {
+    const int clients = static_cast<int>(state.range(0));
+    const int perClient = std::max(200, 20000 / clients);
+    const std::vector<std::string>& targets = bench().targets.at(kind);
+    const int port = floor ? bench().floor->port() : bench().server->port();
+    for (auto _ : state) {
+        yuesheng::bench::ClientsRun run = yuesheng::bench::runClients(
+            port, targets, clients, perClient, [](int status) { return status == 200; });
+        yuesheng::bench::setPercentiles(state, std::move(run.ms));
+        state.counters["errors"] = run.errors;
+        state.counters["answers_per_s"] = run.answersPerSecond;
+    }
+}
+#define CLIENTS(name, kind, floor)                                                                 \
+    BENCHMARK_CAPTURE(BM_Clients, name, kind, floor)                                               \
+        ->ArgName("clients")                                                                       \
+        ->Arg(1)                                                                                   \
+        ->Arg(16)                                                                                  \
+        ->Unit(benchmark::kMillisecond)                                                            \
+        ->UseRealTime()                                                                            \
+        ->Iterations(1)
+CLIENTS(get_by_id, "id", false);
+CLIENTS(floor_get_by_id, "id", true);
+CLIENTS(get_by_names, "get", false);
+CLIENTS(search, "search", false);
+CLIENTS(common_word_search, "common", false);
+CLIENTS(page, "page", false);
+
+// 10,000 tracks changed (renamed, new lyrics) by an update file while two clients ask.
+void BM_Update(benchmark::State& state) {
+    Bench& b = bench();
+    const fs::path file = b.dir / "changes.jsonl";
+    {
+        sqlite::Database db(b.ours, sqlite::OpenMode::ReadOnly);
+        sqlite::Statement names = db.prepare(
+            "SELECT id, name, artist_name, album_name, duration FROM tracks WHERE id % ?1 = 0 "
+            "LIMIT 10000");
+        names.bind(1, static_cast<std::int64_t>(std::max(1L, b.tracks / 10000)));
+        std::ofstream out(file, std::ios::binary);
+        while (names.step())
+            out << nlohmann::json{{"id", names.columnInt(0)},
+                                  {"trackName", names.columnText(1) + " Remix"},
+                                  {"artistName", names.columnText(2)},
+                                  {"albumName", names.columnText(3)},
+                                  {"duration", names.columnDouble(4)},
+                                  {"instrumental", false},
+                                  {"plainLyrics", "new words\nagain"},
+                                  {"syncedLyrics", "[00:01.00] new words\n[00:02.00] again"}}
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                << '\n';
+    }
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::vector<std::vector<double>> ms(2);
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 2; ++c)
+            clients.emplace_back([&, c] {
+                httplib::Client client("127.0.0.1", b.server->port());
+                client.set_keep_alive(true);
+                const std::vector<std::string>& t = b.targets.at(c == 0 ? "id" : "search");
+                for (std::size_t r = 0; !done.load(std::memory_order_acquire); ++r) {
+                    const auto t0 = Clock::now();
+                    client.Get(t[r % t.size()]);
+                    ms[std::size_t(c)].push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                }
+            });
+        const auto start = Clock::now();
+        const UpdateSummary s = applyUpdateFile(b.ours, file, logToStderr);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        done.store(true, std::memory_order_release);
+        for (std::thread& t : clients)
+            t.join();
+        std::vector<double> all = ms[0];
+        all.insert(all.end(), ms[1].begin(), ms[1].end());
+        yuesheng::bench::setPercentiles(state, std::move(all));
+        state.counters["apply_s"] = seconds;
+        state.counters["applied"] = static_cast<double>(s.applied);
+    }
+}
+BENCHMARK(BM_Update)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();

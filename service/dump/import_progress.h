@@ -1,0 +1,35 @@
+#pragma once
+// A progress line per percent of a step of the import: how far, at what rate, and the
+// time left at that rate.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace yuesheng::service {
+
+class ImportProgress {
+  public:
+    /// total: the tracks the step will see; done: those it saw before this run.
+    ImportProgress(std::function<void(const std::string&)> log, std::string step,
+                   std::int64_t total, std::int64_t done = 0);
+
+    /// done tracks in all; logs a line when that reaches a new percent.
+    void reached(std::int64_t done);
+    /// The done given at the start.
+    std::int64_t first() const { return m_first; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    std::function<void(const std::string&)> m_log;
+    std::string m_step;
+    std::int64_t m_total, m_first;
+    int m_percent;
+    Clock::time_point m_started = Clock::now();
+};
+
+/// "1 h 02 min", "3 min 20 s", "12 s".
+std::string durationText(double seconds);
+
+} // namespace yuesheng::service

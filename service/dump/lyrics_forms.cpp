@@ -1,0 +1,243 @@
+#include "dump/lyrics_forms.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace yuesheng::service {
+
+namespace {
+
+enum : unsigned {
+    HasPlain = 1,
+    HasSynced = 2,
+    TagsOnly = 4,
+    BlanksSkipped = 8,
+    TextTags = 16,
+};
+
+// Kinds of a tag in the times form: the low two bits of its varint.
+enum : unsigned { TagSpaced = 0, TagBare = 1, TagText = 2 };
+
+[[noreturn]] void damaged() {
+    throw std::runtime_error("a damaged lyrics block");
+}
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0;;) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string_view::npos ? end : end - at));
+        if (end == std::string_view::npos)
+            return lines;
+        at = end + 1;
+    }
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// "[mm:ss.xx]" and its hundredths, or -1.
+std::int64_t tagTime(std::string_view tag) {
+    if (tag.size() != 10 || tag[0] != '[' || tag[3] != ':' || tag[6] != '.' || tag[9] != ']')
+        return -1;
+    for (const std::size_t i : {1, 2, 4, 5, 7, 8})
+        if (!isDigit(tag[i]))
+            return -1;
+    const auto two = [&](std::size_t i) { return (tag[i] - '0') * 10 + (tag[i + 1] - '0'); };
+    if (two(4) > 59)
+        return -1;
+    return (two(1) * 60 + two(4)) * 100 + two(7);
+}
+
+void appendText(std::string& out, std::string_view text) {
+    appendVarint(out, text.size());
+    out.append(text);
+}
+
+std::string_view readText(std::string_view in, std::size_t& at) {
+    const std::uint64_t n = readVarint(in, at);
+    if (n > in.size() - at)
+        damaged();
+    const std::string_view text = in.substr(at, n);
+    at += n;
+    return text;
+}
+
+// The tags of the synced text over the plain one: the synced lines each the tag and then
+// the plain line (the non-blank ones when skipBlanks); nullopt where it is not so.
+std::optional<std::vector<std::string_view>> tagsOver(std::string_view synced,
+                                                      std::string_view plain, bool skipBlanks) {
+    std::vector<std::string_view> lines = linesOf(plain);
+    if (skipBlanks)
+        std::erase_if(lines, [](std::string_view l) { return l.empty(); });
+    const std::vector<std::string_view> tagged = linesOf(synced);
+    if (tagged.size() != lines.size())
+        return std::nullopt;
+    std::vector<std::string_view> tags;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!tagged[i].ends_with(lines[i]))
+            return std::nullopt;
+        tags.push_back(tagged[i].substr(0, tagged[i].size() - lines[i].size()));
+    }
+    return tags;
+}
+
+void appendTags(std::string& out, const std::vector<std::string_view>& tags, bool asText) {
+    appendVarint(out, tags.size());
+    std::int64_t last = 0;
+    for (const std::string_view tag : tags) {
+        if (asText) {
+            appendText(out, tag);
+            continue;
+        }
+        const bool spaced = tag.ends_with(' ');
+        const std::int64_t t = tagTime(tag.substr(0, tag.size() - (spaced ? 1 : 0)));
+        if (t < last) {
+            appendVarint(out, TagText);
+            appendText(out, tag);
+            continue;
+        }
+        appendVarint(out,
+                     static_cast<std::uint64_t>(t - last) << 2 | (spaced ? TagSpaced : TagBare));
+        last = t;
+    }
+}
+
+std::string timeTag(std::int64_t t) {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "[%02d:%02d.%02d]", static_cast<int>(t / 6000),
+                  static_cast<int>(t / 100 % 60), static_cast<int>(t % 100));
+    return tag;
+}
+
+std::string syncedFrom(std::string_view in, std::size_t& at, std::string_view plain,
+                       unsigned form) {
+    std::vector<std::string_view> lines = linesOf(plain);
+    if (form & BlanksSkipped)
+        std::erase_if(lines, [](std::string_view l) { return l.empty(); });
+    if (readVarint(in, at) != lines.size())
+        damaged();
+    std::string synced;
+    std::int64_t last = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            synced += '\n';
+        if (form & TextTags) {
+            synced += readText(in, at);
+        } else {
+            const std::uint64_t v = readVarint(in, at);
+            if ((v & 3) == TagText) {
+                synced += readText(in, at);
+            } else {
+                last += static_cast<std::int64_t>(v >> 2);
+                synced += timeTag(last);
+                if ((v & 3) == TagSpaced)
+                    synced += ' ';
+            }
+        }
+        synced += lines[i];
+    }
+    return synced;
+}
+
+// The entry's lyrics, from at (after its id) on.
+TrackLyrics readEntry(std::string_view in, std::size_t& at) {
+    const std::uint64_t form = readVarint(in, at);
+    TrackLyrics l;
+    if (form & HasPlain)
+        l.plain = std::string(readText(in, at));
+    if (form & TagsOnly) {
+        if (!l.plain)
+            damaged();
+        l.synced = syncedFrom(in, at, *l.plain, static_cast<unsigned>(form));
+    } else if (form & HasSynced) {
+        l.synced = std::string(readText(in, at));
+    }
+    return l;
+}
+
+// Past the entry's lyrics without reading them out.
+void skipEntry(std::string_view in, std::size_t& at) {
+    const std::uint64_t form = readVarint(in, at);
+    if (form & HasPlain)
+        readText(in, at);
+    if (form & TagsOnly) {
+        for (std::uint64_t n = readVarint(in, at); n > 0; --n)
+            if ((form & TextTags) || (readVarint(in, at) & 3) == TagText)
+                readText(in, at);
+    } else if (form & HasSynced) {
+        readText(in, at);
+    }
+}
+
+void appendWhole(std::string& out, std::int64_t id, const TrackLyrics& lyrics) {
+    appendVarint(out, static_cast<std::uint64_t>(id));
+    appendVarint(out, (lyrics.plain ? HasPlain : 0u) | (lyrics.synced ? HasSynced : 0u));
+    if (lyrics.plain)
+        appendText(out, *lyrics.plain);
+    if (lyrics.synced)
+        appendText(out, *lyrics.synced);
+}
+
+} // namespace
+
+void appendVarint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out += static_cast<char>(v | 0x80);
+        v >>= 7;
+    }
+    out += static_cast<char>(v);
+}
+
+std::uint64_t readVarint(std::string_view in, std::size_t& at) {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (at >= in.size())
+            damaged();
+        const auto b = static_cast<unsigned char>(in[at++]);
+        v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+        if (b < 0x80)
+            return v;
+    }
+    damaged();
+}
+
+bool appendEntry(std::string& block, std::int64_t id, const TrackLyrics& lyrics,
+                 LyricsForms forms) {
+    const std::size_t start = block.size();
+    if (lyrics.plain && lyrics.synced) {
+        const bool asText = forms == LyricsForms::Tagged;
+        for (const bool skipBlanks : {false, true}) {
+            if (skipBlanks && forms == LyricsForms::Tagged)
+                break;
+            const auto tags = tagsOver(*lyrics.synced, *lyrics.plain, skipBlanks);
+            if (!tags)
+                continue;
+            appendVarint(block, static_cast<std::uint64_t>(id));
+            appendVarint(block, HasPlain | HasSynced | TagsOnly |
+                                    (skipBlanks ? BlanksSkipped : 0u) | (asText ? TextTags : 0u));
+            appendText(block, *lyrics.plain);
+            appendTags(block, *tags, asText);
+            // Kept only when it gives back the very bytes.
+            std::size_t at = start;
+            readVarint(block, at);
+            if (readEntry(block, at) == lyrics)
+                return true;
+            block.resize(start);
+        }
+    }
+    appendWhole(block, id, lyrics);
+    return false;
+}
+
+std::optional<TrackLyrics> findEntry(std::string_view block, std::int64_t id) {
+    for (std::size_t at = 0; at < block.size();) {
+        if (static_cast<std::int64_t>(readVarint(block, at)) == id)
+            return readEntry(block, at);
+        skipEntry(block, at);
+    }
+    return std::nullopt;
+}
+
+} // namespace yuesheng::service

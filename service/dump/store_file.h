@@ -1,0 +1,45 @@
+#pragma once
+// The compact store: the whole public database in one SQLite file of the service's own,
+// made by `yuesheng-service import` (store_import.h) and served by --database as a dump is.
+//   meta        key/value: "store" (what marks the file), "phase" of the import, the
+//               source dump's identity, and the dump index's own keys
+//   tracks      id (the API's), name, artist_name, album_name, duration, bits, block,
+//               lyrics_id: the names as the dump has them, the flags of its current
+//               lyrics (the dump index's bits; its table flags is a view of these), which
+//               block holds them, and their row in the dump (NULL: from an update file)
+//   blocks      id, data: a zstd frame (against the dictionary) of the lyrics entries
+//               (lyrics_forms.h) of tracks in order of artist and title
+//   dictionary  the one zstd dictionary of the blocks
+// and the search index of a dump (dump_index.h: exact, flags, gram_counts, postings) over
+// the same tracks.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace yuesheng::service {
+
+namespace sqlite {
+class Database;
+}
+
+inline constexpr std::string_view storeMark = "yuesheng lyrics store 1";
+/// Entries of a block, decompressed, at most: a bound against a damaged frame.
+inline constexpr std::size_t maxBlockBytes = 64 << 20;
+
+/// The store's own tables, in a new file.
+inline constexpr std::string_view storeTables =
+    "CREATE TABLE IF NOT EXISTS tracks (id INTEGER PRIMARY KEY, name TEXT, artist_name TEXT, "
+    "album_name TEXT, duration REAL, bits INTEGER, block INTEGER, lyrics_id INTEGER);"
+    "CREATE TABLE IF NOT EXISTS blocks (id INTEGER PRIMARY KEY, data BLOB);"
+    "CREATE TABLE IF NOT EXISTS dictionary (id INTEGER PRIMARY KEY, data BLOB);";
+
+/// Whether the file is a compact store (complete or not) rather than a dump.
+bool isCompactStore(const std::filesystem::path& file);
+
+/// A meta value, or nullopt.
+std::optional<std::string> metaValue(sqlite::Database& db, std::string_view key);
+void setMeta(sqlite::Database& db, std::string_view key, std::string_view value);
+
+} // namespace yuesheng::service

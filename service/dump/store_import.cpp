@@ -1,0 +1,192 @@
+#include "dump/store_import.h"
+
+#include "dump/dump_index.h"
+#include "dump/import_progress.h"
+#include "dump/store_file.h"
+#include "store/sqlite_db.h"
+
+#include <thread>
+
+namespace yuesheng::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool goOn(const ImportOptions& o) {
+    return !o.keepGoing || o.keepGoing();
+}
+
+// A new store: the dump index's tables and the store's own, made beside and then renamed,
+// so that a file named STORE is a store from the start.
+void createStore(const ImportOptions& o, const std::function<void(const std::string&)>& log) {
+    const fs::path made = o.store.string() + ".new";
+    std::error_code ec;
+    fs::remove(made, ec);
+    openDumpIndex(made, dumpIdentity(o.dump), log);
+    {
+        sqlite::Database db(made, sqlite::OpenMode::ReadWrite);
+        sqlite::Transaction t(db);
+        db.exec(storeTables);
+        setMeta(db, "store", storeMark);
+        setMeta(db, "phase", "names");
+        t.commit();
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    fs::rename(made, o.store);
+}
+
+void checkDump(const fs::path& dump) {
+    try {
+        sqlite::Database db(dump, sqlite::OpenMode::ReadOnlyImmutable);
+        db.queryInt("SELECT count(*) FROM tracks WHERE id = 0");
+        db.queryInt("SELECT count(*) FROM lyrics WHERE id = 0");
+    } catch (const sqlite::SqliteError& e) {
+        throw ImportError("cannot read the dump " + dump.string() + ": " + e.what());
+    }
+}
+
+bool copyNames(const ImportOptions& o, ImportSummary& summary,
+               const std::function<void(const std::string&)>& log) {
+    sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
+    sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
+    store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
+    std::int64_t reached = store.queryInt("SELECT max(id) FROM tracks").value_or(0);
+    const std::int64_t total = dump.queryInt("SELECT count(*) FROM tracks").value_or(0);
+    ImportProgress progress(log, "names", total,
+                            store.queryInt("SELECT count(*) FROM tracks").value_or(0));
+    sqlite::Statement read = dump.prepare(
+        "SELECT t.id, t.name, t.artist_name, t.album_name, t.duration, l.has_synced_lyrics, "
+        "l.instrumental, l.id FROM tracks t LEFT JOIN lyrics l ON l.id = t.last_lyrics_id "
+        "WHERE t.id > ?1 ORDER BY t.id LIMIT ?2");
+    sqlite::Statement put =
+        store.prepare("INSERT INTO tracks (id, name, artist_name, album_name, duration, bits, "
+                      "lyrics_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    std::int64_t done = 0;
+    for (bool more = true; more;) {
+        if (!goOn(o))
+            return false;
+        sqlite::Transaction t(store);
+        std::size_t n = 0;
+        {
+            const sqlite::Done finished(read);
+            read.bind(1, reached).bind(2, static_cast<std::int64_t>(o.batchTracks));
+            for (; read.step(); ++n) {
+                reached = read.columnInt(0);
+                put.bind(1, reached);
+                for (int c = 1; c <= 3; ++c)
+                    put.bind(c + 1, read.columnView(c));
+                const std::int64_t bits =
+                    (read.columnInt(5) ? SyncedLyrics : 0) | (read.columnInt(6) ? Instrumental : 0);
+                put.bind(5, read.columnDouble(4)).bind(6, bits);
+                if (read.isNull(7))
+                    put.bindNull(7);
+                else
+                    put.bind(7, read.columnInt(7));
+                put.run();
+                put.reset();
+            }
+        }
+        more = n == o.batchTracks;
+        if (!more)
+            setMeta(store, "phase", "dictionary");
+        t.commit();
+        done = store.queryInt("SELECT count(*) FROM tracks").value_or(0);
+        progress.reached(done);
+    }
+    summary.tracks = done;
+    return true;
+}
+
+bool buildIndex(const ImportOptions& o, const std::function<void(const std::string&)>& log) {
+    {
+        // The lyrics step's order, no longer needed.
+        sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
+        store.exec("DROP INDEX IF EXISTS tracks_order");
+    }
+    const std::string identity = dumpIdentity(o.dump);
+    std::optional<std::int64_t> reached = openDumpIndex(o.store, identity, log);
+    if (reached) {
+        // Track ids as the measure: the build goes by them.
+        const std::int64_t last = sqlite::Database(o.dump, sqlite::OpenMode::ReadOnlyImmutable)
+                                      .queryInt("SELECT max(id) FROM tracks")
+                                      .value_or(0);
+        ImportProgress progress(log, "index", last, *reached);
+        DumpIndexBuilder builder(o.dump, o.store, *reached, o.batchTracks, log, {},
+                                 [&](std::int64_t done, std::int64_t) { progress.reached(done); });
+        if (o.keepGoing) {
+            // Asked as the other steps ask, between its batches' commits.
+            while (!builder.finished()) {
+                if (!goOn(o)) {
+                    builder.stop();
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        builder.wait();
+        reached = openDumpIndex(o.store, identity, log);
+        if (reached)
+            return false; // stopped, or failed and logged so
+    }
+    sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
+    {
+        // The flags are the tracks' own bits: kept once.
+        sqlite::Transaction t(store);
+        if (store.queryInt("SELECT 1 FROM sqlite_schema WHERE name = 'flags' AND type = 'table'"))
+            store.exec("DROP TABLE flags; CREATE VIEW flags AS SELECT id, bits FROM tracks");
+        setMeta(store, "phase", "done");
+        t.commit();
+    }
+    store.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
+    return true;
+}
+
+} // namespace
+
+ImportSummary importDump(const ImportOptions& o,
+                         const std::function<void(const std::string&)>& log) {
+    std::error_code ec;
+    if (!fs::is_regular_file(o.dump, ec))
+        throw ImportError("cannot open the dump " + o.dump.string() + ": no such file");
+    checkDump(o.dump);
+    if (!fs::exists(o.store, ec)) {
+        createStore(o, log);
+    } else if (!isCompactStore(o.store)) {
+        throw ImportError(o.store.string() + " is there and is no store: not overwritten");
+    }
+    ImportSummary summary;
+    try {
+        std::string phase;
+        {
+            sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
+            phase = metaValue(store, "phase").value_or("names");
+            if (metaValue(store, "dump") != dumpIdentity(o.dump)) {
+                if (phase != "done")
+                    throw ImportError(o.store.string() + " is being made from another dump");
+                phase = "refresh";
+            }
+            summary.tracks = store.queryInt("SELECT count(*) FROM tracks").value_or(0);
+        }
+        if (phase == "refresh") {
+            store_import::refreshStore(o, summary, log);
+            return summary;
+        }
+        if (phase != "names" && phase != "done")
+            log("import into " + o.store.string() + " goes on at its " + phase + " step");
+        if (phase == "names" && !copyNames(o, summary, log))
+            return summary;
+        if (phase == "names" || phase == "dictionary") {
+            store_import::trainDictionary(o, log);
+            phase = "lyrics";
+        }
+        if (phase == "lyrics" && !store_import::writeLyrics(o, summary, log))
+            return summary;
+        summary.complete = buildIndex(o, log);
+    } catch (const sqlite::SqliteError& e) {
+        throw ImportError("import into " + o.store.string() + " stopped: " + e.what());
+    }
+    return summary;
+}
+
+} // namespace yuesheng::service

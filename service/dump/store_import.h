@@ -1,0 +1,73 @@
+#pragma once
+// `yuesheng-service import DUMP STORE`: the dump read once into a compact store
+// (store_file.h). In steps, each committed as it goes so that an import cut short goes on
+// from where it stopped:
+//   names       the tracks' names in id order
+//   dictionary  zstd's builder trained on the entries of a sample of tracks
+//   lyrics      each track's current lyrics in its least form (lyrics_forms.h), in blocks
+//               of about blockBytes, tracks in order of artist and title; every block is
+//               decompressed again and compared before it is kept
+//   index       the dump index's build (dump_index.h) into the store itself
+// Memory stays bounded: a batch of tracks, one block, and SQLite's caches.
+
+#include "dump/lyrics_forms.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace yuesheng::service {
+
+class ImportError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ImportOptions {
+    std::filesystem::path dump, store;
+    LyricsForms forms = LyricsForms::Ours;
+    std::size_t blockBytes = 64 * 1024;
+    int level = 6; ///< zstd's
+    std::size_t dictionaryBytes = 112 * 1024;
+    std::size_t batchTracks = 20000; ///< tracks a transaction of the names and lyrics steps
+    std::size_t threads = 4;         ///< of the lyrics step: one reads, the rest compress
+    /// Asked between batches: false ends the import there, to go on at the next run.
+    std::function<bool()> keepGoing;
+};
+
+struct ImportSummary {
+    bool complete = false;
+    std::int64_t tracks = 0;  ///< in the store
+    std::int64_t entries = 0; ///< tracks with lyrics, written by this run
+    std::int64_t leftOut = 0; ///< of those, kept in a form that leaves a text out
+    std::int64_t blocks = 0;  ///< written by this run
+};
+
+/// Makes the store from the dump, or goes on with one made from the same dump; over a
+/// complete store made from another dump, brings it up to date by what changed.
+/// ImportError when the dump cannot be read or STORE is something else.
+ImportSummary importDump(const ImportOptions& options,
+                         const std::function<void(const std::string&)>& log);
+
+namespace sqlite {
+class Statement;
+}
+
+namespace store_import {
+/// The texts (plain, synced) of the row a statement answers for key; nullopt when there is
+/// no row or no text at all.
+std::optional<TrackLyrics> lyricsRow(sqlite::Statement& read, std::int64_t key);
+/// The steps after the names, on the store being made (store_lyrics_import.cpp).
+void trainDictionary(const ImportOptions& options,
+                     const std::function<void(const std::string&)>& log);
+bool writeLyrics(const ImportOptions& options, ImportSummary& summary,
+                 const std::function<void(const std::string&)>& log);
+/// Over a complete store of another dump: what changed (store_refresh.cpp).
+bool refreshStore(const ImportOptions& options, ImportSummary& summary,
+                  const std::function<void(const std::string&)>& log);
+} // namespace store_import
+
+} // namespace yuesheng::service

@@ -1,0 +1,193 @@
+#include "dump/store_update.h"
+
+#include "dump/block_reader.h"
+#include "dump/dump_index.h"
+#include "dump/store_file.h"
+#include "dump/zstd_codec.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+namespace yuesheng::service {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// A string field; a missing one is def, a wrong type is an error.
+std::optional<std::string> textField(const Json& j, const char* name, bool nullable,
+                                     std::string& why) {
+    const auto it = j.find(name);
+    if (it == j.end() || it->is_null()) {
+        if (it == j.end() && !nullable)
+            why = std::string("no ") + name;
+        return std::nullopt;
+    }
+    if (!it->is_string()) {
+        why = std::string(name) + " is no string";
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+} // namespace
+
+std::optional<TrackChange> parseChangeLine(std::string_view line, std::string& why) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        why = "no JSON object";
+        return std::nullopt;
+    }
+    TrackChange c;
+    const auto id = j.find("id");
+    if (id == j.end() || !id->is_number_integer() || id->get<std::int64_t>() <= 0) {
+        why = "no id (a whole number above 0)";
+        return std::nullopt;
+    }
+    c.id = id->get<std::int64_t>();
+    why.clear();
+    for (const auto& [name, field] :
+         {std::pair{"trackName", &c.title}, {"artistName", &c.artist}, {"albumName", &c.album}}) {
+        std::optional<std::string> v = textField(j, name, false, why);
+        if (!why.empty())
+            return std::nullopt;
+        *field = v.value_or("");
+    }
+    c.lyrics.plain = textField(j, "plainLyrics", true, why);
+    c.lyrics.synced = textField(j, "syncedLyrics", true, why);
+    if (!why.empty())
+        return std::nullopt;
+    if (const auto d = j.find("duration"); d != j.end() && !d->is_null()) {
+        if (!d->is_number()) {
+            why = "duration is no number";
+            return std::nullopt;
+        }
+        c.duration = d->get<double>();
+    }
+    if (const auto i = j.find("instrumental"); i != j.end() && !i->is_null()) {
+        if (!i->is_boolean()) {
+            why = "instrumental is no boolean";
+            return std::nullopt;
+        }
+        c.instrumental = i->get<bool>();
+    }
+    c.synced = c.lyrics.synced && !c.lyrics.synced->empty();
+    return c;
+}
+
+StoreUpdater::StoreUpdater(const std::filesystem::path& store)
+    : m_db([&] {
+          if (!isCompactStore(store))
+              throw std::runtime_error(store.string() + " is no store");
+          sqlite::Database db(store, sqlite::OpenMode::ReadWrite);
+          if (metaValue(db, "phase") != "done")
+              throw std::runtime_error("the import into " + store.string() + " has not finished");
+          db.setBusyTimeout(std::chrono::seconds(10));
+          db.exec("PRAGMA synchronous = NORMAL");
+          return db;
+      }()),
+      m_compress(std::make_unique<ZstdCompressor>(loadDictionary(m_db))), m_postings(m_db),
+      m_names(m_db.prepare("SELECT name, artist_name, album_name FROM tracks WHERE id = ?1")),
+      m_dropExact(m_db.prepare("DELETE FROM exact WHERE key = ?1 AND id = ?2")),
+      m_putExact(m_db.prepare("INSERT OR REPLACE INTO exact VALUES (?1, ?2, ?3)")),
+      m_putTrack(
+          m_db.prepare("INSERT OR REPLACE INTO tracks VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")),
+      m_dropTrack(m_db.prepare("DELETE FROM tracks WHERE id = ?1")),
+      m_putBlock(m_db.prepare("INSERT INTO blocks (data) VALUES (?1)")) {}
+
+StoreUpdater::~StoreUpdater() = default;
+
+void StoreUpdater::relist(std::int64_t id, const std::optional<TrackIndexEntries>& now,
+                          std::int64_t bits) {
+    std::optional<TrackIndexEntries> old;
+    {
+        const sqlite::Done done(m_names);
+        if (m_names.bind(1, id).step())
+            old = indexEntriesOf(m_names.columnView(0), m_names.columnView(1), m_names.columnView(2));
+    }
+    const TrackIndexEntries none;
+    const TrackIndexEntries& before = old ? *old : none;
+    const TrackIndexEntries& after = now ? *now : none;
+    // Only what differs: a track renamed a little, or whose lyrics alone changed, keeps most.
+    for (const std::int64_t key : before.exactKeys)
+        if (std::find(after.exactKeys.begin(), after.exactKeys.end(), key) ==
+            after.exactKeys.end()) {
+            m_dropExact.bind(1, key).bind(2, id).run();
+            m_dropExact.reset();
+        }
+    for (const std::int64_t key : after.exactKeys) {
+        m_putExact.bind(1, key).bind(2, id).bind(3, bits).run();
+        m_putExact.reset();
+    }
+    // Both lists sorted: one walk over them.
+    auto b = before.grams.begin(), a = after.grams.begin();
+    while (b != before.grams.end() || a != after.grams.end()) {
+        if (a == after.grams.end() || (b != before.grams.end() && *b < *a)) {
+            m_postings.remove(*b++, id);
+        } else if (b == before.grams.end() || *a < *b) {
+            m_postings.add(*a++, id);
+        } else {
+            ++a;
+            ++b;
+        }
+    }
+}
+
+void StoreUpdater::apply(const TrackChange& c) {
+    const std::int64_t bits = (c.synced ? SyncedLyrics : std::int64_t{0}) |
+                              (c.instrumental ? Instrumental : std::int64_t{0});
+    relist(c.id, indexEntriesOf(c.title, c.artist, c.album), bits);
+    m_putTrack.bind(1, c.id).bind(2, c.title).bind(3, c.artist).bind(4, c.album);
+    m_putTrack.bind(5, c.duration).bind(6, bits);
+    if (c.lyrics.plain || c.lyrics.synced) {
+        std::string entry;
+        appendEntry(entry, c.id, c.lyrics, LyricsForms::Ours);
+        m_putBlock.bindBlob(1, m_compress->compress(entry)).run();
+        m_putBlock.reset();
+        m_putTrack.bind(7, m_db.lastInsertRowid());
+    } else {
+        m_putTrack.bindNull(7);
+    }
+    if (c.lyricsId)
+        m_putTrack.bind(8, *c.lyricsId);
+    else
+        m_putTrack.bindNull(8);
+    m_putTrack.run();
+    m_putTrack.reset();
+}
+
+void StoreUpdater::remove(std::int64_t id) {
+    relist(id, std::nullopt, 0);
+    m_dropTrack.bind(1, id).run();
+    m_dropTrack.reset();
+}
+
+UpdateSummary applyUpdateFile(const std::filesystem::path& store, const std::filesystem::path& file,
+                              const std::function<void(const std::string&)>& log) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + file.string());
+    StoreUpdater updater(store);
+    UpdateSummary s;
+    std::string line, why;
+    for (std::int64_t number = 1; std::getline(in, line); ++number) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        const std::optional<TrackChange> change = parseChangeLine(line, why);
+        if (!change) {
+            log(file.string() + " line " + std::to_string(number) + ": " + why + "; skipped");
+            ++s.broken;
+            continue;
+        }
+        sqlite::Transaction t(updater.db());
+        updater.apply(*change);
+        t.commit();
+        ++s.applied;
+    }
+    return s;
+}
+
+} // namespace yuesheng::service

@@ -1,0 +1,91 @@
+#include "dump/zstd_codec.h"
+
+#include <zdict.h>
+#include <zstd.h>
+
+namespace yuesheng::service {
+
+namespace {
+
+std::size_t checked(std::size_t rc, const char* what) {
+    if (ZSTD_isError(rc))
+        throw ZstdError(std::string(what) + ": " + ZSTD_getErrorName(rc));
+    return rc;
+}
+
+} // namespace
+
+std::string trainDictionary(const std::vector<std::string>& samples, std::size_t maxBytes) {
+    std::string all;
+    std::vector<std::size_t> sizes;
+    for (const std::string& s : samples) {
+        all += s;
+        sizes.push_back(s.size());
+    }
+    std::string dict(maxBytes, '\0');
+    const std::size_t n = ZDICT_trainFromBuffer(dict.data(), dict.size(), all.data(), sizes.data(),
+                                                static_cast<unsigned>(sizes.size()));
+    if (ZDICT_isError(n))
+        throw ZstdError(std::string("cannot train a dictionary: ") + ZDICT_getErrorName(n));
+    dict.resize(n);
+    return dict;
+}
+
+ZstdDictionary::ZstdDictionary(std::string bytes, int level) : m_bytes(std::move(bytes)) {
+    m_compress = ZSTD_createCDict(m_bytes.data(), m_bytes.size(), level);
+    m_decompress = ZSTD_createDDict(m_bytes.data(), m_bytes.size());
+    if (!m_compress || !m_decompress) {
+        ZSTD_freeCDict(m_compress);
+        ZSTD_freeDDict(m_decompress);
+        throw ZstdError("cannot load the dictionary");
+    }
+}
+
+ZstdDictionary::~ZstdDictionary() {
+    ZSTD_freeCDict(m_compress);
+    ZSTD_freeDDict(m_decompress);
+}
+
+ZstdCompressor::ZstdCompressor(std::shared_ptr<const ZstdDictionary> dictionary)
+    : m_dictionary(std::move(dictionary)), m_ctx(ZSTD_createCCtx()) {
+    if (!m_ctx)
+        throw ZstdError("out of memory for a zstd context");
+}
+
+ZstdCompressor::~ZstdCompressor() {
+    ZSTD_freeCCtx(m_ctx);
+}
+
+std::string ZstdCompressor::compress(std::string_view data) {
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    const std::size_t n =
+        checked(ZSTD_compress_usingCDict(m_ctx, out.data(), out.size(), data.data(), data.size(),
+                                         m_dictionary->m_compress),
+                "cannot compress");
+    out.resize(n);
+    return out;
+}
+
+ZstdDecompressor::ZstdDecompressor(std::shared_ptr<const ZstdDictionary> dictionary)
+    : m_dictionary(std::move(dictionary)), m_ctx(ZSTD_createDCtx()) {
+    if (!m_ctx)
+        throw ZstdError("out of memory for a zstd context");
+}
+
+ZstdDecompressor::~ZstdDecompressor() {
+    ZSTD_freeDCtx(m_ctx);
+}
+
+void ZstdDecompressor::decompress(std::string_view frame, std::string& out, std::size_t maxBytes) {
+    const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > maxBytes)
+        throw ZstdError("a damaged block");
+    out.resize(static_cast<std::size_t>(size));
+    const std::size_t n =
+        checked(ZSTD_decompress_usingDDict(m_ctx, out.data(), out.size(), frame.data(),
+                                           frame.size(), m_dictionary->m_decompress),
+                "cannot decompress a block");
+    out.resize(n);
+}
+
+} // namespace yuesheng::service

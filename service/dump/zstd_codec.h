@@ -1,0 +1,79 @@
+#pragma once
+// zstd with a dictionary, for the compact store's blocks: the dictionary is trained once
+// at import on a sample of what the blocks hold, kept in the store, and every block is a
+// frame compressed against it.
+//
+// Threads: a ZstdDictionary is shared by any number of threads; a ZstdCompressor or a
+// ZstdDecompressor belongs to one thread at a time.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
+struct ZSTD_CDict_s;
+struct ZSTD_DDict_s;
+
+namespace yuesheng::service {
+
+class ZstdError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// zstd's own dictionary builder over the samples; at most maxBytes. Throws ZstdError
+/// when the samples are too few or too small to train on.
+std::string trainDictionary(const std::vector<std::string>& samples, std::size_t maxBytes);
+
+/// A trained dictionary, digested for compression at one level and for decompression.
+class ZstdDictionary {
+  public:
+    ZstdDictionary(std::string bytes, int level);
+    ~ZstdDictionary();
+    ZstdDictionary(const ZstdDictionary&) = delete;
+    ZstdDictionary& operator=(const ZstdDictionary&) = delete;
+
+    const std::string& bytes() const { return m_bytes; }
+
+  private:
+    friend class ZstdCompressor;
+    friend class ZstdDecompressor;
+    std::string m_bytes;
+    ZSTD_CDict_s* m_compress = nullptr;
+    ZSTD_DDict_s* m_decompress = nullptr;
+};
+
+class ZstdCompressor {
+  public:
+    explicit ZstdCompressor(std::shared_ptr<const ZstdDictionary> dictionary);
+    ~ZstdCompressor();
+    ZstdCompressor(const ZstdCompressor&) = delete;
+    ZstdCompressor& operator=(const ZstdCompressor&) = delete;
+
+    std::string compress(std::string_view data);
+
+  private:
+    std::shared_ptr<const ZstdDictionary> m_dictionary;
+    ZSTD_CCtx_s* m_ctx;
+};
+
+class ZstdDecompressor {
+  public:
+    explicit ZstdDecompressor(std::shared_ptr<const ZstdDictionary> dictionary);
+    ~ZstdDecompressor();
+    ZstdDecompressor(const ZstdDecompressor&) = delete;
+    ZstdDecompressor& operator=(const ZstdDecompressor&) = delete;
+
+    /// The frame's content into out (cleared first); ZstdError when it is damaged or
+    /// larger than maxBytes.
+    void decompress(std::string_view frame, std::string& out, std::size_t maxBytes);
+
+  private:
+    std::shared_ptr<const ZstdDictionary> m_dictionary;
+    ZSTD_DCtx_s* m_ctx;
+};
+
+} // namespace yuesheng::service

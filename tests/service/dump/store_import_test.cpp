@@ -1,0 +1,128 @@
+// The import of a dump into a compact store: cut short it goes on where it stopped, it
+// tells how far it is, and it writes over nothing that is not a store of that dump.
+
+#include "dump/dump_store.h"
+#include "dump/store_import.h"
+#include "store/sqlite_db.h"
+
+#include "support/stand_in_dump.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+
+namespace yuesheng::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long tracks = 1500;
+
+class StoreImportTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_folder = new test::TempFolder;
+        test::makeStandInDump(dump(), tracks, 3);
+    }
+    static void TearDownTestSuite() { delete s_folder; }
+    static fs::path dump() { return s_folder->path() / "dump.sqlite"; }
+
+    ImportOptions options(const fs::path& store) const {
+        ImportOptions o;
+        o.dump = dump();
+        o.store = store;
+        o.batchTracks = 100;
+        o.blockBytes = 16 * 1024;
+        return o;
+    }
+
+    static inline test::TempFolder* s_folder = nullptr;
+};
+
+// Every record and lyrics of a store as the store serves them.
+std::vector<std::string> servedBy(const fs::path& store) {
+    DumpStore s({store, {}}, [](const std::string& line) { ADD_FAILURE() << line; });
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id = 1; id <= tracks; ++id)
+        ids.push_back(id);
+    std::vector<std::string> all;
+    const auto lyrics = s.lyricsOf(ids);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::optional<SongRecord> r = s.record(ids[i]);
+        all.push_back(r ? r->title + "|" + r->singer + "|" + r->album + "|" +
+                              std::to_string(r->duration) + "|" + std::to_string(r->synced) +
+                              std::to_string(r->instrumental)
+                        : "-");
+        all.push_back(lyrics[i] ? lyrics[i]->lrc + "|" + lyrics[i]->plain.value_or("(none)") : "-");
+    }
+    for (const char* q : {"love", "o", "爱"})
+        for (const FoundSong& f : s.search(Query(q), 100))
+            all.push_back(std::to_string(f.record.id));
+    return all;
+}
+
+TEST_F(StoreImportTest, AnImportCutShortGoesOnWhereItStoppedToTheSameStore) {
+    const fs::path whole = s_folder->path() / "whole.sqlite";
+    std::vector<std::string> lines;
+    ASSERT_TRUE(
+        importDump(options(whole), [&](const std::string& l) { lines.push_back(l); }).complete);
+
+    // A line per percent of each step, with the rate and the time left.
+    const std::regex progress(R"(import: (names|lyrics|index) (\d+)% \(\d+ tracks/s, .+ left\))");
+    std::map<std::string, std::vector<int>> percents;
+    for (const std::string& l : lines)
+        if (std::smatch m; std::regex_match(l, m, progress))
+            percents[m[1]].push_back(std::stoi(m[2]));
+    for (const char* step : {"names", "lyrics", "index"}) {
+        SCOPED_TRACE(step);
+        const std::vector<int>& p = percents[step];
+        ASSERT_GE(p.size(), 10u);
+        EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
+        EXPECT_EQ(std::adjacent_find(p.begin(), p.end()), p.end()) << "one line a percent";
+        EXPECT_EQ(p.back(), 100);
+    }
+
+    // Cut short after every few batches, in every step, until it is done.
+    const fs::path cut = s_folder->path() / "cut.sqlite";
+    int runs = 0, asked = 0;
+    std::int64_t blocks = 0;
+    for (bool complete = false; !complete && runs < 200; ++runs) {
+        ImportOptions o = options(cut);
+        o.keepGoing = [&, stopAt = asked + 4]() mutable { return ++asked < stopAt; };
+        const ImportSummary s = importDump(o, [](const std::string&) {});
+        complete = s.complete;
+        blocks += s.blocks;
+    }
+    EXPECT_GT(runs, 10);
+    sqlite::Database db(cut, sqlite::OpenMode::ReadOnly);
+    EXPECT_EQ(db.queryInt("SELECT count(*) FROM blocks"), blocks) << "no block written twice";
+    EXPECT_FALSE(db.queryInt("SELECT 1 FROM blocks GROUP BY data HAVING count(*) > 1"));
+    EXPECT_EQ(servedBy(cut), servedBy(whole));
+}
+
+TEST_F(StoreImportTest, NothingButAStoreOfTheSameDumpIsWrittenOver) {
+    const fs::path other = s_folder->path() / "other.sqlite";
+    s_folder->write("other.sqlite", "not a store");
+    EXPECT_THROW(importDump(options(other), [](const std::string&) {}), ImportError);
+    std::ifstream in(other);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a store");
+
+    // A store whose import has not finished is not served.
+    const fs::path half = s_folder->path() / "half.sqlite";
+    ImportOptions o = options(half);
+    int asked = 0;
+    o.keepGoing = [&] { return ++asked < 3; };
+    EXPECT_FALSE(importDump(o, [](const std::string&) {}).complete);
+    EXPECT_THROW(DumpStore({half, {}}, [](const std::string&) {}), DumpError);
+
+    ImportOptions noDump = options(s_folder->path() / "x.sqlite");
+    noDump.dump = s_folder->path() / "none.sqlite";
+    EXPECT_THROW(importDump(noDump, [](const std::string&) {}), ImportError);
+    EXPECT_FALSE(fs::exists(noDump.store));
+}
+
+} // namespace
+} // namespace yuesheng::service
