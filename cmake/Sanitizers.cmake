@@ -11,8 +11,11 @@ option(YUESHENG_FUZZ "Build only core, the service library and the fuzz targets 
 
 if(YUESHENG_SANITIZE OR YUESHENG_FUZZ)
     set(yuesheng_sanitizers -fsanitize=address,undefined)
+    # No vptr check: it reads the object through a pipe, and so reports every object as
+    # invalid once the process has no descriptor left, which the tests of a full
+    # descriptor table bring about on purpose.
     add_compile_options(${yuesheng_sanitizers} -fno-omit-frame-pointer
-        -fno-sanitize-recover=undefined)
+        -fno-sanitize-recover=undefined -fno-sanitize=vptr)
     add_link_options(${yuesheng_sanitizers})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         # gcc's flow analysis under -fsanitize=address warns falsely in libstdc++'s <regex>.
