@@ -11,7 +11,8 @@
 //   YUESHENG_BENCH_DIR     where the dump and its index are made once and kept (default
 //                          /tmp/yuesheng-memory-bench)
 //   YUESHENG_LOAD_SECONDS  how long each load of BM_Load lasts (default 60)
-//   YUESHENG_IDLE_SECONDS  how long the service is left idle after it (default 5)
+//   YUESHENG_IDLE_SECONDS  how long the service is left idle after it (default 8: the
+//                          dump's readers close after five)
 //
 //   YUESHENG_LOAD_SECONDS=300 build/bench/service_memory_bench
 
@@ -174,7 +175,7 @@ void BM_Load(benchmark::State& state) {
     const pid_t pid = service->pid();
     const int clients = static_cast<int>(state.range(0));
     const auto seconds = std::chrono::seconds(envLong("YUESHENG_LOAD_SECONDS", 60));
-    const auto idle = std::chrono::seconds(envLong("YUESHENG_IDLE_SECONDS", 5));
+    const auto idle = std::chrono::seconds(envLong("YUESHENG_IDLE_SECONDS", 8));
     const std::vector<std::string> targets = loadTargets(setup().tracks);
     for (auto _ : state) {
         state.counters["rss_start_mb"] = statusMb(pid, "VmRSS");

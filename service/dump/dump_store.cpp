@@ -73,12 +73,14 @@ class ReadTransaction {
     sqlite::Database& m_db;
 };
 
-// Readers idle a second are closed but one, which rests, and the heap is trimmed then:
-// the idle service comes back to about the memory it started with.
+// Readers idle five seconds are closed but one, which rests, and the heap is trimmed then:
+// the idle service comes back to about the memory it started with. (Under a load that
+// leaves a few of them idle now and then, a shorter time closes and opens them over and
+// over, and the heap grows with what each leaves behind.)
 ReaderPoolOptions readerRules() {
     ReaderPoolOptions o;
     o.maxReaders = DumpStore::maxReaders;
-    o.idleTime = std::chrono::milliseconds(1000);
+    o.idleTime = std::chrono::milliseconds(5000);
     o.trimHeapAtRest = true;
     return o;
 }
