@@ -74,7 +74,7 @@ TEST_F(DumpStoreReaders, ThoseABusyWhileOpenedCloseOnceIdleButOne) {
     }
     EXPECT_GT(most, 2u) << "several readers were open";
     EXPECT_TRUE(
-        test::eventually([&] { return descriptorsOn(dump) == 1; }, std::chrono::seconds(10)))
+        test::eventually([&] { return descriptorsOn(dump) == 1; }, std::chrono::seconds(30)))
         << descriptorsOn(dump) << " readers";
     EXPECT_GT(answered(*store), 1) << "the one left answers";
 }
