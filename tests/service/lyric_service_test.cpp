@@ -210,27 +210,12 @@ TEST_F(LyricServiceTest, AStoreThatCannotBeReadAnswers503WithRetryAfter) {
                         {"/lrc/1.lrc", false},
                         {"/api/search?q=abc", true},
                         {"/api/get/1000000000000001", true}};
-    const auto asker = [](test::RawConnection& connection) {
-        return [&connection](const std::string& target) {
-            EXPECT_TRUE(connection.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-            return connection.next();
-        };
-    };
-    {
-        // The sanitizer meets the types of these answers with descriptors free, from a
-        // service of their own.
-        const test::TempFolder other;
-        ServiceOptions options = folderOnly(folder.path());
-        options.index = other.path() / "index.sqlite";
-        test::LocalLyricService warm(options, [](const std::string&) {});
-        test::RawConnection connection(warm.port());
-        for (const Row& row : rows)
-            EXPECT_EQ(asker(connection)(row.target)->status, 200);
-        test::meetStoreErrorTypes();
-    }
     start(folder.path());
     test::RawConnection connection(port()); // accepted before the descriptors run out
-    const auto ask = asker(connection);
+    const auto ask = [&](const std::string& target) {
+        EXPECT_TRUE(connection.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        return connection.next();
+    };
     ASSERT_EQ(ask("/")->status, 200);
     {
         const test::DescriptorsUsedUp none;

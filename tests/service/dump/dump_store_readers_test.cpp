@@ -124,14 +124,6 @@ TEST_F(DumpStoreReaders, AnIndexFileRemovedOrReplacedIsMadeAgainWhileEveryCallAn
 }
 
 TEST_F(DumpStoreReaders, WithNoDescriptorLeftCallsShareTheOpenReadersOrAreUnavailable) {
-    // The sanitizer meets a reader's type with descriptors free; then a store with none open.
-    ASSERT_GT(atOnce(1).at(0), 1);
-    test::meetStoreErrorTypes();
-    store.reset();
-    store = std::make_unique<DumpStore>(
-        DumpStoreOptions{root.path() / "dump.sqlite", root.path() / "index.sqlite"},
-        [](const std::string&) {});
-    ASSERT_TRUE(store->waitUntilIndexed(std::chrono::seconds(0))) << "built already";
     {
         // No reader is open yet: none can be had.
         const test::DescriptorsUsedUp none;

@@ -34,14 +34,6 @@ int matches(LyricIndex& index, const char* query) {
 
 TEST_F(LyricIndexTest, WithNoDescriptorLeftSearchesShareTheOpenReaderOrAreUnavailable) {
     writeSongs(folder, 30);
-    {
-        // The sanitizer meets a reader's type with descriptors free.
-        const test::TempFolder other;
-        LyricIndex(
-            folder.path(), [](const std::string&) {}, other.path() / "index.sqlite")
-            .search(Query("song"));
-        test::meetStoreErrorTypes();
-    }
     LyricIndex& index = open();
     {
         // No reader is open yet: none can be had.
