@@ -12,29 +12,91 @@ std::shared_ptr<const ZstdDictionary> loadDictionary(sqlite::Database& store,
     return std::make_shared<ZstdDictionary>(get.step() ? get.columnText(0) : std::string(), level);
 }
 
-std::shared_ptr<const std::string> BlockCache::find(std::int64_t block) {
+namespace {
+
+// Content decompressed a piece at a time: about a zstd block of a frame made so.
+constexpr std::size_t readStep = 4096;
+
+} // namespace
+
+std::shared_ptr<const BlockPrefix> BlockCache::find(std::int64_t block) {
     std::lock_guard lock(m_mutex);
     const auto* hit = m_cache.find(block);
     return hit ? *hit : nullptr;
 }
 
-void BlockCache::put(std::int64_t block, std::shared_ptr<const std::string> content) {
-    const std::size_t cost = content->size();
+void BlockCache::put(std::int64_t block, std::shared_ptr<const BlockPrefix> prefix) {
+    const std::size_t cost = prefix->content.size();
     std::lock_guard lock(m_mutex);
-    m_cache.put(block, std::move(content), cost);
+    if (const auto* have = m_cache.find(block); have && (*have)->entryBytes >= prefix->entryBytes)
+        return;
+    m_cache.put(block, std::move(prefix), cost);
 }
 
 BlockReader::BlockReader(std::shared_ptr<const ZstdDictionary> dictionary,
                          std::shared_ptr<BlockCache> cache)
     : m_decompress(std::move(dictionary)), m_cache(std::move(cache)) {}
 
-std::shared_ptr<const std::string> BlockReader::decompressed(std::int64_t block,
-                                                             std::string_view frame) {
-    auto content = std::make_shared<std::string>();
-    m_decompress.decompress(frame, *content, maxBlockBytes);
+void BlockReader::open(std::int64_t block) {
+    m_block = block;
+    m_prefix = m_cache ? m_cache->find(block) : nullptr;
+    m_reading = false;
+}
+
+std::optional<TrackLyrics> BlockReader::known(std::int64_t id) const {
+    if (m_reading)
+        return findEntry(std::string_view(m_content).substr(0, m_entryBytes), id);
+    if (m_prefix)
+        return findEntry(std::string_view(m_prefix->content).substr(0, m_prefix->entryBytes), id);
+    return std::nullopt;
+}
+
+void BlockReader::startReading(std::string_view frame) {
+    m_reading = false;
+    m_frame.assign(frame);
+    m_content.clear();
+    m_entryBytes = 0;
+    m_decompress.start(m_frame, maxBlockBytes);
+    m_reading = true;
+}
+
+std::optional<TrackLyrics> BlockReader::readOn(std::int64_t block, std::int64_t id) {
+    std::optional<TrackLyrics> found;
+    bool more = true;
+    try {
+        while (!found) {
+            // The entries that are whole by now, each looked at once.
+            while (const std::optional<std::size_t> end = entryEnd(m_content, m_entryBytes)) {
+                const std::string_view entry =
+                    std::string_view(m_content).substr(m_entryBytes, *end - m_entryBytes);
+                m_entryBytes = *end;
+                if ((found = findEntry(entry, id)))
+                    break;
+            }
+            if (found || !more)
+                break;
+            more = m_decompress.next(m_content, readStep);
+        }
+    } catch (...) {
+        m_block = -1; // read again from the start, if asked again
+        m_reading = false;
+        throw;
+    }
+    if (!found && m_entryBytes != m_content.size()) {
+        m_block = -1;
+        m_reading = false;
+        throw std::runtime_error("a damaged lyrics block");
+    }
+    auto prefix = std::make_shared<BlockPrefix>();
+    prefix->content = m_content.substr(0, m_entryBytes);
+    prefix->entryBytes = m_entryBytes;
+    prefix->whole = !more && m_entryBytes == m_content.size();
+    if (prefix->whole)
+        m_reading = false; // nothing is left to read: the prefix answers from now on
+    m_prefix = prefix;
     if (m_cache)
-        m_cache->put(block, content);
-    return content;
+        m_cache->put(block, std::move(prefix));
+    return found;
 }
 
 } // namespace yuesheng::service

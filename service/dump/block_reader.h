@@ -27,16 +27,25 @@ class Database;
 std::shared_ptr<const ZstdDictionary>
 loadDictionary(sqlite::Database& store, std::string_view schema = "main", int level = 12);
 
-/// Decompressed blocks by id, within a budget of bytes; thread-safe.
+/// The start of a block's content, as far as a reader decompressed it: entryBytes of it are
+/// whole entries, and whole says whether that is all the block holds.
+struct BlockPrefix {
+    std::string content;
+    std::size_t entryBytes = 0;
+    bool whole = false;
+};
+
+/// Blocks by id, each as far as it was decompressed, within a budget of bytes; thread-safe.
 class BlockCache {
   public:
     explicit BlockCache(std::size_t budgetBytes) : m_cache(budgetBytes) {}
-    std::shared_ptr<const std::string> find(std::int64_t block);
-    void put(std::int64_t block, std::shared_ptr<const std::string> content);
+    std::shared_ptr<const BlockPrefix> find(std::int64_t block);
+    /// Kept unless the cache holds more of that block already.
+    void put(std::int64_t block, std::shared_ptr<const BlockPrefix> prefix);
 
   private:
     std::mutex m_mutex; // guards m_cache
-    BoundedCache<std::int64_t, std::shared_ptr<const std::string>> m_cache;
+    BoundedCache<std::int64_t, std::shared_ptr<const BlockPrefix>> m_cache;
 };
 
 class BlockReader {
@@ -45,25 +54,38 @@ class BlockReader {
                 std::shared_ptr<BlockCache> cache = {});
 
     /// The lyrics of track id in block (frame: its data, asked for only when that block is
-    /// in no cache). Throws std::runtime_error or ZstdError on a damaged block.
+    /// decompressed no further than id, in this reader or the cache). Throws
+    /// std::runtime_error or ZstdError on a damaged block.
     template <class Frame>
     std::optional<TrackLyrics> lyrics(std::int64_t block, Frame frame, std::int64_t id) {
-        if (block != m_block || !m_content) {
-            m_block = -1;
-            m_content = m_cache ? m_cache->find(block) : nullptr;
-            if (!m_content)
-                m_content = decompressed(block, frame());
-            m_block = block;
-        }
-        return findEntry(*m_content, id);
+        if (block != m_block)
+            open(block);
+        if (const std::optional<TrackLyrics> found = known(id))
+            return found;
+        if (m_prefix && m_prefix->whole)
+            return std::nullopt;
+        if (!m_reading)
+            startReading(frame());
+        return readOn(block, id);
     }
 
   private:
-    std::shared_ptr<const std::string> decompressed(std::int64_t block, std::string_view frame);
+    void open(std::int64_t block);
+    /// Among the entries decompressed so far.
+    std::optional<TrackLyrics> known(std::int64_t id) const;
+    void startReading(std::string_view frame);
+    /// Decompresses on until id's entry is whole or the block ends.
+    std::optional<TrackLyrics> readOn(std::int64_t block, std::int64_t id);
+
     ZstdDecompressor m_decompress;
     std::shared_ptr<BlockCache> m_cache;
     std::int64_t m_block = -1;
-    std::shared_ptr<const std::string> m_content;
+    std::shared_ptr<const BlockPrefix> m_prefix; // of m_block, the cache's or the last read
+    // Decompressing m_block: its frame (its row goes with the statement), the content so
+    // far, of which m_entryBytes are whole entries.
+    bool m_reading = false;
+    std::string m_frame, m_content;
+    std::size_t m_entryBytes = 0;
 };
 
 } // namespace yuesheng::service

@@ -157,18 +157,55 @@ TrackLyrics readEntry(std::string_view in, std::size_t& at) {
     return l;
 }
 
-// Past the entry's lyrics without reading them out.
-void skipEntry(std::string_view in, std::size_t& at) {
-    const std::uint64_t form = readVarint(in, at);
-    if (form & HasPlain)
-        readText(in, at);
-    if (form & TagsOnly) {
-        for (std::uint64_t n = readVarint(in, at); n > 0; --n)
-            if ((form & TextTags) || (readVarint(in, at) & 3) == TagText)
-                readText(in, at);
-    } else if (form & HasSynced) {
-        readText(in, at);
+// A varint at `at`, moving it on; false where in ends first.
+bool tryVarint(std::string_view in, std::size_t& at, std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (at >= in.size())
+            return false;
+        const auto b = static_cast<unsigned char>(in[at++]);
+        v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+        if (b < 0x80)
+            return true;
     }
+    return false;
+}
+
+// Past a text; false where in ends first.
+bool trySkipText(std::string_view in, std::size_t& at) {
+    std::uint64_t n = 0;
+    if (!tryVarint(in, at, n) || n > in.size() - at)
+        return false;
+    at += n;
+    return true;
+}
+
+// Past the entry's lyrics (from after its id) without reading them out; false where in
+// ends first.
+bool trySkipEntry(std::string_view in, std::size_t& at) {
+    std::uint64_t form = 0, n = 0, tag = 0;
+    if (!tryVarint(in, at, form))
+        return false;
+    if ((form & HasPlain) && !trySkipText(in, at))
+        return false;
+    if (form & TagsOnly) {
+        if (!tryVarint(in, at, n))
+            return false;
+        for (; n > 0; --n) {
+            if (!(form & TextTags) && !tryVarint(in, at, tag))
+                return false;
+            if (((form & TextTags) || (tag & 3) == TagText) && !trySkipText(in, at))
+                return false;
+        }
+    } else if ((form & HasSynced) && !trySkipText(in, at)) {
+        return false;
+    }
+    return true;
+}
+
+void skipEntry(std::string_view in, std::size_t& at) {
+    if (!trySkipEntry(in, at))
+        damaged();
 }
 
 void appendWhole(std::string& out, std::int64_t id, const TrackLyrics& lyrics) {
@@ -192,15 +229,9 @@ void appendVarint(std::string& out, std::uint64_t v) {
 
 std::uint64_t readVarint(std::string_view in, std::size_t& at) {
     std::uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-        if (at >= in.size())
-            damaged();
-        const auto b = static_cast<unsigned char>(in[at++]);
-        v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-        if (b < 0x80)
-            return v;
-    }
-    damaged();
+    if (!tryVarint(in, at, v))
+        damaged();
+    return v;
 }
 
 bool appendEntry(std::string& block, std::int64_t id, const TrackLyrics& lyrics,
@@ -238,6 +269,13 @@ std::optional<TrackLyrics> findEntry(std::string_view block, std::int64_t id) {
         skipEntry(block, at);
     }
     return std::nullopt;
+}
+
+std::optional<std::size_t> entryEnd(std::string_view block, std::size_t at) {
+    std::uint64_t id = 0;
+    if (!tryVarint(block, at, id) || !trySkipEntry(block, at))
+        return std::nullopt;
+    return at;
 }
 
 } // namespace yuesheng::service

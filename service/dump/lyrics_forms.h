@@ -36,6 +36,10 @@ bool appendEntry(std::string& block, std::int64_t id, const TrackLyrics& lyrics,
 /// Throws std::runtime_error on a damaged block.
 std::optional<TrackLyrics> findEntry(std::string_view block, std::int64_t id);
 
+/// Where the entry that starts at `at` ends, or nullopt when the block ends before it does
+/// (a block decompressed in part, or a damaged one).
+std::optional<std::size_t> entryEnd(std::string_view block, std::size_t at);
+
 void appendVarint(std::string& out, std::uint64_t v);
 /// Reads a varint at `at`, moving it on; throws std::runtime_error past the end.
 std::uint64_t readVarint(std::string_view in, std::size_t& at);

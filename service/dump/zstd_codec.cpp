@@ -1,5 +1,7 @@
 #include "dump/zstd_codec.h"
 
+// For ZSTD_c_targetCBlockSize, which zstd keeps among its advanced parameters.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zdict.h>
 #include <zstd.h>
 
@@ -11,6 +13,14 @@ std::size_t checked(std::size_t rc, const char* what) {
     if (ZSTD_isError(rc))
         throw ZstdError(std::string(what) + ": " + ZSTD_getErrorName(rc));
     return rc;
+}
+
+// The content size the frame declares, within maxBytes.
+std::size_t contentSize(std::string_view frame, std::size_t maxBytes) {
+    const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > maxBytes)
+        throw ZstdError("a damaged block");
+    return static_cast<std::size_t>(size);
 }
 
 } // namespace
@@ -46,10 +56,17 @@ ZstdDictionary::~ZstdDictionary() {
     ZSTD_freeDDict(m_decompress);
 }
 
-ZstdCompressor::ZstdCompressor(std::shared_ptr<const ZstdDictionary> dictionary)
+ZstdCompressor::ZstdCompressor(std::shared_ptr<const ZstdDictionary> dictionary,
+                               std::size_t subBlock)
     : m_dictionary(std::move(dictionary)), m_ctx(ZSTD_createCCtx()) {
     if (!m_ctx)
         throw ZstdError("out of memory for a zstd context");
+    if (ZSTD_isError(ZSTD_CCtx_refCDict(m_ctx, m_dictionary->m_compress)) ||
+        ZSTD_isError(
+            ZSTD_CCtx_setParameter(m_ctx, ZSTD_c_targetCBlockSize, static_cast<int>(subBlock)))) {
+        ZSTD_freeCCtx(m_ctx);
+        throw ZstdError("cannot set up a zstd context");
+    }
 }
 
 ZstdCompressor::~ZstdCompressor() {
@@ -58,10 +75,8 @@ ZstdCompressor::~ZstdCompressor() {
 
 std::string ZstdCompressor::compress(std::string_view data) {
     std::string out(ZSTD_compressBound(data.size()), '\0');
-    const std::size_t n =
-        checked(ZSTD_compress_usingCDict(m_ctx, out.data(), out.size(), data.data(), data.size(),
-                                         m_dictionary->m_compress),
-                "cannot compress");
+    const std::size_t n = checked(
+        ZSTD_compress2(m_ctx, out.data(), out.size(), data.data(), data.size()), "cannot compress");
     out.resize(n);
     return out;
 }
@@ -77,15 +92,48 @@ ZstdDecompressor::~ZstdDecompressor() {
 }
 
 void ZstdDecompressor::decompress(std::string_view frame, std::string& out, std::size_t maxBytes) {
-    const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
-    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > maxBytes)
-        throw ZstdError("a damaged block");
-    out.resize(static_cast<std::size_t>(size));
+    m_frame = {};
+    out.resize(contentSize(frame, maxBytes));
     const std::size_t n =
         checked(ZSTD_decompress_usingDDict(m_ctx, out.data(), out.size(), frame.data(),
                                            frame.size(), m_dictionary->m_decompress),
                 "cannot decompress a block");
     out.resize(n);
+}
+
+void ZstdDecompressor::start(std::string_view frame, std::size_t maxBytes) {
+    m_frame = {};
+    m_size = contentSize(frame, maxBytes);
+    checked(ZSTD_DCtx_reset(m_ctx, ZSTD_reset_session_only), "cannot decompress a block");
+    checked(ZSTD_DCtx_refDDict(m_ctx, m_dictionary->m_decompress), "cannot use the dictionary");
+    m_frame = frame;
+    m_frameAt = 0;
+    m_written = 0;
+}
+
+bool ZstdDecompressor::next(std::string& out, std::size_t step) {
+    if (m_written == m_size)
+        return false;
+    // Less room than the whole content: zstd then decodes only the blocks it needs for
+    // the room given, into its own window, rather than the whole frame at once.
+    const std::size_t want = std::min(step, m_size - m_written);
+    const std::size_t from = out.size();
+    out.resize(from + want);
+    ZSTD_outBuffer o{out.data() + from, want, 0};
+    ZSTD_inBuffer in{m_frame.data(), m_frame.size(), m_frameAt};
+    while (o.pos < o.size) {
+        const std::size_t before = o.pos + in.pos;
+        const std::size_t rc =
+            checked(ZSTD_decompressStream(m_ctx, &o, &in), "cannot decompress a block");
+        if ((rc == 0 && o.pos < o.size) || o.pos + in.pos == before) {
+            out.resize(from + o.pos);
+            m_frame = {};
+            throw ZstdError("a damaged block");
+        }
+    }
+    m_frameAt = in.pos;
+    m_written += o.pos;
+    return m_written < m_size;
 }
 
 } // namespace yuesheng::service

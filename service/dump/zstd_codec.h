@@ -3,9 +3,13 @@
 // at import on a sample of what the blocks hold, kept in the store, and every block is a
 // frame compressed against it.
 //
+// A frame is made of zstd blocks of about subBlockBytes compressed each, so that a reader
+// can decompress it no further than the entry it wants (ZstdDecompressor::start, next).
+//
 // Threads: a ZstdDictionary is shared by any number of threads; a ZstdCompressor or a
 // ZstdDecompressor belongs to one thread at a time.
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,6 +22,11 @@ struct ZSTD_CDict_s;
 struct ZSTD_DDict_s;
 
 namespace yuesheng::service {
+
+/// The compressed size a frame's zstd blocks aim at: each about 7 KB of entries, where a
+/// frame of one block would have to be decompressed whole for any entry (about 0.5% more
+/// bytes than that).
+inline constexpr std::size_t subBlockBytes = 2048;
 
 class ZstdError : public std::runtime_error {
   public:
@@ -48,7 +57,10 @@ class ZstdDictionary {
 
 class ZstdCompressor {
   public:
-    explicit ZstdCompressor(std::shared_ptr<const ZstdDictionary> dictionary);
+    /// subBlock: the compressed size of a frame's zstd blocks (0: as zstd chooses, up to
+    /// 128 KB of content a block).
+    explicit ZstdCompressor(std::shared_ptr<const ZstdDictionary> dictionary,
+                            std::size_t subBlock = subBlockBytes);
     ~ZstdCompressor();
     ZstdCompressor(const ZstdCompressor&) = delete;
     ZstdCompressor& operator=(const ZstdCompressor&) = delete;
@@ -71,9 +83,20 @@ class ZstdDecompressor {
     /// larger than maxBytes.
     void decompress(std::string_view frame, std::string& out, std::size_t maxBytes);
 
+    /// Begins to read the frame a piece at a time (frame must outlive the reading; a
+    /// decompress() between ends it); ZstdError when its size is unknown or past maxBytes.
+    void start(std::string_view frame, std::size_t maxBytes);
+    /// Appends about step more bytes of the started frame's content to out; false once the
+    /// content is all out. ZstdError when the frame is damaged.
+    bool next(std::string& out, std::size_t step);
+
   private:
     std::shared_ptr<const ZstdDictionary> m_dictionary;
     ZSTD_DCtx_s* m_ctx;
+    std::string_view m_frame;  // the one started
+    std::size_t m_frameAt = 0; // of it read so far
+    std::size_t m_size = 0;    // its content's
+    std::size_t m_written = 0; // of its content given out so far
 };
 
 } // namespace yuesheng::service
