@@ -11,28 +11,94 @@ namespace {
 // Keeps the fields in the documented order.
 using Json = nlohmann::ordered_json;
 
-Json stringOrNull(const std::optional<std::string>& s) {
-    return s ? Json(*s) : Json(nullptr);
-}
-
-Json recordObject(const ApiTrack& t) {
-    const SongRecord& r = t.record;
-    return Json{
-        {"id", r.id},
-        {"name", r.title},
-        {"trackName", r.title},
-        {"artistName", r.singer},
-        {"albumName", r.album},
-        {"duration", r.duration},
-        {"instrumental", r.instrumental},
-        {"plainLyrics", stringOrNull(t.plainLyrics)},
-        {"syncedLyrics", stringOrNull(t.syncedLyrics)},
-    };
-}
-
 std::string dump(const Json& j) {
     // A store's text that is not UTF-8 after all: U+FFFD, never an exception.
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A string as dump() writes it. Records are written here rather than through a Json
+// object: their lyrics are most of an answer's bytes, and copying them into the object and
+// escaping them a byte at a time cost more than the search that found them.
+void appendString(std::string& out, std::string_view s) {
+    if (!isValidUtf8(s)) {
+        out += dump(Json(std::string(s))); // its replacement of bad bytes, exactly
+        return;
+    }
+    out += '"';
+    std::size_t plain = 0; // where the bytes to copy as they are begin
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(s, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default: {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+        }
+    }
+    out.append(s, plain, s.size() - plain);
+    out += '"';
+}
+
+void appendStringOrNull(std::string& out, const std::optional<std::string>& s) {
+    if (s)
+        appendString(out, *s);
+    else
+        out += "null";
+}
+
+void appendRecord(std::string& out, const ApiTrack& t) {
+    const SongRecord& r = t.record;
+    out += "{\"id\":";
+    out += std::to_string(r.id);
+    out += ",\"name\":";
+    appendString(out, r.title);
+    out += ",\"trackName\":";
+    appendString(out, r.title);
+    out += ",\"artistName\":";
+    appendString(out, r.singer);
+    out += ",\"albumName\":";
+    appendString(out, r.album);
+    out += ",\"duration\":";
+    out += dump(Json(r.duration)); // its shortest form of the number
+    out += r.instrumental ? ",\"instrumental\":true" : ",\"instrumental\":false";
+    out += ",\"plainLyrics\":";
+    appendStringOrNull(out, t.plainLyrics);
+    out += ",\"syncedLyrics\":";
+    appendStringOrNull(out, t.syncedLyrics);
+    out += '}';
+}
+
+std::size_t recordBytes(const ApiTrack& t) {
+    return 256 + t.record.title.size() * 2 + t.record.singer.size() + t.record.album.size() +
+           (t.plainLyrics ? t.plainLyrics->size() : 0) +
+           (t.syncedLyrics ? t.syncedLyrics->size() : 0) * 11 / 10;
 }
 
 } // namespace
@@ -48,14 +114,26 @@ ApiTrack apiTrack(const SongRecord& record, const std::optional<SongLyrics>& lyr
 }
 
 std::string apiTrackJson(const ApiTrack& track) {
-    return dump(recordObject(track));
+    std::string out;
+    out.reserve(recordBytes(track));
+    appendRecord(out, track);
+    return out;
 }
 
 std::string apiTracksJson(const std::vector<ApiTrack>& tracks) {
-    Json array = Json::array();
+    std::size_t bytes = 2;
     for (const ApiTrack& t : tracks)
-        array.push_back(recordObject(t));
-    return dump(array);
+        bytes += recordBytes(t) + 1;
+    std::string out;
+    out.reserve(bytes);
+    out += '[';
+    for (const ApiTrack& t : tracks) {
+        if (out.size() > 1)
+            out += ',';
+        appendRecord(out, t);
+    }
+    out += ']';
+    return out;
 }
 
 std::string apiErrorJson(int status, std::string_view name, std::string_view message) {

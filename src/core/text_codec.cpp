@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <iconv.h>
 #include <memory>
 #include <stdexcept>
@@ -104,8 +106,23 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t* prefix) {
     return len;
 }
 
+namespace {
+
+bool eightAscii(const char* p) {
+    std::uint64_t eight;
+    std::memcpy(&eight, p, 8);
+    return !(eight & 0x8080808080808080u);
+}
+
+} // namespace
+
 bool isValidUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        // ASCII eight bytes at a time: most of a lyrics text in most languages.
+        if (s.size() - i >= 8 && eightAscii(s.data() + i)) {
+            i += 8;
+            continue;
+        }
         const std::size_t len = utf8SequenceLength(s.substr(i));
         if (len == 0)
             return false;

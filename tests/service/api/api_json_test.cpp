@@ -111,6 +111,66 @@ TEST(ApiJson, TextThatIsNotUtf8IsWrittenAsReplacementCharacters) {
     EXPECT_EQ(got->plainLyrics, "\uFFFD");
 }
 
+// The records as nlohmann's writer makes them, field by field: what the answers were
+// before the service wrote them itself, and must stay byte for byte.
+std::string writtenByTheLibrary(const ApiTrack& t) {
+    using Json = nlohmann::ordered_json;
+    const auto orNull = [](const std::optional<std::string>& s) {
+        return s ? Json(*s) : Json(nullptr);
+    };
+    const SongRecord& r = t.record;
+    return Json{{"id", r.id},
+                {"name", r.title},
+                {"trackName", r.title},
+                {"artistName", r.singer},
+                {"albumName", r.album},
+                {"duration", r.duration},
+                {"instrumental", r.instrumental},
+                {"plainLyrics", orNull(t.plainLyrics)},
+                {"syncedLyrics", orNull(t.syncedLyrics)}}
+        .dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+TEST(ApiJson, RecordsAreTheBytesTheJsonLibraryWrites) {
+    struct Row {
+        const char* name;
+        std::string text;
+    };
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c)
+        controls += static_cast<char>(c);
+    const Row rows[] = {
+        {"ASCII", "Moon River"},
+        {"every control character, NUL among them", controls},
+        {"quotes, backslashes, a slash, DEL", "\"a\\b\" / \x7F </script>"},
+        {"CJK, a four-byte emoji, a combining accent", "月亮代表我的心 \xF0\x9F\x8E\xB5 e\xCC\x81"},
+        {"a lone bad byte", "a\xFF b"},
+        {"a sequence cut short at the end", "ab\xE6\x9C"},
+        {"an overlong form, a surrogate, past U+10FFFF", "\xC0\x80 \xED\xA0\x80 \xF4\x90\x80\x80"},
+        {"bad bytes between good ones", "月\x80亮\xFE\n\"x\""},
+        {"empty", ""},
+    };
+    const double durations[] = {0, 233, 233.5, 0.1, 1e-7, 1e22, 180.123456789};
+    std::vector<ApiTrack> all;
+    for (const Row& r : rows) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE(std::string(r.name) + " in field " + std::to_string(k));
+            ApiTrack t{{static_cast<std::int64_t>(all.size()) * 987654321, "T", "S", "L",
+                        durations[all.size() % std::size(durations)], k == 1, k != 2},
+                       std::nullopt,
+                       "[00:01.00]x"};
+            (k == 0 ? t.record.title : k == 1 ? t.record.album : *t.syncedLyrics) = r.text;
+            t.plainLyrics = k == 2 ? std::optional<std::string>(r.text) : std::nullopt;
+            EXPECT_EQ(apiTrackJson(t), writtenByTheLibrary(t));
+            all.push_back(std::move(t));
+        }
+    }
+    std::string array = "[";
+    for (const ApiTrack& t : all)
+        array += (array.size() > 1 ? "," : "") + writtenByTheLibrary(t);
+    EXPECT_EQ(apiTracksJson(all), array + "]");
+}
+
 TEST(ApiJson, AStoresLyricsInUtf8) {
     const SongRecord record{9, "小河淌水", "云南民歌", "", 0, false, true};
     const std::string lrc = "[ti:小河淌水]\n[00:01.00]月亮出来亮汪汪\n";
