@@ -11,6 +11,8 @@
 
 #include "core/gbk.h"
 
+#include <algorithm>
+#include <sched.h>
 #include <set>
 
 namespace yuesheng::service {
@@ -112,9 +114,29 @@ void LyricService::addRoutes(http::Routes& routes) {
     });
 }
 
+namespace {
+
+// The cores the process may run on (taskset gives fewer than the machine has).
+std::size_t usableCores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) != 0)
+        return 2;
+    return static_cast<std::size_t>(CPU_COUNT(&cores));
+}
+
+} // namespace
+
 http::ServerSettings serverSettings(const ServiceOptions& options) {
     http::ServerSettings s;
     s.hostNames = options.hostNames;
+    // Without the upstream no route waits on the network: each is answered on the thread
+    // that read it, one such thread a core, rather than handed to another thread and back.
+    // (No more than the dump's readers, for which a route would wait.)
+    if (!options.upstream) {
+        s.answerOnIoThreads = true;
+        s.ioThreads = std::clamp<std::size_t>(usableCores(), 2, DumpStore::maxReaders);
+    }
     return s;
 }
 

@@ -151,22 +151,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!isServedHost(request.host, m_server.port, settings().hostNames))
             return send(
                 m_server.routes.error(m_path, 421, "this service does not serve that host"));
-        // Off the socket threads: a route may wait on the network or the disk.
         m_stream.expires_never();
+        if (settings().answerOnIoThreads) {
+            std::optional<Response> response = respond(request);
+            if (response)
+                return send(std::move(*response));
+            return close();
+        }
+        // Off the socket threads: a route may wait on the network or the disk.
         asio::post(m_server.handlers,
                    [self = shared_from_this(), request = std::move(request)]() mutable {
                        self->answer(request);
                    });
     }
 
-    // On a handler thread: nothing may escape it, not even a failed allocation.
-    void answer(Request& request) {
-        std::optional<Response> response;
+    // Nothing may escape a route's thread, not even a failed allocation: nullopt when not
+    // even the failure's answer could be made (the connection just closes).
+    std::optional<Response> respond(Request& request) {
         try {
-            response = answerOrFailure(request);
+            return answerOrFailure(request);
         } catch (...) {
-            // Not even the failure's answer could be made: the connection just closes.
+            return std::nullopt;
         }
+    }
+
+    // On a handler thread.
+    void answer(Request& request) {
+        std::optional<Response> response = respond(request);
         try {
             asio::post(m_stream.get_executor(),
                        [self = shared_from_this(), r = std::move(response)]() mutable {

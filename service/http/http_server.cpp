@@ -34,7 +34,8 @@ std::size_t descriptorsAllowed() {
 
 HttpServer::Impl::Impl(Routes r, ServerSettings s, std::function<void(const std::string&)> l)
     : routes(std::move(r)), settings(std::move(s)), log(std::move(l)),
-      ioc(static_cast<int>(settings.ioThreads)), handlers(settings.handlerThreads) {
+      ioc(static_cast<int>(settings.ioThreads)),
+      handlers(settings.answerOnIoThreads ? 1 : settings.handlerThreads) {
     if (!log)
         log = [](const std::string&) {};
     const std::size_t allowed = descriptorsAllowed();

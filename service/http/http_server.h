@@ -36,6 +36,10 @@ struct ServerSettings {
     std::size_t maxConnections = 8192;
     std::size_t ioThreads = 2;       ///< threads that read and write the sockets
     std::size_t handlerThreads = 64; ///< threads that run the routes
+    /// The routes run on the socket threads, with no hand-off to a handler thread and back
+    /// (handlerThreads unused): only for routes that never wait on the network, since a
+    /// route holds the other connections of its thread while it runs.
+    bool answerOnIoThreads = false;
     /// Served Host names besides 127.0.0.1, localhost and [::1] (each at the port).
     std::vector<std::string> hostNames;
 };

@@ -14,36 +14,50 @@ using namespace std::chrono_literals;
 using test::FloodOutcome;
 using test::RawConnection;
 
+// Routes on handler threads, or on the socket threads themselves (a service that never
+// waits on the network).
+const bool routeThreads[] = {false, true};
+
+ServerSettings onIoThreads(bool yes) {
+    ServerSettings s;
+    s.answerOnIoThreads = yes;
+    return s;
+}
+
 TEST_F(HttpServerTest, PipelinedRequestsAreAllAnsweredInOrder) {
-    start();
-    RawConnection c(port());
-    const std::string host = hostField();
-    ASSERT_TRUE(c.send("GET /item/1 HTTP/1.1\r\n" + host + "\r\n" +  //
-                       "HEAD /hello HTTP/1.1\r\n" + host + "\r\n" +  //
-                       "GET /missing HTTP/1.1\r\n" + host + "\r\n" + //
-                       "GET /echo HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc" +
-                       "GET /item/2 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
-    struct Expected {
-        int status;
-        std::string body;
-        bool head = false;
-    };
-    const Expected expected[] = {{200, "item 1\n"},
-                                 {200, "", true},
-                                 {404, "not found\n"},
-                                 {200, "GET /echo abc\n"},
-                                 {200, "item 2\n"}};
-    for (const Expected& e : expected) {
-        SCOPED_TRACE(e.body);
-        const auto a = c.next(e.head);
-        ASSERT_TRUE(a);
-        EXPECT_EQ(a->status, e.status);
-        EXPECT_EQ(a->body, e.body);
-        if (e.head) {
-            EXPECT_EQ(a->field("Content-Length"), "6");
+    for (const bool onSocketThreads : routeThreads) {
+        SCOPED_TRACE(onSocketThreads ? "answered on the socket threads"
+                                     : "answered on handler threads");
+        start(onIoThreads(onSocketThreads));
+        RawConnection c(port());
+        const std::string host = hostField();
+        ASSERT_TRUE(c.send("GET /item/1 HTTP/1.1\r\n" + host + "\r\n" +  //
+                           "HEAD /hello HTTP/1.1\r\n" + host + "\r\n" +  //
+                           "GET /missing HTTP/1.1\r\n" + host + "\r\n" + //
+                           "GET /echo HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc" +
+                           "GET /item/2 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+        struct Expected {
+            int status;
+            std::string body;
+            bool head = false;
+        };
+        const Expected expected[] = {{200, "item 1\n"},
+                                     {200, "", true},
+                                     {404, "not found\n"},
+                                     {200, "GET /echo abc\n"},
+                                     {200, "item 2\n"}};
+        for (const Expected& e : expected) {
+            SCOPED_TRACE(e.body);
+            const auto a = c.next(e.head);
+            ASSERT_TRUE(a);
+            EXPECT_EQ(a->status, e.status);
+            EXPECT_EQ(a->body, e.body);
+            if (e.head) {
+                EXPECT_EQ(a->field("Content-Length"), "6");
+            }
         }
+        EXPECT_TRUE(c.closedWithin(20s));
     }
-    EXPECT_TRUE(c.closedWithin(20s));
 }
 
 TEST_F(HttpServerTest, OnlyTheServicesOwnHostNamesAreServed) {
@@ -88,32 +102,39 @@ TEST_F(HttpServerTest, OnlyTheServicesOwnHostNamesAreServed) {
 }
 
 TEST_F(HttpServerTest, AFailingHandlerSpoilsOnlyItsOwnAnswer) {
-    start();
-    RawConnection c(port());
-    struct Row {
-        const char* target;
-        int status;
-        std::string retryAfter, type;
-    };
-    const std::string text = "text/plain; charset=utf-8";
-    const Row rows[] = {{"/no-memory", 503, "1", text},
-                        {"/json/no-memory", 503, "1", "application/json"},
-                        {"/fails", 500, "", text},
-                        {"/hello", 200, "", text}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.target);
-        ASSERT_TRUE(
-            c.send("GET " + std::string(row.target) + " HTTP/1.1\r\n" + hostField() + "\r\n"));
-        const auto a = c.next();
-        ASSERT_TRUE(a) << "the connection went with the failure";
-        EXPECT_EQ(a->status, row.status);
-        EXPECT_EQ(a->field("Retry-After"), row.retryAfter);
-        EXPECT_EQ(a->field("Content-Type"), row.type);
+    for (const bool onSocketThreads : routeThreads) {
+        SCOPED_TRACE(onSocketThreads ? "answered on the socket threads"
+                                     : "answered on handler threads");
+        const std::size_t logBefore = logged().size();
+        start(onIoThreads(onSocketThreads));
+        RawConnection c(port());
+        struct Row {
+            const char* target;
+            int status;
+            std::string retryAfter, type;
+        };
+        const std::string text = "text/plain; charset=utf-8";
+        const Row rows[] = {{"/no-memory", 503, "1", text},
+                            {"/json/no-memory", 503, "1", "application/json"},
+                            {"/fails", 500, "", text},
+                            {"/hello", 200, "", text}};
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.target);
+            ASSERT_TRUE(
+                c.send("GET " + std::string(row.target) + " HTTP/1.1\r\n" + hostField() + "\r\n"));
+            const auto a = c.next();
+            ASSERT_TRUE(a) << "the connection went with the failure";
+            EXPECT_EQ(a->status, row.status);
+            EXPECT_EQ(a->field("Retry-After"), row.retryAfter);
+            EXPECT_EQ(a->field("Content-Type"), row.type);
+        }
+        const std::vector<std::string> all = logged();
+        const std::vector<std::string> log(all.begin() + static_cast<std::ptrdiff_t>(logBefore),
+                                           all.end());
+        ASSERT_EQ(log.size(), 3u);
+        EXPECT_NE(log[0].find("/no-memory"), std::string::npos);
+        EXPECT_NE(log[2].find("broken"), std::string::npos);
     }
-    const auto log = logged();
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_NE(log[0].find("/no-memory"), std::string::npos);
-    EXPECT_NE(log[2].find("broken"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, RangesGetTheWholeAnswer) {
