@@ -104,11 +104,24 @@ void appendTags(std::string& out, const std::vector<std::string_view>& tags, boo
     }
 }
 
-std::string timeTag(std::int64_t t) {
-    char tag[16];
-    std::snprintf(tag, sizeof tag, "[%02d:%02d.%02d]", static_cast<int>(t / 6000),
-                  static_cast<int>(t / 100 % 60), static_cast<int>(t % 100));
-    return tag;
+// "[mm:ss.xx]" of hundredths onto out, as "%02d" would write each (three digits or more
+// past 99 minutes); by hand, since a text has a tag a line.
+void appendTimeTag(std::string& out, std::int64_t t) {
+    const auto two = [&](std::int64_t v) {
+        if (v >= 100) {
+            out += std::to_string(v);
+            return;
+        }
+        out += static_cast<char>('0' + v / 10);
+        out += static_cast<char>('0' + v % 10);
+    };
+    out += '[';
+    two(t / 6000);
+    out += ':';
+    two(t / 100 % 60);
+    out += '.';
+    two(t % 100);
+    out += ']';
 }
 
 std::string syncedFrom(std::string_view in, std::size_t& at, std::string_view plain,
@@ -131,7 +144,7 @@ std::string syncedFrom(std::string_view in, std::size_t& at, std::string_view pl
                 synced += readText(in, at);
             } else {
                 last += static_cast<std::int64_t>(v >> 2);
-                synced += timeTag(last);
+                appendTimeTag(synced, last);
                 if ((v & 3) == TagSpaced)
                     synced += ' ';
             }
