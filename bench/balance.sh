@@ -9,7 +9,11 @@
 #   bench/balance.sh STORE [build-dir] [seconds] [connections]
 #
 # STORE: a store made by `yuesheng-service import`. Requests: GET /api/get/ID over the
-# store's ids. Cores: services 0-3, 4-7, 8-11; haproxy 12-13; wrk 14 (15 cores wanted).
+# store's ids, and then GET /api/get by names (names sent as forms send them, '+' for a
+# blank), a lookup that costs the services a search each: /api/get/ID costs a service
+# about what it costs haproxy and wrk to carry, so on 15 cores their 3 cores bound what
+# three services can show; the lookups by names show what the services themselves scale
+# to. Cores: services 0-3, 4-7, 8-11; haproxy 12-13; wrk 14 (15 cores wanted).
 set -euo pipefail
 store=${1:?usage: bench/balance.sh STORE [build-dir] [seconds] [connections]}
 build=${2:-build}
@@ -41,7 +45,9 @@ trap cleanup EXIT
 service=$build/service/yuesheng-service
 floor=$build/bench/floor_server
 base=$((20000 + RANDOM % 20000))
-last=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('SELECT max(id) FROM tracks').fetchone()[0])" "$store")
+# Copies, one a service; the store itself is only read by cp.
+for i in 1 2 3; do cp "$store" "$work/store-$i.sqlite"; done
+last=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('SELECT max(id) FROM tracks').fetchone()[0])" "$work/store-1.sqlite")
 mkdir -p "$work/folder"
 cat > "$work/ids.lua" <<LUA
 -- Ids spread over the store; Host without a port, which every service answers.
@@ -51,6 +57,25 @@ request = function()
   return wrk.format("GET", "/api/get/" .. ((n * 7919) % $last + 1), {["Host"] = "127.0.0.1"})
 end
 LUA
+# Lookups by the names of tracks spread over the store, a few thousand of them.
+python3 - "$work/store-1.sqlite" "$work/names.lua" <<'PY'
+import sqlite3, sys, urllib.parse
+db = sqlite3.connect(sys.argv[1])
+last = db.execute("SELECT max(id) FROM tracks").fetchone()[0]
+paths = []
+for i in range(1, 3001):
+    row = db.execute("SELECT name, artist_name FROM tracks WHERE id >= ? LIMIT 1",
+                     ((i * 7919) % last + 1,)).fetchone()
+    if row and row[0] and row[1]:
+        q = urllib.parse.urlencode({"track_name": row[0], "artist_name": row[1]})
+        paths.append("/api/get?" + q)
+with open(sys.argv[2], "w") as out:
+    out.write("local paths = {\n")
+    for p in paths:
+        out.write("  %s,\n" % ('"' + p.replace("\\", "\\\\").replace('"', '\\"') + '"'))
+    out.write("}\nlocal n = 0\nrequest = function()\n  n = n + 1\n")
+    out.write('  return wrk.format("GET", paths[n % #paths + 1], {["Host"] = "127.0.0.1"})\nend\n')
+PY
 
 wait_for() { # port
   for _ in $(seq 200); do
@@ -60,17 +85,15 @@ wait_for() { # port
   echo "balance.sh: nothing answers on $1" >&2
   exit 1
 }
-load() { # name port connections
+load() { # name port connections [script]
   local out
-  out=$(taskset -c 14 wrk -t1 -c"$3" -d"${seconds}s" --latency -s "$work/ids.lua" "http://127.0.0.1:$2")
+  out=$(taskset -c 14 wrk -t1 -c"$3" -d"${seconds}s" --latency -s "${4:-$work/ids.lua}" "http://127.0.0.1:$2")
   printf '%-34s %10s answers/s   p50 %8s   p99 %8s\n' "$1" \
     "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
     "$(awk '$1 == "50%" {print $2}' <<<"$out")" "$(awk '$1 == "99%" {print $2}' <<<"$out")"
   awk '/Requests\/sec/ {print $2}' <<<"$out" > "$work/last"
 }
 rss() { awk '/VmRSS/ {printf "%.0f MB", $2 / 1024}' "/proc/$1/status"; }
-
-for i in 1 2 3; do cp "$store" "$work/store-$i.sqlite"; done
 
 echo "== the service's own cost a request: the floor and the service, each on cores 0-3"
 taskset -c 0-3 "$floor" "$work/store-1.sqlite" $((base + 9)) 2>/dev/null &
@@ -130,4 +153,12 @@ one=$(cat "$work/last")
 load "three services behind haproxy" $((base + 10)) "$connections"
 three=$(cat "$work/last")
 echo "three / one behind haproxy: $(python3 -c "print(round($three / $one, 2))")x"
+
+echo "== $connections connections, lookups by names: one service and three behind haproxy"
+load "one service, direct" $((base + 1)) "$connections" "$work/names.lua"
+load "one service behind haproxy" $((base + 11)) "$connections" "$work/names.lua"
+one=$(cat "$work/last")
+load "three services behind haproxy" $((base + 10)) "$connections" "$work/names.lua"
+three=$(cat "$work/last")
+echo "three / one behind haproxy, by names: $(python3 -c "print(round($three / $one, 2))")x"
 echo "RSS of the services: $(rss "$service_pid_1"), $(rss "$service_pid_2"), $(rss "$service_pid_3")"
