@@ -12,9 +12,10 @@ sqlite::Statement attach(sqlite::Database& db, const std::filesystem::path& inde
     if (store)
         db.exec("CREATE TEMP VIEW tracks AS SELECT * FROM ix.tracks");
     // Caches of a few MiB per connection (maxReaders of them): the system's page cache
-    // holds the rest of the files for all.
-    db.exec("PRAGMA query_only = 1; PRAGMA main.cache_size = -4096;"
-            "PRAGMA ix.cache_size = -2048");
+    // holds the rest of the files for all. A store's tracks are read by every search, a
+    // page of them for each candidate: 8 MiB keeps the pages of the common words' ones.
+    db.exec(std::string("PRAGMA query_only = 1; PRAGMA main.cache_size = -4096;") +
+            (store ? "PRAGMA ix.cache_size = -8192" : "PRAGMA ix.cache_size = -2048"));
     return db.prepare("SELECT e.id, " + std::string(searchColumns) +
                       "e.bits FROM ix.exact e CROSS JOIN tracks t ON t.id = e.id "
                       "WHERE e.key = ?1 LIMIT ?2");
