@@ -43,6 +43,9 @@ std::vector<std::string> splitWords(std::string_view s) {
 std::string foldedText(std::string_view utf8) {
     if (std::ranges::all_of(utf8, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return normaliseBlanks(asciiLowerBytes(utf8)); // its own compatibility form and script
+    // Most titles: one scan, and no copy through each form that would keep them as they are.
+    if (isOwnFoldedScript(utf8))
+        return normaliseBlanks(asciiLowerBytes(utf8));
     // Case after the compatibility form, which makes "Ａ" an "A"; the script after both.
     return normaliseBlanks(simplifiedChinese(asciiLowerBytes(compatibilityForm(utf8))));
 }

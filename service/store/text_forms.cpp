@@ -98,6 +98,8 @@ class ScriptConversion {
                         continue;
                     const char32_t first = decodeAt(key, at);
                     m_keys[first].push_back(key.substr(at));
+                    if (first < m_starts.size())
+                        m_starts[first] = true;
                 }
             }
         } catch (const opencc::Exception& e) {
@@ -123,13 +125,21 @@ class ScriptConversion {
         }
     }
 
+    /// Whether a key of the tables begins with c (true when the keys are not known).
+    bool startsAKey(char32_t c) const {
+        return m_keys.empty() || (c < m_starts.size() ? m_starts[c] : m_keys.contains(c));
+    }
+
   private:
     // Whether a key of the tables occurs in the text: only there can OpenCC change it.
     bool mayChange(std::string_view text) const {
         if (m_keys.empty())
             return true;
         for (std::size_t i = 0; i < text.size();) {
-            const auto keys = m_keys.find(decodeAt(text, i));
+            const char32_t c = decodeAt(text, i);
+            if (!startsAKey(c))
+                continue;
+            const auto keys = m_keys.find(c);
             if (keys == m_keys.end())
                 continue;
             const std::string_view after = text.substr(i);
@@ -143,6 +153,9 @@ class ScriptConversion {
     opencc::ConverterPtr m_converter;
     /// The keys of the tables by their first code point: the rest of each.
     std::unordered_map<char32_t, std::vector<std::string>> m_keys;
+    /// Of the code points below the third plane (where the keys are, but a few), those that
+    /// some key begins with: a bit each rather than a lookup in m_keys.
+    std::vector<bool> m_starts = std::vector<bool>(0x30000);
 };
 
 const ScriptConversion& toSimplified() {
@@ -168,6 +181,25 @@ std::string compatibilityForm(std::string_view utf8) {
     std::string out;
     normal.toUTF8String(out);
     return out;
+}
+
+bool isOwnFoldedScript(std::string_view utf8) {
+    const ScriptConversion& t2s = toSimplified();
+    for (std::size_t i = 0; i < utf8.size();) {
+        const std::size_t n = utf8SequenceLength(utf8.substr(i));
+        if (n == 0)
+            return false;
+        std::size_t at = i;
+        char32_t c = decodeAt(utf8, at);
+        if (c >= 'A' && c <= 'Z')
+            c += 'a' - 'A';
+        if (c >= 0x80 && !(c >= 0x3400 && c <= 0x4DBF) && !(c >= 0x4E00 && c <= 0x9FFF))
+            return false;
+        if (t2s.startsAKey(c))
+            return false;
+        i += n;
+    }
+    return true;
 }
 
 std::string simplifiedChinese(std::string_view utf8) {

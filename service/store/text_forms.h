@@ -27,6 +27,10 @@ std::string compatibilityForm(std::string_view utf8);
 /// Traditional characters as simplified ones, phrase by phrase (OpenCC's t2s): "後來"
 /// becomes "后来"; every other character is kept.
 std::string simplifiedChinese(std::string_view utf8);
+/// Whether the text is well-formed UTF-8 of ASCII and the common CJK ideographs only (its
+/// own NFKC) in which, ASCII letters lowered, no key of t2s's tables begins: its own
+/// simplifiedChinese then, as most titles are, which the folding only lowers and spaces.
+bool isOwnFoldedScript(std::string_view utf8);
 /// Simplified characters as traditional ones (OpenCC's s2t): "后来" becomes "後來".
 std::string traditionalChinese(std::string_view utf8);
 

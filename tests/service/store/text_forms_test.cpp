@@ -1,5 +1,6 @@
 // The folding of matching, and the text forms it is made of.
 
+#include "core/gbk.h"
 #include "store/query.h"
 #include "store/text_forms.h"
 
@@ -38,6 +39,37 @@ TEST(TextForms, FoldedTextOfEachKindOfCharacter) {
         EXPECT_EQ(foldedText(r.folded), r.folded) << "folded twice, the same";
     }
     EXPECT_EQ(Query("ＭＯＯＮ　後來 moon").words(), (std::vector<std::string>{"moon", "后来"}));
+}
+
+// Titles the folding only lowers and spaces, with one scan, fold as through every form.
+TEST(TextForms, TheShortWayForTextTheFormsKeepFoldsAsTheLongWay) {
+    struct Row {
+        const char* name;
+        std::string text;
+        bool ownForms; // the short way is taken
+    };
+    const Row rows[] = {
+        {"simplified characters and ASCII", "周杰伦 Sunny Day 晴天", true},
+        {"tabs and runs of blanks", "\t月亮  代表\t我的心 ", true},
+        {"the rarer ideographs of extension A", "\u3400\u4DB5 x", true},
+        {"a traditional character", "劉若英 後來", false},
+        {"a character that begins a phrase of the tables", "乾隆", false},
+        {"a traditional character after ASCII", "ABC 後", false},
+        {"full-width letters", "ＡＢＣ", false},
+        {"the ideographic blank", "月亮\u3000走", false},
+        {"kana and hangul", "さくら 사랑", false},
+        {"accents", "Café", false},
+        {"broken UTF-8", "月\xFF亮", false},
+        {"a cut-off character at the end", "月\xE4\xBA", false},
+        {"a NUL", "月\0亮"s, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(isOwnFoldedScript(r.text), r.ownForms);
+        const std::string longWay =
+            normaliseBlanks(simplifiedChinese(asciiLowerBytes(compatibilityForm(r.text))));
+        EXPECT_EQ(foldedText(r.text), longWay);
+    }
 }
 
 TEST(TextForms, BothScriptsAndWidthsKeptOutsideTheFolding) {
