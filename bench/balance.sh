@@ -93,6 +93,11 @@ load() { # name port connections [script]
     "$(awk '$1 == "50%" {print $2}' <<<"$out")" "$(awk '$1 == "99%" {print $2}' <<<"$out")"
   awk '/Requests\/sec/ {print $2}' <<<"$out" > "$work/last"
 }
+warm() { # port: a few seconds of both loads, not measured, so that the store's pages are read
+  for script in "$work/ids.lua" "$work/names.lua"; do
+    taskset -c 14 wrk -t1 -c16 -d3s -s "$script" "http://127.0.0.1:$1" > /dev/null
+  done
+}
 rss() { awk '/VmRSS/ {printf "%.0f MB", $2 / 1024}' "/proc/$1/status"; }
 
 echo "== the service's own cost a request: the floor and the service, each on cores 0-3"
@@ -100,6 +105,7 @@ taskset -c 0-3 "$floor" "$work/store-1.sqlite" $((base + 9)) 2>/dev/null &
 floor_pid=$!
 pids+=("$floor_pid")
 wait_for $((base + 9))
+warm $((base + 9))
 load "floor, 1 connection" $((base + 9)) 1
 load "floor, 16 connections" $((base + 9)) 16
 floor16=$(cat "$work/last")
@@ -112,7 +118,7 @@ for i in 1 2 3; do
   pids+=($!)
   eval "service_pid_$i=$!"
 done
-for i in 1 2 3; do wait_for $((base + i)); done
+for i in 1 2 3; do wait_for $((base + i)) && warm $((base + i)); done
 load "service, 1 connection" $((base + 1)) 1
 load "service, 16 connections" $((base + 1)) 16
 echo "service / floor at 16 connections: $(python3 -c "print(round($floor16 / $(cat "$work/last"), 2))")x the floor's time a request"
