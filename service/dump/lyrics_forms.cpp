@@ -240,4 +240,13 @@ std::optional<TrackLyrics> findEntry(std::string_view block, std::int64_t id) {
     return std::nullopt;
 }
 
+std::vector<std::int64_t> entryIds(std::string_view block) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t at = 0; at < block.size();) {
+        ids.push_back(static_cast<std::int64_t>(readVarint(block, at)));
+        skipEntry(block, at);
+    }
+    return ids;
+}
+
 } // namespace yuesheng::service

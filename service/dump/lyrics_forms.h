@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace yuesheng::service {
 
@@ -35,6 +36,9 @@ bool appendEntry(std::string& block, std::int64_t id, const TrackLyrics& lyrics,
 /// The lyrics of id in a block's content; nullopt when the block has no entry of it.
 /// Throws std::runtime_error on a damaged block.
 std::optional<TrackLyrics> findEntry(std::string_view block, std::int64_t id);
+
+/// The ids of a block's entries, in their order. Throws std::runtime_error when damaged.
+std::vector<std::int64_t> entryIds(std::string_view block);
 
 void appendVarint(std::string& out, std::uint64_t v);
 /// Reads a varint at `at`, moving it on; throws std::runtime_error past the end.

@@ -3,11 +3,15 @@
 #include "dump/block_pipeline.h"
 #include "dump/block_reader.h"
 #include "dump/import_progress.h"
+#include "dump/lyrics_staging.h"
 #include "dump/store_file.h"
 #include "dump/store_import.h"
 #include "dump/zstd_codec.h"
 #include "store/sqlite_db.h"
 
+#include <algorithm>
+#include <chrono>
+#include <utility>
 #include <vector>
 
 namespace yuesheng::service::store_import {
@@ -17,6 +21,12 @@ namespace {
 // Tracks the dictionary is trained on, spread over the ids; their entries at most.
 constexpr std::int64_t sampleTracks = 4000;
 constexpr std::size_t sampleBytes = 16 << 20;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 constexpr std::string_view lyricsOfTrack =
     "SELECT l.plain_lyrics, l.synced_lyrics FROM tracks t "
@@ -29,8 +39,6 @@ class BlockWriter {
         : m_putBlock(store.prepare("INSERT INTO blocks (data) VALUES (?1)")),
           m_setBlock(store.prepare("UPDATE tracks SET block = ?1 WHERE id = ?2")), m_store(store) {}
 
-    /// The last track of the last block written, or -1.
-    std::int64_t last = -1;
     std::int64_t written = 0;
 
     void write(std::vector<BlockPipeline::Block> blocks) {
@@ -42,7 +50,6 @@ class BlockWriter {
                 m_setBlock.bind(1, block).bind(2, id).run();
                 m_setBlock.reset();
             }
-            last = b.ids.back();
             ++written;
         }
     }
@@ -69,6 +76,7 @@ std::optional<TrackLyrics> lyricsRow(sqlite::Statement& read, std::int64_t key) 
 }
 
 void trainDictionary(const ImportOptions& o, const std::function<void(const std::string&)>& log) {
+    const auto started = Clock::now();
     sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
     const std::int64_t last = dump.queryInt("SELECT max(id) FROM tracks").value_or(0);
@@ -107,88 +115,113 @@ void trainDictionary(const ImportOptions& o, const std::function<void(const std:
     put.bindBlob(1, dictionary).run();
     setMeta(store, "phase", "lyrics");
     t.commit();
+    log(stepTook("dictionary", secondsSince(started)));
 }
 
 bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
                  const std::function<void(const std::string&)>& log) {
-    sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
-    store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536;"
-               "CREATE INDEX IF NOT EXISTS tracks_order ON tracks (artist_name, name, id)");
+    store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
+    const auto started = Clock::now();
+    const TrackOrder order(store);
+    log(stepTook("order", secondsSince(started)));
+    const std::size_t partitionTracks = std::max<std::size_t>(o.partitionTracks, 1);
+    const std::size_t partitions = (order.tracks() + partitionTracks - 1) / partitionTracks;
+    StagingFiles staging(o.store.string() + ".staging", partitions);
+    const std::int64_t reached = staging.resume();
+    if (!staging.complete() && !stageLyrics(o, order, staging, reached, log))
+        return false;
+
     BlockWriter writer(store);
+    sqlite::Statement setBits = store.prepare("UPDATE tracks SET bits = ?1 WHERE id = ?2");
+    sqlite::Statement noRow = store.prepare("UPDATE tracks SET lyrics_id = NULL WHERE id = ?1");
     BlockPipeline pipeline(loadDictionary(store, "main", o.level),
                            o.threads > 1 ? o.threads - 1 : 0);
-    std::string entries;
+    // Entries not yet in a block, and their records, carried into the next partition.
+    std::string entries, pending;
     std::vector<std::int64_t> ids;
-    sqlite::Statement read = dump.prepare(lyricsOfTrack);
-    // On from the last track of the last block kept.
-    std::string artist, name;
-    std::int64_t id = -1;
-    if (const std::optional<std::string> at = metaValue(store, "ordered")) {
-        id = std::stoll(*at);
-        sqlite::Statement names =
-            store.prepare("SELECT artist_name, name FROM tracks WHERE id = ?1");
-        if (names.bind(1, id).step()) {
-            artist = names.columnText(0);
-            name = names.columnText(1);
-        }
-    }
-    sqlite::Statement order = store.prepare(
-        "SELECT id, artist_name, name FROM tracks WHERE (artist_name, name, id) > (?1, ?2, ?3) "
-        "ORDER BY artist_name, name, id LIMIT ?4");
-    const std::int64_t total = store.queryInt("SELECT count(*) FROM tracks").value_or(0);
-    std::int64_t seen =
-        store.queryInt("SELECT count(*) FROM tracks WHERE block IS NOT NULL").value_or(0);
-    ImportProgress progress(log, "lyrics", total, seen);
-    std::vector<std::int64_t> batch;
-    for (bool more = true; more;) {
+    std::int64_t pendingLeftOut = 0;
+    const auto submit = [&] {
+        summary.entries += static_cast<std::int64_t>(ids.size());
+        summary.leftOut += std::exchange(pendingLeftOut, 0);
+        pipeline.submit(std::exchange(entries, {}), std::exchange(ids, {}));
+        pending.clear();
+    };
+    std::size_t p =
+        static_cast<std::size_t>(std::stoll(metaValue(store, "lyrics_partition").value_or("0")));
+    ImportProgress progress(
+        log, "blocks", static_cast<std::int64_t>(order.tracks()),
+        static_cast<std::int64_t>(std::min(p * partitionTracks, order.tracks())));
+    for (; p < partitions; ++p) {
         if (o.keepGoing && !o.keepGoing()) {
             summary.blocks += writer.written;
             return false;
         }
-        batch.clear();
-        {
-            const sqlite::Done done(order);
-            order.bind(1, artist).bind(2, name).bind(3, id).bind(
-                4, static_cast<std::int64_t>(o.batchTracks));
-            while (order.step()) {
-                batch.push_back(order.columnInt(0));
-                artist = order.columnText(1);
-                name = order.columnText(2);
-            }
-        }
-        more = batch.size() == o.batchTracks;
-        if (!batch.empty())
-            id = batch.back();
+        const std::string content = staging.content(p);
+        const std::vector<StagedTrack> staged = stagedByRank(content);
+        const auto first = static_cast<std::uint32_t>(p * partitionTracks);
+        const auto end =
+            static_cast<std::uint32_t>(std::min(order.tracks(), (p + 1) * partitionTracks));
         sqlite::Transaction t(store);
-        for (const std::int64_t track : batch) {
-            if (const std::optional<TrackLyrics> l = lyricsRow(read, track)) {
-                summary.leftOut += appendEntry(entries, track, *l, o.forms);
-                ++summary.entries;
-                ids.push_back(track);
+        std::uint32_t next = first; // ranks of this partition not yet seen
+        const auto rowless = [&](std::uint32_t upTo) {
+            // Tracks that name a lyrics row the dump does not have.
+            for (; next < upTo; ++next) {
+                if (!order.namesLyrics(next))
+                    continue;
+                noRow.bind(1, order.track(next)).run();
+                noRow.reset();
             }
+        };
+        for (const StagedTrack& s : staged) {
+            const std::int64_t track = order.track(s.rank);
+            if (s.rank >= first) {
+                rowless(s.rank);
+                next = s.rank + 1;
+                if (s.flags & StagedBits) {
+                    setBits.bind(1, static_cast<std::int64_t>(s.flags & StagedBits))
+                        .bind(2, track)
+                        .run();
+                    setBits.reset();
+                }
+            }
+            if (!(s.flags & HasEntry))
+                continue;
+            entries.append(s.entry);
+            ids.push_back(track);
+            pending.append(s.record);
+            pendingLeftOut += (s.flags & LeftOut) != 0;
             if (entries.size() >= o.blockBytes) {
-                pipeline.submit(std::move(entries), std::move(ids));
-                entries.clear();
-                ids.clear();
+                submit();
                 writer.write(pipeline.take(false));
             }
         }
-        if (!more) {
-            if (!ids.empty())
-                pipeline.submit(std::move(entries), std::move(ids));
-            writer.write(pipeline.take(true));
+        rowless(end);
+        const bool last = p + 1 == partitions;
+        if (last && !ids.empty())
+            submit();
+        writer.write(pipeline.take(true));
+        if (last) {
             setMeta(store, "phase", "index");
         } else {
-            writer.write(pipeline.take(false));
-            // Blocks still being compressed are made again from here by a next run.
-            if (writer.last >= 0)
-                setMeta(store, "ordered", std::to_string(writer.last));
+            staging.carry(p + 1, pending);
+            setMeta(store, "lyrics_partition", std::to_string(p + 1));
         }
         t.commit();
-        seen += static_cast<std::int64_t>(batch.size());
-        progress.reached(std::min(total, seen));
+        staging.drop(p);
+        // The carry comes back with the next partition's content.
+        entries.clear();
+        ids.clear();
+        pending.clear();
+        pendingLeftOut = 0;
+        progress.reached(end);
     }
+    if (partitions == 0) {
+        sqlite::Transaction t(store);
+        setMeta(store, "phase", "index");
+        t.commit();
+    }
+    staging.removeAll();
     summary.blocks += writer.written;
     return true;
 }

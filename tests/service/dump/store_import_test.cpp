@@ -36,6 +36,7 @@ class StoreImportTest : public ::testing::Test {
         o.store = store;
         o.batchTracks = 100;
         o.blockBytes = 16 * 1024;
+        o.partitionTracks = 128; // resumed partition by partition, with carries between
         return o;
     }
 

@@ -1,0 +1,219 @@
+#include "dump/lyrics_staging.h"
+
+#include "dump/lyrics_forms.h"
+#include "store/sqlite_db.h"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+namespace yuesheng::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Buffered bytes a partition, and for all at most: a small write now and then per file.
+constexpr std::size_t largestBuffer = 1 << 20;
+constexpr std::size_t allBuffers = 128 << 20;
+
+std::uint32_t narrowed(std::int64_t id, const char* what) {
+    if (id < 0 || id >= static_cast<std::int64_t>(TrackOrder::none))
+        throw std::runtime_error(std::string("a ") + what +
+                                 " id past what the import takes: " + std::to_string(id));
+    return static_cast<std::uint32_t>(id);
+}
+
+void appendFile(const fs::path& file, std::string_view bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string fileContent(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return {};
+    std::string s;
+    in.seekg(0, std::ios::end);
+    s.resize(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    return s;
+}
+
+} // namespace
+
+TrackOrder::TrackOrder(sqlite::Database& store) {
+    const std::size_t n =
+        static_cast<std::size_t>(store.queryInt("SELECT count(*) FROM tracks").value_or(0));
+    const std::int64_t maxLyrics = store.queryInt("SELECT max(lyrics_id) FROM tracks").value_or(0);
+    m_trackOfRank.reserve(n);
+    m_namesLyrics.reserve(n);
+    m_rankOfLyrics.assign(narrowed(maxLyrics, "lyrics") + std::size_t{1}, none);
+    sqlite::Statement order =
+        store.prepare("SELECT id, lyrics_id FROM tracks ORDER BY artist_name, name, id");
+    while (order.step()) {
+        const auto rank = static_cast<std::uint32_t>(m_trackOfRank.size());
+        m_trackOfRank.push_back(narrowed(order.columnInt(0), "track"));
+        m_namesLyrics.push_back(!order.isNull(1));
+        if (order.isNull(1))
+            continue;
+        ++m_withLyrics;
+        const std::int64_t lyrics = order.columnInt(1);
+        if (lyrics < 0)
+            continue; // no row of the dump has it
+        std::uint32_t& slot = m_rankOfLyrics[static_cast<std::size_t>(lyrics)];
+        if (slot == none)
+            slot = rank;
+        else
+            m_shared.emplace(lyrics, rank);
+    }
+    if (m_trackOfRank.size() >= none)
+        throw std::runtime_error("more tracks than the import takes");
+}
+
+void appendStaged(std::string& out, std::uint32_t rank, unsigned flags, std::string_view entry) {
+    appendVarint(out, rank);
+    out.push_back(static_cast<char>(flags));
+    if (flags & HasEntry) {
+        appendVarint(out, entry.size());
+        out.append(entry);
+    }
+}
+
+std::vector<StagedTrack> stagedByRank(std::string_view content) {
+    std::vector<StagedTrack> all;
+    for (std::size_t at = 0; at < content.size();) {
+        const std::size_t start = at;
+        StagedTrack t{};
+        const std::uint64_t rank = readVarint(content, at);
+        if (rank >= TrackOrder::none || at >= content.size())
+            throw std::runtime_error("a damaged staging file");
+        t.rank = static_cast<std::uint32_t>(rank);
+        t.flags = static_cast<unsigned char>(content[at++]);
+        if (t.flags & HasEntry) {
+            const std::uint64_t n = readVarint(content, at);
+            if (n > content.size() - at)
+                throw std::runtime_error("a damaged staging file");
+            t.entry = content.substr(at, n);
+            at += n;
+        }
+        t.record = content.substr(start, at - start);
+        all.push_back(t);
+    }
+    std::sort(all.begin(), all.end(),
+              [](const StagedTrack& a, const StagedTrack& b) { return a.rank < b.rank; });
+    return all;
+}
+
+StagingFiles::StagingFiles(fs::path folder, std::size_t partitions)
+    : m_folder(std::move(folder)),
+      m_bufferBytes(std::min(largestBuffer, allBuffers / std::max<std::size_t>(partitions, 1))),
+      m_buffers(partitions) {}
+
+fs::path StagingFiles::file(std::size_t partition) const {
+    return m_folder / ("partition-" + std::to_string(partition));
+}
+
+fs::path StagingFiles::carryFile(std::size_t partition) const {
+    return m_folder / ("carry-" + std::to_string(partition));
+}
+
+void StagingFiles::startAfresh() {
+    removeAll();
+    fs::create_directories(m_folder);
+    m_staged = 0;
+    m_complete = false;
+}
+
+std::int64_t StagingFiles::resume() {
+    std::ifstream in(m_folder / "checkpoint");
+    std::size_t partitions = 0;
+    std::int64_t reached = 0;
+    int complete = 0;
+    if (!(in >> partitions >> reached >> m_staged >> complete) || partitions != m_buffers.size()) {
+        startAfresh();
+        return 0;
+    }
+    m_complete = complete != 0;
+    if (m_complete)
+        return reached; // partitions whose blocks are kept are gone already
+    // What was appended after the checkpoint is staged again.
+    for (std::size_t p = 0; p < partitions; ++p) {
+        std::uintmax_t bytes = 0;
+        if (!(in >> bytes)) {
+            startAfresh();
+            return 0;
+        }
+        std::error_code ec;
+        const std::uintmax_t has = fs::file_size(file(p), ec);
+        if (ec ? bytes != 0 : has < bytes) {
+            startAfresh();
+            return 0;
+        }
+        if (!ec && has > bytes)
+            fs::resize_file(file(p), bytes);
+    }
+    return reached;
+}
+
+void StagingFiles::flush(std::size_t partition) {
+    std::string& b = m_buffers[partition];
+    if (b.empty())
+        return;
+    appendFile(file(partition), b);
+    b.clear();
+}
+
+void StagingFiles::add(std::size_t partition, std::string_view records) {
+    std::lock_guard lock(m_mutex);
+    std::string& b = m_buffers.at(partition);
+    b.append(records);
+    if (b.size() >= m_bufferBytes)
+        flush(partition);
+}
+
+void StagingFiles::checkpoint(std::int64_t reached, std::int64_t staged, bool complete) {
+    std::lock_guard lock(m_mutex);
+    std::string text = std::to_string(m_buffers.size()) + " " + std::to_string(reached) + " " +
+                       std::to_string(staged) + " " + (complete ? "1" : "0") + "\n";
+    for (std::size_t p = 0; p < m_buffers.size(); ++p) {
+        flush(p);
+        std::error_code ec;
+        const std::uintmax_t bytes = fs::file_size(file(p), ec);
+        text += std::to_string(ec ? 0 : bytes) + "\n";
+    }
+    const fs::path made = m_folder / "checkpoint.new";
+    fs::remove(made);
+    appendFile(made, text);
+    fs::rename(made, m_folder / "checkpoint");
+    m_staged = staged;
+    m_complete = complete;
+}
+
+std::string StagingFiles::content(std::size_t partition) const {
+    return fileContent(carryFile(partition)) + fileContent(file(partition));
+}
+
+void StagingFiles::carry(std::size_t partition, std::string_view records) {
+    const fs::path made = carryFile(partition).string() + ".new";
+    fs::remove(made);
+    appendFile(made, records);
+    fs::rename(made, carryFile(partition));
+}
+
+void StagingFiles::drop(std::size_t partition) {
+    std::error_code ec;
+    fs::remove(file(partition), ec);
+    fs::remove(carryFile(partition), ec);
+}
+
+void StagingFiles::removeAll() {
+    std::error_code ec;
+    fs::remove_all(m_folder, ec);
+}
+
+} // namespace yuesheng::service
