@@ -32,16 +32,18 @@ void appendFile(const fs::path& file, std::string_view bytes) {
         throw std::runtime_error("cannot write " + file.string());
 }
 
-std::string fileContent(const fs::path& file) {
+// Appends the file's bytes (none when there is no such file).
+void appendContent(std::string& out, const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
-        return {};
-    std::string s;
+        return;
     in.seekg(0, std::ios::end);
-    s.resize(static_cast<std::size_t>(in.tellg()));
+    const auto bytes = static_cast<std::size_t>(in.tellg());
     in.seekg(0);
-    in.read(s.data(), static_cast<std::streamsize>(s.size()));
-    return s;
+    const std::size_t at = out.size();
+    out.resize(at + bytes);
+    if (!in.read(out.data() + at, static_cast<std::streamsize>(bytes)))
+        throw std::runtime_error("cannot read " + file.string());
 }
 
 } // namespace
@@ -195,7 +197,17 @@ void StagingFiles::checkpoint(std::int64_t reached, std::int64_t staged, bool co
 }
 
 std::string StagingFiles::content(std::size_t partition) const {
-    return fileContent(carryFile(partition)) + fileContent(file(partition));
+    std::string content;
+    std::uintmax_t bytes = 0;
+    for (const fs::path& f : {carryFile(partition), file(partition)}) {
+        std::error_code ec;
+        const std::uintmax_t n = fs::file_size(f, ec);
+        bytes += ec ? 0 : n;
+    }
+    content.reserve(static_cast<std::size_t>(bytes));
+    appendContent(content, carryFile(partition));
+    appendContent(content, file(partition));
+    return content;
 }
 
 void StagingFiles::carry(std::size_t partition, std::string_view records) {

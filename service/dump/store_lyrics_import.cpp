@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -32,14 +33,18 @@ constexpr std::string_view lyricsOfTrack =
     "SELECT l.plain_lyrics, l.synced_lyrics FROM tracks t "
     "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1";
 
-// The blocks as the pipeline gives them back, kept with their tracks.
+// The blocks as the pipeline gives them back, kept with their tracks, and with those the
+// tracks' flags: one update a track.
 class BlockWriter {
   public:
     explicit BlockWriter(sqlite::Database& store)
         : m_putBlock(store.prepare("INSERT INTO blocks (data) VALUES (?1)")),
-          m_setBlock(store.prepare("UPDATE tracks SET block = ?1 WHERE id = ?2")), m_store(store) {}
+          m_setBlock(store.prepare("UPDATE tracks SET block = ?1, bits = ?2 WHERE id = ?3")),
+          m_store(store) {}
 
     std::int64_t written = 0;
+    /// The flags of the tracks given to the pipeline and not yet written, in their order.
+    std::deque<std::int64_t> bits;
 
     void write(std::vector<BlockPipeline::Block> blocks) {
         for (const BlockPipeline::Block& b : blocks) {
@@ -47,8 +52,9 @@ class BlockWriter {
             m_putBlock.reset();
             const std::int64_t block = m_store.lastInsertRowid();
             for (const std::int64_t id : b.ids) {
-                m_setBlock.bind(1, block).bind(2, id).run();
+                m_setBlock.bind(1, block).bind(2, bits.front()).bind(3, id).run();
                 m_setBlock.reset();
+                bits.pop_front();
             }
             ++written;
         }
@@ -135,8 +141,8 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
     BlockWriter writer(store);
     sqlite::Statement setBits = store.prepare("UPDATE tracks SET bits = ?1 WHERE id = ?2");
     sqlite::Statement noRow = store.prepare("UPDATE tracks SET lyrics_id = NULL WHERE id = ?1");
-    BlockPipeline pipeline(loadDictionary(store, "main", o.level),
-                           o.threads > 1 ? o.threads - 1 : 0);
+    // The thread that gives out the blocks mostly waits for them.
+    BlockPipeline pipeline(loadDictionary(store, "main", o.level), o.threads > 1 ? o.threads : 0);
     // Entries not yet in a block, and their records, carried into the next partition.
     std::string entries, pending;
     std::vector<std::int64_t> ids;
@@ -178,7 +184,7 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
             if (s.rank >= first) {
                 rowless(s.rank);
                 next = s.rank + 1;
-                if (s.flags & StagedBits) {
+                if ((s.flags & StagedBits) && !(s.flags & HasEntry)) {
                     setBits.bind(1, static_cast<std::int64_t>(s.flags & StagedBits))
                         .bind(2, track)
                         .run();
@@ -189,6 +195,7 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
                 continue;
             entries.append(s.entry);
             ids.push_back(track);
+            writer.bits.push_back(s.flags & StagedBits);
             pending.append(s.record);
             pendingLeftOut += (s.flags & LeftOut) != 0;
             if (entries.size() >= o.blockBytes) {
@@ -210,6 +217,7 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
         t.commit();
         staging.drop(p);
         // The carry comes back with the next partition's content.
+        writer.bits.resize(writer.bits.size() - ids.size());
         entries.clear();
         ids.clear();
         pending.clear();
