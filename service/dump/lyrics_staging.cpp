@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace yuesheng::service {
@@ -111,6 +112,73 @@ std::vector<StagedTrack> stagedByRank(std::string_view content) {
     return all;
 }
 
+namespace {
+
+constexpr std::size_t placeBytes = 9;
+
+void appendLittle(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>(v >> (8 * i) & 0xff));
+}
+
+std::uint32_t little(std::string_view in) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[std::size_t(i)])) << (8 * i);
+    return v;
+}
+
+} // namespace
+
+void appendPlace(std::string& out, std::int64_t track, std::int64_t block, unsigned flags) {
+    appendLittle(out, narrowed(track, "track"));
+    appendLittle(out, narrowed(block, "block"));
+    out.push_back(static_cast<char>(flags));
+}
+
+void applyPlaces(sqlite::Database& store, std::string_view places, std::size_t batch) {
+    if (places.size() % placeBytes != 0)
+        throw std::runtime_error("a damaged staging file of places");
+    const std::int64_t last = store.queryInt("SELECT max(id) FROM tracks").value_or(0);
+    std::vector<std::uint32_t> blockOf(narrowed(last, "track") + std::size_t{1}, 0);
+    std::vector<std::uint8_t> flagsOf(blockOf.size(), 0);
+    for (std::size_t at = 0; at < places.size(); at += placeBytes) {
+        const std::uint32_t track = little(places.substr(at));
+        if (track >= blockOf.size())
+            throw std::runtime_error("a damaged staging file of places");
+        if (const std::uint32_t block = little(places.substr(at + 4)))
+            blockOf[track] = block;
+        flagsOf[track] |= static_cast<std::uint8_t>(places[at + 8]);
+    }
+    sqlite::Statement set = store.prepare(
+        "UPDATE tracks SET block = ?1, bits = ?2, lyrics_id = iif(?3, NULL, lyrics_id) "
+        "WHERE id = ?4");
+    std::size_t inBatch = 0;
+    std::optional<sqlite::Transaction> t;
+    for (std::size_t track = 0; track < blockOf.size(); ++track) {
+        if (!blockOf[track] && !flagsOf[track])
+            continue;
+        if (!t)
+            t.emplace(store);
+        if (blockOf[track])
+            set.bind(1, static_cast<std::int64_t>(blockOf[track]));
+        else
+            set.bindNull(1);
+        set.bind(2, static_cast<std::int64_t>(flagsOf[track] & PlaceBits))
+            .bind(3, (flagsOf[track] & NoLyricsRow) ? 1 : 0)
+            .bind(4, static_cast<std::int64_t>(track))
+            .run();
+        set.reset();
+        if (++inBatch == batch) {
+            t->commit();
+            t.reset();
+            inBatch = 0;
+        }
+    }
+    if (t)
+        t->commit();
+}
+
 StagingFiles::StagingFiles(fs::path folder, std::size_t partitions)
     : m_folder(std::move(folder)),
       m_bufferBytes(std::min(largestBuffer, allBuffers / std::max<std::size_t>(partitions, 1))),
@@ -210,11 +278,30 @@ std::string StagingFiles::content(std::size_t partition) const {
     return content;
 }
 
-void StagingFiles::carry(std::size_t partition, std::string_view records) {
-    const fs::path made = carryFile(partition).string() + ".new";
+void StagingFiles::replace(const fs::path& file, std::string_view bytes) {
+    const fs::path made = file.string() + ".new";
     fs::remove(made);
-    appendFile(made, records);
-    fs::rename(made, carryFile(partition));
+    appendFile(made, bytes);
+    fs::rename(made, file);
+}
+
+void StagingFiles::carry(std::size_t partition, std::string_view records) {
+    replace(carryFile(partition), records);
+}
+
+fs::path StagingFiles::placesFile(std::size_t partition) const {
+    return m_folder / ("places-" + std::to_string(partition));
+}
+
+void StagingFiles::keepPlaces(std::size_t partition, std::string_view places) {
+    replace(placesFile(partition), places);
+}
+
+std::string StagingFiles::places() const {
+    std::string all;
+    for (std::size_t p = 0; p < m_buffers.size(); ++p)
+        appendContent(all, placesFile(p));
+    return all;
 }
 
 void StagingFiles::drop(std::size_t partition) {

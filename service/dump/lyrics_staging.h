@@ -73,6 +73,18 @@ struct StagedTrack {
 /// The records of staged content, sorted by rank. Throws std::runtime_error when damaged.
 std::vector<StagedTrack> stagedByRank(std::string_view content);
 
+/// Where each track's entry went, kept per partition until the step ends and then set in
+/// the tracks table in id order (one pass, each page once, where the partitions' tracks
+/// are spread over the whole table). A place: track id, block (0: none) and flags, of 4, 4
+/// and 1 bytes.
+enum PlaceFlags : unsigned {
+    PlaceBits = 3,
+    NoLyricsRow = 16, ///< the track names a lyrics row the dump does not have
+};
+void appendPlace(std::string& out, std::int64_t track, std::int64_t block, unsigned flags);
+/// Sets the places on the tracks of store, in transactions of batch tracks.
+void applyPlaces(sqlite::Database& store, std::string_view places, std::size_t batch);
+
 /// The staging files of one import, in a folder of their own beside the store. Records
 /// are buffered per partition and appended to its file; a checkpoint records how far the
 /// dump was read and each file's length, so that a run cut short goes on from there.
@@ -96,7 +108,11 @@ class StagingFiles {
     std::string content(std::size_t partition) const;
     /// Records staged into partition, ahead of its own: what the one before left over.
     void carry(std::size_t partition, std::string_view records);
-    /// A partition's files, once its blocks are kept.
+    /// The places of the tracks whose blocks a partition wrote (appendPlace).
+    void keepPlaces(std::size_t partition, std::string_view places);
+    /// Those of every partition.
+    std::string places() const;
+    /// A partition's staged records, once its blocks are kept.
     void drop(std::size_t partition);
     /// The whole folder, once the step is done.
     void removeAll();
@@ -104,6 +120,8 @@ class StagingFiles {
   private:
     std::filesystem::path file(std::size_t partition) const;
     std::filesystem::path carryFile(std::size_t partition) const;
+    std::filesystem::path placesFile(std::size_t partition) const;
+    void replace(const std::filesystem::path& file, std::string_view bytes);
     void flush(std::size_t partition);
     void startAfresh();
 

@@ -33,18 +33,17 @@ constexpr std::string_view lyricsOfTrack =
     "SELECT l.plain_lyrics, l.synced_lyrics FROM tracks t "
     "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1";
 
-// The blocks as the pipeline gives them back, kept with their tracks, and with those the
-// tracks' flags: one update a track.
+// The blocks as the pipeline gives them back, kept, and their tracks' places noted.
 class BlockWriter {
   public:
     explicit BlockWriter(sqlite::Database& store)
-        : m_putBlock(store.prepare("INSERT INTO blocks (data) VALUES (?1)")),
-          m_setBlock(store.prepare("UPDATE tracks SET block = ?1, bits = ?2 WHERE id = ?3")),
-          m_store(store) {}
+        : m_putBlock(store.prepare("INSERT INTO blocks (data) VALUES (?1)")), m_store(store) {}
 
     std::int64_t written = 0;
     /// The flags of the tracks given to the pipeline and not yet written, in their order.
-    std::deque<std::int64_t> bits;
+    std::deque<unsigned> bits;
+    /// Those of the blocks written (lyrics_staging.h's appendPlace).
+    std::string places;
 
     void write(std::vector<BlockPipeline::Block> blocks) {
         for (const BlockPipeline::Block& b : blocks) {
@@ -52,8 +51,7 @@ class BlockWriter {
             m_putBlock.reset();
             const std::int64_t block = m_store.lastInsertRowid();
             for (const std::int64_t id : b.ids) {
-                m_setBlock.bind(1, block).bind(2, bits.front()).bind(3, id).run();
-                m_setBlock.reset();
+                appendPlace(places, id, block, bits.front());
                 bits.pop_front();
             }
             ++written;
@@ -61,7 +59,7 @@ class BlockWriter {
     }
 
   private:
-    sqlite::Statement m_putBlock, m_setBlock;
+    sqlite::Statement m_putBlock;
     sqlite::Database& m_store;
 };
 
@@ -139,8 +137,6 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
         return false;
 
     BlockWriter writer(store);
-    sqlite::Statement setBits = store.prepare("UPDATE tracks SET bits = ?1 WHERE id = ?2");
-    sqlite::Statement noRow = store.prepare("UPDATE tracks SET lyrics_id = NULL WHERE id = ?1");
     // The thread that gives out the blocks mostly waits for them.
     BlockPipeline pipeline(loadDictionary(store, "main", o.level), o.threads > 1 ? o.threads : 0);
     // Entries not yet in a block, and their records, carried into the next partition.
@@ -172,24 +168,17 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
         std::uint32_t next = first; // ranks of this partition not yet seen
         const auto rowless = [&](std::uint32_t upTo) {
             // Tracks that name a lyrics row the dump does not have.
-            for (; next < upTo; ++next) {
-                if (!order.namesLyrics(next))
-                    continue;
-                noRow.bind(1, order.track(next)).run();
-                noRow.reset();
-            }
+            for (; next < upTo; ++next)
+                if (order.namesLyrics(next))
+                    appendPlace(writer.places, order.track(next), 0, NoLyricsRow);
         };
         for (const StagedTrack& s : staged) {
             const std::int64_t track = order.track(s.rank);
             if (s.rank >= first) {
                 rowless(s.rank);
                 next = s.rank + 1;
-                if ((s.flags & StagedBits) && !(s.flags & HasEntry)) {
-                    setBits.bind(1, static_cast<std::int64_t>(s.flags & StagedBits))
-                        .bind(2, track)
-                        .run();
-                    setBits.reset();
-                }
+                if ((s.flags & StagedBits) && !(s.flags & HasEntry))
+                    appendPlace(writer.places, track, 0, s.flags & StagedBits);
             }
             if (!(s.flags & HasEntry))
                 continue;
@@ -208,12 +197,10 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
         if (last && !ids.empty())
             submit();
         writer.write(pipeline.take(true));
-        if (last) {
-            setMeta(store, "phase", "index");
-        } else {
+        if (!last)
             staging.carry(p + 1, pending);
-            setMeta(store, "lyrics_partition", std::to_string(p + 1));
-        }
+        staging.keepPlaces(p, std::exchange(writer.places, {}));
+        setMeta(store, "lyrics_partition", std::to_string(p + 1));
         t.commit();
         staging.drop(p);
         // The carry comes back with the next partition's content.
@@ -224,11 +211,14 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
         pendingLeftOut = 0;
         progress.reached(end);
     }
-    if (partitions == 0) {
+    const auto placing = Clock::now();
+    applyPlaces(store, staging.places(), std::max<std::size_t>(o.batchTracks, 1) * 10);
+    {
         sqlite::Transaction t(store);
         setMeta(store, "phase", "index");
         t.commit();
     }
+    log(stepTook("places", secondsSince(placing)));
     staging.removeAll();
     summary.blocks += writer.written;
     return true;
