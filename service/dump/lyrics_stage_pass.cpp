@@ -1,6 +1,7 @@
 // The lyrics step's pass over the dump (lyrics_staging.h): its lyrics rows in their own
-// order, each current one made into its entry on worker threads and staged by its track's
-// rank. Older versions are passed over by their id alone, without reading their texts.
+// order, by a few readers each over a range of ids, each current row made into its entry
+// and staged by its track's rank. Older versions are passed over by their id alone,
+// without reading their texts.
 
 #include "dump/dump_index.h"
 #include "dump/import_progress.h"
@@ -8,160 +9,146 @@
 #include "dump/store_import.h"
 #include "store/sqlite_db.h"
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <thread>
-#include <utility>
 
 namespace yuesheng::service::store_import {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-// Rows handed to a worker at once, and batches between checkpoints when not asked to stop.
-constexpr std::size_t chunkRows = 256;
+// Batches between checkpoints when not asked to stop.
 constexpr int batchesPerCheckpoint = 16;
 
-struct Row {
-    std::int64_t lyricsId;
-    unsigned bits;
-    std::optional<TrackLyrics> lyrics;
-};
-using Chunk = std::vector<Row>;
-
-// Chunks done on worker threads (none: by the one that submits), a few queued at most.
-class ChunkWorkers {
+// One of the pass's readers: a range of lyrics ids, on a connection of its own, that makes
+// the entries of the rows it reads and stages them.
+class RangeReader {
   public:
-    ChunkWorkers(std::size_t workers, std::function<void(Chunk&)> work) : m_work(std::move(work)) {
-        for (std::size_t i = 0; i < workers; ++i)
-            m_threads.emplace_back([this] { run(); });
+    RangeReader(const ImportOptions& o, const TrackOrder& order, StagingFiles& staging,
+                StagingFiles::ReadRange range)
+        : range(range), m_o(o), m_order(order), m_staging(staging),
+          m_dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable),
+          m_read(
+              m_dump.prepare("SELECT id, plain_lyrics, synced_lyrics, has_synced_lyrics, "
+                             "instrumental FROM lyrics WHERE id > ?1 AND id <= ?2 ORDER BY id")) {
+        m_read.bind(1, range.reached).bind(2, range.last);
     }
-    ~ChunkWorkers() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        for (std::thread& t : m_threads)
-            t.join();
-    }
-    ChunkWorkers(const ChunkWorkers&) = delete;
-    ChunkWorkers& operator=(const ChunkWorkers&) = delete;
 
-    void submit(Chunk chunk) {
-        if (m_threads.empty()) {
-            m_work(chunk);
-            return;
+    StagingFiles::ReadRange range;
+    bool done = false;
+    std::int64_t staged = 0; ///< by this run
+
+    /// Reads on until rows of tracks have been staged or the range is done.
+    void read(std::size_t rows) {
+        for (std::size_t n = 0; n < rows;) {
+            if (!m_read.step()) {
+                done = true;
+                range.reached = range.last;
+                return;
+            }
+            const std::int64_t id = m_read.columnInt(0);
+            if (!m_order.wanted(id))
+                continue; // an older version, or a row no track names
+            range.reached = id;
+            ++n;
+            const unsigned bits =
+                (m_read.columnInt(3) ? SyncedLyrics : 0) | (m_read.columnInt(4) ? Instrumental : 0);
+            std::optional<TrackLyrics> lyrics;
+            if (!m_read.isNull(1) || !m_read.isNull(2)) {
+                lyrics.emplace();
+                if (!m_read.isNull(1))
+                    lyrics->plain = m_read.columnText(1);
+                if (!m_read.isNull(2))
+                    lyrics->synced = m_read.columnText(2);
+            }
+            m_order.forEachRank(id, [&](std::uint32_t rank) { stage(rank, bits, lyrics); });
         }
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_queue.size() < 2 * m_threads.size() || m_error; });
-        m_queue.push_back(std::move(chunk));
-        m_changed.notify_all();
-    }
-    /// Until every chunk submitted is done; rethrows what a worker threw.
-    void wait() {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return (m_queue.empty() && m_busy == 0) || m_error; });
-        if (m_error)
-            std::rethrow_exception(m_error);
     }
 
   private:
-    void run() {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            m_changed.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-            if (m_stop)
-                return;
-            Chunk chunk = std::move(m_queue.front());
-            m_queue.pop_front();
-            ++m_busy;
-            lock.unlock();
-            std::exception_ptr error;
-            try {
-                m_work(chunk);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            lock.lock();
-            --m_busy;
-            if (error && !m_error)
-                m_error = error;
-            m_changed.notify_all();
+    void stage(std::uint32_t rank, unsigned bits, const std::optional<TrackLyrics>& lyrics) {
+        unsigned flags = bits;
+        m_entry.clear();
+        if (lyrics) {
+            flags |= HasEntry;
+            if (appendEntry(m_entry, m_order.track(rank), *lyrics, m_o.forms))
+                flags |= LeftOut;
         }
+        m_record.clear();
+        appendStaged(m_record, rank, flags, m_entry);
+        m_staging.add(rank / std::max<std::size_t>(m_o.partitionTracks, 1), m_record);
+        ++staged;
     }
 
-    std::function<void(Chunk&)> m_work;
-    std::mutex m_mutex; // guards what follows
-    std::condition_variable m_changed;
-    std::deque<Chunk> m_queue;
-    std::size_t m_busy = 0;
-    std::exception_ptr m_error;
-    bool m_stop = false;
-    std::vector<std::thread> m_threads;
+    const ImportOptions& m_o;
+    const TrackOrder& m_order;
+    StagingFiles& m_staging;
+    sqlite::Database m_dump;
+    sqlite::Statement m_read;
+    std::string m_entry, m_record;
 };
+
+// The dump's lyrics ids cut into one range a reader.
+std::vector<StagingFiles::ReadRange> rangesOf(const fs::path& dump, std::size_t readers) {
+    sqlite::Database db(dump, sqlite::OpenMode::ReadOnlyImmutable);
+    const std::int64_t first = db.queryInt("SELECT min(id) FROM lyrics").value_or(0);
+    const std::int64_t last = db.queryInt("SELECT max(id) FROM lyrics").value_or(0);
+    const std::int64_t step = (last - first) / static_cast<std::int64_t>(readers) + 1;
+    std::vector<StagingFiles::ReadRange> ranges;
+    for (std::int64_t from = first - 1; from < last; from += step)
+        ranges.push_back({from, std::min(last, from + step)});
+    return ranges;
+}
 
 } // namespace
 
 bool stageLyrics(const ImportOptions& o, const TrackOrder& order, StagingFiles& staging,
-                 std::int64_t reached, const std::function<void(const std::string&)>& log) {
-    sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
-    const std::size_t partitionTracks = std::max<std::size_t>(o.partitionTracks, 1);
-    ChunkWorkers workers(o.threads > 1 ? o.threads - 1 : 0, [&](Chunk& chunk) {
-        std::string entry, record;
-        for (Row& row : chunk) {
-            order.forEachRank(row.lyricsId, [&](std::uint32_t rank) {
-                unsigned flags = row.bits;
-                entry.clear();
-                if (row.lyrics) {
-                    flags |= HasEntry;
-                    if (appendEntry(entry, order.track(rank), *row.lyrics, o.forms))
-                        flags |= LeftOut;
-                }
-                record.clear();
-                appendStaged(record, rank, flags, entry);
-                staging.add(rank / partitionTracks, record);
-            });
-        }
-    });
-    sqlite::Statement read = dump.prepare(
-        "SELECT id, plain_lyrics, synced_lyrics, has_synced_lyrics, instrumental FROM lyrics "
-        "WHERE id > ?1 ORDER BY id");
-    read.bind(1, reached);
-    std::int64_t staged = staging.staged();
-    ImportProgress progress(log, "lyrics", order.withLyrics(), staged);
-    Chunk chunk;
-    std::size_t inBatch = 0;
+                 std::vector<StagingFiles::ReadRange> ranges,
+                 const std::function<void(const std::string&)>& log) {
+    if (ranges.empty())
+        ranges = rangesOf(o.dump, std::max<std::size_t>(o.threads, 1));
+    std::vector<std::unique_ptr<RangeReader>> readers;
+    for (const StagingFiles::ReadRange& r : ranges)
+        readers.push_back(std::make_unique<RangeReader>(o, order, staging, r));
+    const std::int64_t before = staging.staged();
+    ImportProgress progress(log, "lyrics", order.withLyrics(), before);
+    const std::size_t rows = std::max<std::size_t>(o.batchTracks / readers.size(), 1);
     for (int batches = 1;; ++batches) {
-        bool more = true;
-        while (inBatch < o.batchTracks && (more = read.step())) {
-            const std::int64_t id = read.columnInt(0);
-            if (!order.wanted(id))
-                continue; // an older version, or a row no track names
-            Row row{id, 0, std::nullopt};
-            row.bits =
-                (read.columnInt(3) ? SyncedLyrics : 0) | (read.columnInt(4) ? Instrumental : 0);
-            if (!read.isNull(1) || !read.isNull(2)) {
-                TrackLyrics& l = row.lyrics.emplace();
-                if (!read.isNull(1))
-                    l.plain = read.columnText(1);
-                if (!read.isNull(2))
-                    l.synced = read.columnText(2);
+        // A batch: each reader on a thread of its own, the last on this one.
+        std::vector<std::exception_ptr> errors(readers.size());
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                const auto run = [&, i] {
+                    try {
+                        if (!readers[i]->done)
+                            readers[i]->read(rows);
+                    } catch (...) {
+                        errors[i] = std::current_exception();
+                    }
+                };
+                if (i + 1 < readers.size())
+                    threads.emplace_back(run);
+                else
+                    run();
             }
-            order.forEachRank(id, [&](std::uint32_t) { ++staged; });
-            reached = id;
-            chunk.push_back(std::move(row));
-            if (chunk.size() == chunkRows)
-                workers.submit(std::exchange(chunk, {}));
-            ++inBatch;
         }
-        inBatch = 0;
-        if (!chunk.empty())
-            workers.submit(std::exchange(chunk, {}));
-        const bool stop = more && !(o.keepGoing ? o.keepGoing() : true);
+        for (const std::exception_ptr& e : errors)
+            if (e)
+                std::rethrow_exception(e);
+        std::int64_t staged = before;
+        bool more = false;
+        for (const auto& r : readers) {
+            staged += r->staged;
+            more = more || !r->done;
+        }
+        const bool stop = more && o.keepGoing && !o.keepGoing();
         if (!more || stop || batches % batchesPerCheckpoint == 0) {
-            workers.wait();
+            std::vector<StagingFiles::ReadRange> reached;
+            for (const auto& r : readers)
+                reached.push_back(r->range);
             staging.checkpoint(reached, staged, !more);
         }
         progress.reached(more ? staged : order.withLyrics());

@@ -199,35 +199,41 @@ void StagingFiles::startAfresh() {
     m_complete = false;
 }
 
-std::int64_t StagingFiles::resume() {
+std::vector<StagingFiles::ReadRange> StagingFiles::resume() {
     std::ifstream in(m_folder / "checkpoint");
-    std::size_t partitions = 0;
-    std::int64_t reached = 0;
+    std::size_t partitions = 0, readers = 0;
     int complete = 0;
-    if (!(in >> partitions >> reached >> m_staged >> complete) || partitions != m_buffers.size()) {
+    if (!(in >> partitions >> m_staged >> complete >> readers) || partitions != m_buffers.size()) {
         startAfresh();
-        return 0;
+        return {};
+    }
+    std::vector<ReadRange> ranges(readers);
+    for (ReadRange& r : ranges) {
+        if (!(in >> r.reached >> r.last)) {
+            startAfresh();
+            return {};
+        }
     }
     m_complete = complete != 0;
     if (m_complete)
-        return reached; // partitions whose blocks are kept are gone already
+        return ranges; // partitions whose blocks are kept are gone already
     // What was appended after the checkpoint is staged again.
     for (std::size_t p = 0; p < partitions; ++p) {
         std::uintmax_t bytes = 0;
         if (!(in >> bytes)) {
             startAfresh();
-            return 0;
+            return {};
         }
         std::error_code ec;
         const std::uintmax_t has = fs::file_size(file(p), ec);
         if (ec ? bytes != 0 : has < bytes) {
             startAfresh();
-            return 0;
+            return {};
         }
         if (!ec && has > bytes)
             fs::resize_file(file(p), bytes);
     }
-    return reached;
+    return ranges;
 }
 
 void StagingFiles::flush(std::size_t partition) {
@@ -246,10 +252,13 @@ void StagingFiles::add(std::size_t partition, std::string_view records) {
         flush(partition);
 }
 
-void StagingFiles::checkpoint(std::int64_t reached, std::int64_t staged, bool complete) {
+void StagingFiles::checkpoint(const std::vector<ReadRange>& ranges, std::int64_t staged,
+                              bool complete) {
     std::lock_guard lock(m_mutex);
-    std::string text = std::to_string(m_buffers.size()) + " " + std::to_string(reached) + " " +
-                       std::to_string(staged) + " " + (complete ? "1" : "0") + "\n";
+    std::string text = std::to_string(m_buffers.size()) + " " + std::to_string(staged) + " " +
+                       (complete ? "1" : "0") + " " + std::to_string(ranges.size()) + "\n";
+    for (const ReadRange& r : ranges)
+        text += std::to_string(r.reached) + " " + std::to_string(r.last) + "\n";
     for (std::size_t p = 0; p < m_buffers.size(); ++p) {
         flush(p);
         std::error_code ec;

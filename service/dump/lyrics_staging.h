@@ -92,9 +92,13 @@ class StagingFiles {
   public:
     StagingFiles(std::filesystem::path folder, std::size_t partitions);
 
+    /// Lyrics ids a reader of the pass goes through: those past reached up to last.
+    struct ReadRange {
+        std::int64_t reached, last;
+    };
     /// Goes on from the last checkpoint, or starts afresh where there is none (or one of
-    /// other partitions). Answers the lyrics id read up to (0: none).
-    std::int64_t resume();
+    /// other partitions): then no ranges.
+    std::vector<ReadRange> resume();
     bool complete() const { return m_complete; }
     /// Tracks staged, as the checkpoint counts them.
     std::int64_t staged() const { return m_staged; }
@@ -102,7 +106,7 @@ class StagingFiles {
     /// Thread-safe.
     void add(std::size_t partition, std::string_view records);
     /// With nothing being added: writes out the buffers and records where the pass is.
-    void checkpoint(std::int64_t reached, std::int64_t staged, bool complete);
+    void checkpoint(const std::vector<ReadRange>& ranges, std::int64_t staged, bool complete);
 
     /// A partition's staged content, with the carry staged into it (carry()).
     std::string content(std::size_t partition) const;

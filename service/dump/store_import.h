@@ -14,6 +14,7 @@
 // blocks, and SQLite's caches.
 
 #include "dump/lyrics_forms.h"
+#include "dump/lyrics_staging.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace yuesheng::service {
 
@@ -62,8 +64,6 @@ ImportSummary importDump(const ImportOptions& options,
 namespace sqlite {
 class Statement;
 }
-class StagingFiles;
-class TrackOrder;
 
 namespace store_import {
 /// The texts (plain, synced) of the row a statement answers for key; nullopt when there is
@@ -74,10 +74,11 @@ void trainDictionary(const ImportOptions& options,
                      const std::function<void(const std::string&)>& log);
 bool writeLyrics(const ImportOptions& options, ImportSummary& summary,
                  const std::function<void(const std::string&)>& log);
-/// The lyrics step's pass over the dump from lyrics id reached on (lyrics_stage_pass.cpp);
-/// false when asked to stop, at a checkpoint.
+/// The lyrics step's pass over the dump, going on with ranges where a run before stopped
+/// (lyrics_stage_pass.cpp); false when asked to stop, at a checkpoint.
 bool stageLyrics(const ImportOptions& options, const TrackOrder& order, StagingFiles& staging,
-                 std::int64_t reached, const std::function<void(const std::string&)>& log);
+                 std::vector<StagingFiles::ReadRange> ranges,
+                 const std::function<void(const std::string&)>& log);
 /// Over a complete store of another dump: what changed (store_refresh.cpp).
 bool refreshStore(const ImportOptions& options, ImportSummary& summary,
                   const std::function<void(const std::string&)>& log);

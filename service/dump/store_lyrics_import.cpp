@@ -132,8 +132,8 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
     const std::size_t partitionTracks = std::max<std::size_t>(o.partitionTracks, 1);
     const std::size_t partitions = (order.tracks() + partitionTracks - 1) / partitionTracks;
     StagingFiles staging(o.store.string() + ".staging", partitions);
-    const std::int64_t reached = staging.resume();
-    if (!staging.complete() && !stageLyrics(o, order, staging, reached, log))
+    std::vector<StagingFiles::ReadRange> ranges = staging.resume();
+    if (!staging.complete() && !stageLyrics(o, order, staging, std::move(ranges), log))
         return false;
 
     BlockWriter writer(store);
