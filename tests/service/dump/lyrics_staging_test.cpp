@@ -35,7 +35,7 @@ void makeDump(const fs::path& file) {
             "CREATE TABLE lyrics (id INTEGER PRIMARY KEY, plain_lyrics TEXT, synced_lyrics TEXT, "
             "track_id INTEGER, has_synced_lyrics BOOLEAN, instrumental BOOLEAN);");
     std::mt19937 rng(11);
-    std::vector<int> lyricsIds(2 * tracks);
+    std::vector<int> lyricsIds(2 * tracks + 1);
     std::iota(lyricsIds.begin(), lyricsIds.end(), 100);
     std::shuffle(lyricsIds.begin(), lyricsIds.end(), rng);
     sqlite::Statement track = db.prepare("INSERT INTO tracks VALUES (?1, ?2, ?3, '', 200, ?4)");
