@@ -44,7 +44,7 @@ std::string importUsageText() {
            "  --threads N          threads of the lyrics step, one reading the dump and the\n"
            "                       rest making and compressing its entries (default 4)\n"
            "  --partition-tracks N tracks whose lyrics are sorted in memory at a time\n"
-           "                       (default 65536); the staging files beside STORE go\n"
+           "                       (default 32768); the staging files beside STORE go\n"
            "                       when the step ends\n";
 }
 

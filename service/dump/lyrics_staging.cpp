@@ -136,19 +136,22 @@ void appendPlace(std::string& out, std::int64_t track, std::int64_t block, unsig
     out.push_back(static_cast<char>(flags));
 }
 
-void applyPlaces(sqlite::Database& store, std::string_view places, std::size_t batch) {
-    if (places.size() % placeBytes != 0)
-        throw std::runtime_error("a damaged staging file of places");
+void applyPlaces(sqlite::Database& store, const StagingFiles& staging, std::size_t batch) {
     const std::int64_t last = store.queryInt("SELECT max(id) FROM tracks").value_or(0);
     std::vector<std::uint32_t> blockOf(narrowed(last, "track") + std::size_t{1}, 0);
     std::vector<std::uint8_t> flagsOf(blockOf.size(), 0);
-    for (std::size_t at = 0; at < places.size(); at += placeBytes) {
-        const std::uint32_t track = little(places.substr(at));
-        if (track >= blockOf.size())
+    for (std::size_t p = 0; p < staging.partitions(); ++p) {
+        const std::string places = staging.places(p);
+        if (places.size() % placeBytes != 0)
             throw std::runtime_error("a damaged staging file of places");
-        if (const std::uint32_t block = little(places.substr(at + 4)))
-            blockOf[track] = block;
-        flagsOf[track] |= static_cast<std::uint8_t>(places[at + 8]);
+        for (std::size_t at = 0; at < places.size(); at += placeBytes) {
+            const std::uint32_t track = little(places.substr(at));
+            if (track >= blockOf.size())
+                throw std::runtime_error("a damaged staging file of places");
+            if (const std::uint32_t block = little(places.substr(at + 4)))
+                blockOf[track] = block;
+            flagsOf[track] |= static_cast<std::uint8_t>(places[at + 8]);
+        }
     }
     sqlite::Statement set = store.prepare(
         "UPDATE tracks SET block = ?1, bits = ?2, lyrics_id = iif(?3, NULL, lyrics_id) "
@@ -275,15 +278,16 @@ void StagingFiles::checkpoint(const std::vector<ReadRange>& ranges, std::int64_t
 
 std::string StagingFiles::content(std::size_t partition) const {
     std::string content;
-    std::uintmax_t bytes = 0;
-    for (const fs::path& f : {carryFile(partition), file(partition)}) {
-        std::error_code ec;
-        const std::uintmax_t n = fs::file_size(f, ec);
-        bytes += ec ? 0 : n;
-    }
-    content.reserve(static_cast<std::size_t>(bytes));
-    appendContent(content, carryFile(partition));
+    std::error_code ec;
+    const std::uintmax_t bytes = fs::file_size(file(partition), ec);
+    content.reserve(ec ? 0 : static_cast<std::size_t>(bytes));
     appendContent(content, file(partition));
+    return content;
+}
+
+std::string StagingFiles::carried(std::size_t partition) const {
+    std::string content;
+    appendContent(content, carryFile(partition));
     return content;
 }
 
@@ -306,11 +310,10 @@ void StagingFiles::keepPlaces(std::size_t partition, std::string_view places) {
     replace(placesFile(partition), places);
 }
 
-std::string StagingFiles::places() const {
-    std::string all;
-    for (std::size_t p = 0; p < m_buffers.size(); ++p)
-        appendContent(all, placesFile(p));
-    return all;
+std::string StagingFiles::places(std::size_t partition) const {
+    std::string places;
+    appendContent(places, placesFile(partition));
+    return places;
 }
 
 void StagingFiles::drop(std::size_t partition) {

@@ -82,8 +82,10 @@ enum PlaceFlags : unsigned {
     NoLyricsRow = 16, ///< the track names a lyrics row the dump does not have
 };
 void appendPlace(std::string& out, std::int64_t track, std::int64_t block, unsigned flags);
-/// Sets the places on the tracks of store, in transactions of batch tracks.
-void applyPlaces(sqlite::Database& store, std::string_view places, std::size_t batch);
+class StagingFiles;
+/// Sets the places that staging keeps on the tracks of store, in transactions of batch
+/// tracks.
+void applyPlaces(sqlite::Database& store, const StagingFiles& staging, std::size_t batch);
 
 /// The staging files of one import, in a folder of their own beside the store. Records
 /// are buffered per partition and appended to its file; a checkpoint records how far the
@@ -108,14 +110,15 @@ class StagingFiles {
     /// With nothing being added: writes out the buffers and records where the pass is.
     void checkpoint(const std::vector<ReadRange>& ranges, std::int64_t staged, bool complete);
 
-    /// A partition's staged content, with the carry staged into it (carry()).
+    /// A partition's staged content.
     std::string content(std::size_t partition) const;
     /// Records staged into partition, ahead of its own: what the one before left over.
     void carry(std::size_t partition, std::string_view records);
+    std::string carried(std::size_t partition) const;
     /// The places of the tracks whose blocks a partition wrote (appendPlace).
     void keepPlaces(std::size_t partition, std::string_view places);
-    /// Those of every partition.
-    std::string places() const;
+    std::string places(std::size_t partition) const;
+    std::size_t partitions() const { return m_buffers.size(); }
     /// A partition's staged records, once its blocks are kept.
     void drop(std::size_t partition);
     /// The whole folder, once the step is done.

@@ -42,7 +42,7 @@ struct ImportOptions {
                                      ///< and compress blocks
     /// Tracks a staging partition of the lyrics step (lyrics_staging.h): one is sorted in
     /// memory at a time.
-    std::size_t partitionTracks = 1 << 16;
+    std::size_t partitionTracks = 1 << 15;
     /// Asked between batches: false ends the import there, to go on at the next run.
     std::function<bool()> keepGoing;
 };

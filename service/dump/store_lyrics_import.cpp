@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <utility>
 #include <vector>
 
@@ -154,13 +155,28 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
     ImportProgress progress(
         log, "blocks", static_cast<std::int64_t>(order.tracks()),
         static_cast<std::int64_t>(std::min(p * partitionTracks, order.tracks())));
+    // The next partition read and sorted while this one's blocks are compressed.
+    struct Read {
+        std::string content;
+        std::vector<StagedTrack> staged;
+    };
+    const auto read = [&staging](std::size_t partition) {
+        Read r{staging.content(partition), {}};
+        r.staged = stagedByRank(r.content);
+        return r;
+    };
+    std::future<Read> ahead;
     for (; p < partitions; ++p) {
         if (o.keepGoing && !o.keepGoing()) {
             summary.blocks += writer.written;
             return false;
         }
-        const std::string content = staging.content(p);
-        const std::vector<StagedTrack> staged = stagedByRank(content);
+        const Read own = ahead.valid() ? ahead.get() : read(p);
+        if (p + 1 < partitions)
+            ahead = std::async(std::launch::async, read, p + 1);
+        const std::string carried = staging.carried(p);
+        std::vector<StagedTrack> staged = stagedByRank(carried);
+        staged.insert(staged.end(), own.staged.begin(), own.staged.end());
         const auto first = static_cast<std::uint32_t>(p * partitionTracks);
         const auto end =
             static_cast<std::uint32_t>(std::min(order.tracks(), (p + 1) * partitionTracks));
@@ -212,7 +228,7 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
         progress.reached(end);
     }
     const auto placing = Clock::now();
-    applyPlaces(store, staging.places(), std::max<std::size_t>(o.batchTracks, 1) * 10);
+    applyPlaces(store, staging, std::max<std::size_t>(o.batchTracks, 1) * 10);
     {
         sqlite::Transaction t(store);
         setMeta(store, "phase", "index");
