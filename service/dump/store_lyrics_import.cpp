@@ -134,6 +134,13 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
     const std::size_t partitions = (order.tracks() + partitionTracks - 1) / partitionTracks;
     StagingFiles staging(o.store.string() + ".staging", partitions);
     std::vector<StagingFiles::ReadRange> ranges = staging.resume();
+    if (ranges.empty()) {
+        // Staged afresh (the staging files gone, or none yet): so are the blocks, whose
+        // tracks' places went with them.
+        sqlite::Transaction t(store);
+        store.exec("DELETE FROM blocks; DELETE FROM meta WHERE key = 'lyrics_partition'");
+        t.commit();
+    }
     if (!staging.complete() && !stageLyrics(o, order, staging, std::move(ranges), log))
         return false;
 
