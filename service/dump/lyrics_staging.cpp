@@ -274,6 +274,9 @@ void StagingFiles::checkpoint(const std::vector<ReadRange>& ranges, std::int64_t
     fs::rename(made, m_folder / "checkpoint");
     m_staged = staged;
     m_complete = complete;
+    if (complete)
+        for (std::string& b : m_buffers)
+            std::string().swap(b); // their memory, for the blocks
 }
 
 std::string StagingFiles::content(std::size_t partition) const {
