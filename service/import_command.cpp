@@ -41,8 +41,8 @@ std::string importUsageText() {
            "                       (ours, the default) or their tags as text (tagged)\n"
            "  --level N            zstd's level, 1 to 22 (default 6)\n"
            "  --block-bytes N      lyrics a block holds before compression (default 65536)\n"
-           "  --threads N          threads of the lyrics step, one reading the dump and the\n"
-           "                       rest making and compressing its entries (default 4)\n"
+           "  --threads N          threads of the lyrics step: as many read the dump and\n"
+           "                       make its entries, then compress the blocks (default 4)\n"
            "  --partition-tracks N tracks whose lyrics are sorted in memory at a time\n"
            "                       (default 32768); the staging files beside STORE go\n"
            "                       when the step ends\n";

@@ -10,7 +10,8 @@
 //               block is decompressed again and compared before it is kept; the tracks'
 //               flags are set from their lyrics rows here
 //   index       the dump index's build (dump_index.h) into the store itself
-// Memory stays bounded: 8 bytes a track for the order, one staging partition, a few
+// Memory stays bounded: 8 bytes a track for the order (5 more for the places at the end of
+// the lyrics step), the staging buffers (128 MB at most), two staging partitions, a few
 // blocks, and SQLite's caches.
 
 #include "dump/lyrics_forms.h"
@@ -38,10 +39,10 @@ struct ImportOptions {
     int level = 6; ///< zstd's
     std::size_t dictionaryBytes = 112 * 1024;
     std::size_t batchTracks = 20000; ///< tracks a transaction of the names and lyrics steps
-    std::size_t threads = 4;         ///< of the lyrics step: one reads, the rest make entries
-                                     ///< and compress blocks
+    /// Of the lyrics step: readers of the dump that make its entries, then compressors.
+    std::size_t threads = 4;
     /// Tracks a staging partition of the lyrics step (lyrics_staging.h): one is sorted in
-    /// memory at a time.
+    /// memory at a time, the next read meanwhile.
     std::size_t partitionTracks = 1 << 15;
     /// Asked between batches: false ends the import there, to go on at the next run.
     std::function<bool()> keepGoing;
