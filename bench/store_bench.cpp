@@ -9,6 +9,7 @@
 //   YUESHENG_BENCH_DIR          where the dump is made once and kept, with the stores
 //                               (default /tmp/yuesheng-store-bench)
 //   YUESHENG_BENCH_KEEP_STORE   serve the stores of an earlier run, no import
+//   YUESHENG_BENCH_OURS_ONLY    import in our forms only, not also in the tagged ones
 //
 //   YUESHENG_DUMP_TRACKS=300000 build/bench/store_bench
 
@@ -31,6 +32,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <regex>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -56,21 +58,40 @@ long envLong(const char* name, long otherwise) {
 
 struct ImportRun {
     double seconds = 0, peakMb = 0;
+    std::map<std::string, double> stepSeconds; // from the import's "STEP took S s" lines
 };
 
-// In a child process of its own, so that its peak memory is its own.
+// In a child process of its own, so that its peak memory is its own; it writes the steps'
+// times into a file beside the store.
 ImportRun importInChild(const ImportOptions& o) {
+    const fs::path steps = o.store.string() + ".steps";
+    fs::remove(steps);
     const auto start = Clock::now();
     const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(importDump(o, logToStderr).complete ? 0 : 1);
+    if (pid == 0) {
+        std::ofstream out(steps);
+        const std::regex took(R"(import: (\S+) took ([0-9.]+) s)");
+        const auto log = [&](const std::string& line) {
+            logToStderr(line);
+            if (std::smatch m; std::regex_search(line, m, took))
+                out << m[1] << ' ' << m[2] << std::endl;
+        };
+        ::_exit(importDump(o, log).complete ? 0 : 1);
+    }
     int status = 0;
     rusage use{};
     ::wait4(pid, &status, 0, &use);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("the import into " + o.store.string() + " failed");
-    return {std::chrono::duration<double>(Clock::now() - start).count(),
-            static_cast<double>(use.ru_maxrss) / 1024};
+    ImportRun run{std::chrono::duration<double>(Clock::now() - start).count(),
+                  static_cast<double>(use.ru_maxrss) / 1024,
+                  {}};
+    std::ifstream in(steps);
+    std::string step;
+    for (double seconds = 0; in >> step >> seconds;)
+        run.stepSeconds[step] += seconds;
+    fs::remove(steps);
+    return run;
 }
 
 // Bytes of each part of a store: its tables and their indexes, as dbstat counts pages.
@@ -117,8 +138,11 @@ struct Bench {
         ours = dir / ("store-" + std::to_string(tracks) + ".sqlite");
         tagged = dir / ("store-" + std::to_string(tracks) + "-tagged.sqlite");
         if (!std::getenv("YUESHENG_BENCH_KEEP_STORE")) {
-            for (const auto& [store, forms, run] : {std::tuple{ours, LyricsForms::Ours, &oursRun},
-                                                    {tagged, LyricsForms::Tagged, &taggedRun}}) {
+            std::vector<std::tuple<fs::path, LyricsForms, ImportRun*>> imports = {
+                {ours, LyricsForms::Ours, &oursRun}};
+            if (!std::getenv("YUESHENG_BENCH_OURS_ONLY"))
+                imports.emplace_back(tagged, LyricsForms::Tagged, &taggedRun);
+            for (const auto& [store, forms, run] : imports) {
                 for (const char* suffix : {"", "-wal", "-shm"})
                     fs::remove(store.string() + suffix);
                 ImportOptions o;
@@ -184,16 +208,23 @@ Bench& bench() {
 
 void BM_Import(benchmark::State& state) {
     Bench& b = bench();
+    const fs::path& store = state.range(0) == 0 ? b.ours : b.tagged;
+    if (!fs::exists(store)) {
+        state.SkipWithError("not imported (YUESHENG_BENCH_OURS_ONLY)");
+        return;
+    }
     for (auto _ : state)
         benchmark::DoNotOptimize(b.tracks);
     const ImportRun& r = state.range(0) == 0 ? b.oursRun : b.taggedRun;
+    for (const auto& [step, seconds] : r.stepSeconds)
+        state.counters[step + "_s"] = seconds;
     state.counters["tracks"] = static_cast<double>(b.tracks);
     state.counters["import_s"] = r.seconds;
     state.counters["tracks_per_s"] = r.seconds > 0 ? b.tracks / r.seconds : 0;
     state.counters["projected_35M_min"] =
         r.seconds > 0 ? wholeDatabase / (b.tracks / r.seconds) / 60 : 0;
     state.counters["peak_mb"] = r.peakMb;
-    for (const auto& [part, bytes] : partBytes(state.range(0) == 0 ? b.ours : b.tagged))
+    for (const auto& [part, bytes] : partBytes(store))
         state.counters[part + "_B_per_track"] = bytes / static_cast<double>(b.tracks);
     state.SetLabel(state.range(0) == 0 ? "ours" : "tagged (the anchor's forms)");
 }

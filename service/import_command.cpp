@@ -41,8 +41,11 @@ std::string importUsageText() {
            "                       (ours, the default) or their tags as text (tagged)\n"
            "  --level N            zstd's level, 1 to 22 (default 6)\n"
            "  --block-bytes N      lyrics a block holds before compression (default 65536)\n"
-           "  --threads N          threads of the lyrics step, one reading and the rest\n"
-           "                       compressing (default 4)\n";
+           "  --threads N          threads of the lyrics step: as many read the dump and\n"
+           "                       make its entries, then compress the blocks (default 4)\n"
+           "  --partition-tracks N tracks whose lyrics are sorted in memory at a time\n"
+           "                       (default 32768); the staging files beside STORE go\n"
+           "                       when the step ends\n";
 }
 
 int runImportCommand(const std::vector<std::string>& args) {
@@ -72,6 +75,8 @@ int runImportCommand(const std::vector<std::string>& args) {
             o.level = static_cast<int>(*number(v, 1, 22));
         } else if (a == "--threads" && number(v, 1, 64)) {
             o.threads = static_cast<std::size_t>(*number(v, 1, 64));
+        } else if (a == "--partition-tracks" && number(v, 1, 1 << 24)) {
+            o.partitionTracks = static_cast<std::size_t>(*number(v, 1, 1 << 24));
         } else if (a == "--block-bytes" && number(v, 1024, 16 << 20)) {
             o.blockBytes = static_cast<std::size_t>(*number(v, 1024, 16 << 20));
         } else {

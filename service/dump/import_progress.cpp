@@ -20,6 +20,14 @@ void ImportProgress::reached(std::int64_t done) {
         rate > 0 ? durationText(static_cast<double>(m_total - done) / rate) : std::string("?");
     m_log("import: " + m_step + " " + std::to_string(percent) + "% (" +
           std::to_string(static_cast<long long>(rate + 0.5)) + " tracks/s, " + left + " left)");
+    if (percent == 100)
+        m_log(stepTook(m_step, seconds));
+}
+
+std::string stepTook(const std::string& step, double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return "import: " + step + " took " + text + " s";
 }
 
 std::string durationText(double seconds) {

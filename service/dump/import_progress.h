@@ -1,6 +1,6 @@
 #pragma once
 // A progress line per percent of a step of the import: how far, at what rate, and the
-// time left at that rate.
+// time left at that rate; and at 100% a line with the step's time.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +28,10 @@ class ImportProgress {
     int m_percent;
     Clock::time_point m_started = Clock::now();
 };
+
+/// "import: lyrics took 12.5 s": the line that ends a step (logged by ImportProgress at
+/// 100%, from its making); benchmarks read the steps' times from these.
+std::string stepTook(const std::string& step, double seconds);
 
 /// "1 h 02 min", "3 min 20 s", "12 s".
 std::string durationText(double seconds);

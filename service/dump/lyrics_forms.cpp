@@ -291,4 +291,13 @@ std::optional<std::size_t> entryEnd(std::string_view block, std::size_t at) {
     return at;
 }
 
+std::vector<std::int64_t> entryIds(std::string_view block) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t at = 0; at < block.size();) {
+        ids.push_back(static_cast<std::int64_t>(readVarint(block, at)));
+        skipEntry(block, at);
+    }
+    return ids;
+}
+
 } // namespace yuesheng::service

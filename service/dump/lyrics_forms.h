@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace yuesheng::service {
 
@@ -39,6 +40,9 @@ std::optional<TrackLyrics> findEntry(std::string_view block, std::int64_t id);
 /// Where the entry that starts at `at` ends, or nullopt when the block ends before it does
 /// (a block decompressed in part, or a damaged one).
 std::optional<std::size_t> entryEnd(std::string_view block, std::size_t at);
+
+/// The ids of a block's entries, in their order. Throws std::runtime_error when damaged.
+std::vector<std::int64_t> entryIds(std::string_view block);
 
 void appendVarint(std::string& out, std::uint64_t v);
 /// Reads a varint at `at`, moving it on; throws std::runtime_error past the end.

@@ -55,10 +55,11 @@ bool copyNames(const ImportOptions& o, ImportSummary& summary,
     const std::int64_t total = dump.queryInt("SELECT count(*) FROM tracks").value_or(0);
     ImportProgress progress(log, "names", total,
                             store.queryInt("SELECT count(*) FROM tracks").value_or(0));
-    sqlite::Statement read = dump.prepare(
-        "SELECT t.id, t.name, t.artist_name, t.album_name, t.duration, l.has_synced_lyrics, "
-        "l.instrumental, l.id FROM tracks t LEFT JOIN lyrics l ON l.id = t.last_lyrics_id "
-        "WHERE t.id > ?1 ORDER BY t.id LIMIT ?2");
+    // The tracks table alone: the flags, and whether the lyrics row is there, are the
+    // lyrics step's, which reads the dump's lyrics in their own order.
+    sqlite::Statement read =
+        dump.prepare("SELECT id, name, artist_name, album_name, duration, last_lyrics_id FROM "
+                     "tracks WHERE id > ?1 ORDER BY id LIMIT ?2");
     sqlite::Statement put =
         store.prepare("INSERT INTO tracks (id, name, artist_name, album_name, duration, bits, "
                       "lyrics_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -76,13 +77,11 @@ bool copyNames(const ImportOptions& o, ImportSummary& summary,
                 put.bind(1, reached);
                 for (int c = 1; c <= 3; ++c)
                     put.bind(c + 1, read.columnView(c));
-                const std::int64_t bits =
-                    (read.columnInt(5) ? SyncedLyrics : 0) | (read.columnInt(6) ? Instrumental : 0);
-                put.bind(5, read.columnDouble(4)).bind(6, bits);
-                if (read.isNull(7))
+                put.bind(5, read.columnDouble(4)).bind(6, 0);
+                if (read.isNull(5))
                     put.bindNull(7);
                 else
-                    put.bind(7, read.columnInt(7));
+                    put.bind(7, read.columnInt(5));
                 put.run();
                 put.reset();
             }

@@ -5,12 +5,17 @@
 //   names       the tracks' names in id order
 //   dictionary  zstd's builder trained on the entries of a sample of tracks
 //   lyrics      each track's current lyrics in its least form (lyrics_forms.h), in blocks
-//               of about blockBytes, tracks in order of artist and title; every block is
-//               decompressed again and compared before it is kept
+//               of about blockBytes, tracks in order of artist and title; the dump is read
+//               in its own order and staged by the tracks' places (lyrics_staging.h); every
+//               block is decompressed again and compared before it is kept; the tracks'
+//               flags are set from their lyrics rows here
 //   index       the dump index's build (dump_index.h) into the store itself
-// Memory stays bounded: a batch of tracks, one block, and SQLite's caches.
+// Memory stays bounded: 8 bytes a track for the order (5 more for the places at the end of
+// the lyrics step), the staging buffers (128 MB at most), two staging partitions, a few
+// blocks, and SQLite's caches.
 
 #include "dump/lyrics_forms.h"
+#include "dump/lyrics_staging.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace yuesheng::service {
 
@@ -33,7 +39,11 @@ struct ImportOptions {
     int level = 6; ///< zstd's
     std::size_t dictionaryBytes = 112 * 1024;
     std::size_t batchTracks = 20000; ///< tracks a transaction of the names and lyrics steps
-    std::size_t threads = 4;         ///< of the lyrics step: one reads, the rest compress
+    /// Of the lyrics step: readers of the dump that make its entries, then compressors.
+    std::size_t threads = 4;
+    /// Tracks a staging partition of the lyrics step (lyrics_staging.h): one is sorted in
+    /// memory at a time, the next read meanwhile.
+    std::size_t partitionTracks = 1 << 15;
     /// Asked between batches: false ends the import there, to go on at the next run.
     std::function<bool()> keepGoing;
 };
@@ -64,6 +74,11 @@ std::optional<TrackLyrics> lyricsRow(sqlite::Statement& read, std::int64_t key);
 void trainDictionary(const ImportOptions& options,
                      const std::function<void(const std::string&)>& log);
 bool writeLyrics(const ImportOptions& options, ImportSummary& summary,
+                 const std::function<void(const std::string&)>& log);
+/// The lyrics step's pass over the dump, going on with ranges where a run before stopped
+/// (lyrics_stage_pass.cpp); false when asked to stop, at a checkpoint.
+bool stageLyrics(const ImportOptions& options, const TrackOrder& order, StagingFiles& staging,
+                 std::vector<StagingFiles::ReadRange> ranges,
                  const std::function<void(const std::string&)>& log);
 /// Over a complete store of another dump: what changed (store_refresh.cpp).
 bool refreshStore(const ImportOptions& options, ImportSummary& summary,

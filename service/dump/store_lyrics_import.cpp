@@ -3,11 +3,17 @@
 #include "dump/block_pipeline.h"
 #include "dump/block_reader.h"
 #include "dump/import_progress.h"
+#include "dump/lyrics_staging.h"
 #include "dump/store_file.h"
 #include "dump/store_import.h"
 #include "dump/zstd_codec.h"
 #include "store/sqlite_db.h"
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <utility>
 #include <vector>
 
 namespace yuesheng::service::store_import {
@@ -18,20 +24,27 @@ namespace {
 constexpr std::int64_t sampleTracks = 4000;
 constexpr std::size_t sampleBytes = 16 << 20;
 
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
 constexpr std::string_view lyricsOfTrack =
     "SELECT l.plain_lyrics, l.synced_lyrics FROM tracks t "
     "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1";
 
-// The blocks as the pipeline gives them back, kept with their tracks.
+// The blocks as the pipeline gives them back, kept, and their tracks' places noted.
 class BlockWriter {
   public:
     explicit BlockWriter(sqlite::Database& store)
-        : m_putBlock(store.prepare("INSERT INTO blocks (data) VALUES (?1)")),
-          m_setBlock(store.prepare("UPDATE tracks SET block = ?1 WHERE id = ?2")), m_store(store) {}
+        : m_putBlock(store.prepare("INSERT INTO blocks (data) VALUES (?1)")), m_store(store) {}
 
-    /// The last track of the last block written, or -1.
-    std::int64_t last = -1;
     std::int64_t written = 0;
+    /// The flags of the tracks given to the pipeline and not yet written, in their order.
+    std::deque<unsigned> bits;
+    /// Those of the blocks written (lyrics_staging.h's appendPlace).
+    std::string places;
 
     void write(std::vector<BlockPipeline::Block> blocks) {
         for (const BlockPipeline::Block& b : blocks) {
@@ -39,16 +52,15 @@ class BlockWriter {
             m_putBlock.reset();
             const std::int64_t block = m_store.lastInsertRowid();
             for (const std::int64_t id : b.ids) {
-                m_setBlock.bind(1, block).bind(2, id).run();
-                m_setBlock.reset();
+                appendPlace(places, id, block, bits.front());
+                bits.pop_front();
             }
-            last = b.ids.back();
             ++written;
         }
     }
 
   private:
-    sqlite::Statement m_putBlock, m_setBlock;
+    sqlite::Statement m_putBlock;
     sqlite::Database& m_store;
 };
 
@@ -69,6 +81,7 @@ std::optional<TrackLyrics> lyricsRow(sqlite::Statement& read, std::int64_t key) 
 }
 
 void trainDictionary(const ImportOptions& o, const std::function<void(const std::string&)>& log) {
+    const auto started = Clock::now();
     sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
     const std::int64_t last = dump.queryInt("SELECT max(id) FROM tracks").value_or(0);
@@ -107,88 +120,129 @@ void trainDictionary(const ImportOptions& o, const std::function<void(const std:
     put.bindBlob(1, dictionary).run();
     setMeta(store, "phase", "lyrics");
     t.commit();
+    log(stepTook("dictionary", secondsSince(started)));
 }
 
 bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
                  const std::function<void(const std::string&)>& log) {
-    sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
-    store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536;"
-               "CREATE INDEX IF NOT EXISTS tracks_order ON tracks (artist_name, name, id)");
-    BlockWriter writer(store);
-    BlockPipeline pipeline(loadDictionary(store, "main", o.level),
-                           o.threads > 1 ? o.threads - 1 : 0);
-    std::string entries;
-    std::vector<std::int64_t> ids;
-    sqlite::Statement read = dump.prepare(lyricsOfTrack);
-    // On from the last track of the last block kept.
-    std::string artist, name;
-    std::int64_t id = -1;
-    if (const std::optional<std::string> at = metaValue(store, "ordered")) {
-        id = std::stoll(*at);
-        sqlite::Statement names =
-            store.prepare("SELECT artist_name, name FROM tracks WHERE id = ?1");
-        if (names.bind(1, id).step()) {
-            artist = names.columnText(0);
-            name = names.columnText(1);
-        }
+    store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
+    const auto started = Clock::now();
+    const TrackOrder order(store);
+    log(stepTook("order", secondsSince(started)));
+    const std::size_t partitionTracks = std::max<std::size_t>(o.partitionTracks, 1);
+    const std::size_t partitions = (order.tracks() + partitionTracks - 1) / partitionTracks;
+    StagingFiles staging(o.store.string() + ".staging", partitions);
+    std::vector<StagingFiles::ReadRange> ranges = staging.resume();
+    if (ranges.empty()) {
+        // Staged afresh (the staging files gone, or none yet): so are the blocks, whose
+        // tracks' places went with them.
+        sqlite::Transaction t(store);
+        store.exec("DELETE FROM blocks; DELETE FROM meta WHERE key = 'lyrics_partition'");
+        t.commit();
     }
-    sqlite::Statement order = store.prepare(
-        "SELECT id, artist_name, name FROM tracks WHERE (artist_name, name, id) > (?1, ?2, ?3) "
-        "ORDER BY artist_name, name, id LIMIT ?4");
-    const std::int64_t total = store.queryInt("SELECT count(*) FROM tracks").value_or(0);
-    std::int64_t seen =
-        store.queryInt("SELECT count(*) FROM tracks WHERE block IS NOT NULL").value_or(0);
-    ImportProgress progress(log, "lyrics", total, seen);
-    std::vector<std::int64_t> batch;
-    for (bool more = true; more;) {
+    if (!staging.complete() && !stageLyrics(o, order, staging, std::move(ranges), log))
+        return false;
+
+    BlockWriter writer(store);
+    // The thread that gives out the blocks mostly waits for them.
+    BlockPipeline pipeline(loadDictionary(store, "main", o.level), o.threads > 1 ? o.threads : 0);
+    // Entries not yet in a block, and their records, carried into the next partition.
+    std::string entries, pending;
+    std::vector<std::int64_t> ids;
+    std::int64_t pendingLeftOut = 0;
+    const auto submit = [&] {
+        summary.entries += static_cast<std::int64_t>(ids.size());
+        summary.leftOut += std::exchange(pendingLeftOut, 0);
+        pipeline.submit(std::exchange(entries, {}), std::exchange(ids, {}));
+        pending.clear();
+    };
+    std::size_t p =
+        static_cast<std::size_t>(std::stoll(metaValue(store, "lyrics_partition").value_or("0")));
+    ImportProgress progress(
+        log, "blocks", static_cast<std::int64_t>(order.tracks()),
+        static_cast<std::int64_t>(std::min(p * partitionTracks, order.tracks())));
+    // The next partition read and sorted while this one's blocks are compressed.
+    struct Read {
+        std::string content;
+        std::vector<StagedTrack> staged;
+    };
+    const auto read = [&staging](std::size_t partition) {
+        Read r{staging.content(partition), {}};
+        r.staged = stagedByRank(r.content);
+        return r;
+    };
+    std::future<Read> ahead;
+    for (; p < partitions; ++p) {
         if (o.keepGoing && !o.keepGoing()) {
             summary.blocks += writer.written;
             return false;
         }
-        batch.clear();
-        {
-            const sqlite::Done done(order);
-            order.bind(1, artist).bind(2, name).bind(3, id).bind(
-                4, static_cast<std::int64_t>(o.batchTracks));
-            while (order.step()) {
-                batch.push_back(order.columnInt(0));
-                artist = order.columnText(1);
-                name = order.columnText(2);
-            }
-        }
-        more = batch.size() == o.batchTracks;
-        if (!batch.empty())
-            id = batch.back();
+        const Read own = ahead.valid() ? ahead.get() : read(p);
+        if (p + 1 < partitions)
+            ahead = std::async(std::launch::async, read, p + 1);
+        const std::string carried = staging.carried(p);
+        std::vector<StagedTrack> staged = stagedByRank(carried);
+        staged.insert(staged.end(), own.staged.begin(), own.staged.end());
+        const auto first = static_cast<std::uint32_t>(p * partitionTracks);
+        const auto end =
+            static_cast<std::uint32_t>(std::min(order.tracks(), (p + 1) * partitionTracks));
         sqlite::Transaction t(store);
-        for (const std::int64_t track : batch) {
-            if (const std::optional<TrackLyrics> l = lyricsRow(read, track)) {
-                summary.leftOut += appendEntry(entries, track, *l, o.forms);
-                ++summary.entries;
-                ids.push_back(track);
+        std::uint32_t next = first; // ranks of this partition not yet seen
+        const auto rowless = [&](std::uint32_t upTo) {
+            // Tracks that name a lyrics row the dump does not have.
+            for (; next < upTo; ++next)
+                if (order.namesLyrics(next))
+                    appendPlace(writer.places, order.track(next), 0, NoLyricsRow);
+        };
+        for (const StagedTrack& s : staged) {
+            const std::int64_t track = order.track(s.rank);
+            if (s.rank >= first) {
+                rowless(s.rank);
+                next = s.rank + 1;
+                if ((s.flags & StagedBits) && !(s.flags & HasEntry))
+                    appendPlace(writer.places, track, 0, s.flags & StagedBits);
             }
+            if (!(s.flags & HasEntry))
+                continue;
+            entries.append(s.entry);
+            ids.push_back(track);
+            writer.bits.push_back(s.flags & StagedBits);
+            pending.append(s.record);
+            pendingLeftOut += (s.flags & LeftOut) != 0;
             if (entries.size() >= o.blockBytes) {
-                pipeline.submit(std::move(entries), std::move(ids));
-                entries.clear();
-                ids.clear();
+                submit();
                 writer.write(pipeline.take(false));
             }
         }
-        if (!more) {
-            if (!ids.empty())
-                pipeline.submit(std::move(entries), std::move(ids));
-            writer.write(pipeline.take(true));
-            setMeta(store, "phase", "index");
-        } else {
-            writer.write(pipeline.take(false));
-            // Blocks still being compressed are made again from here by a next run.
-            if (writer.last >= 0)
-                setMeta(store, "ordered", std::to_string(writer.last));
-        }
+        rowless(end);
+        const bool last = p + 1 == partitions;
+        if (last && !ids.empty())
+            submit();
+        writer.write(pipeline.take(true));
+        if (!last)
+            staging.carry(p + 1, pending);
+        staging.keepPlaces(p, std::exchange(writer.places, {}));
+        setMeta(store, "lyrics_partition", std::to_string(p + 1));
         t.commit();
-        seen += static_cast<std::int64_t>(batch.size());
-        progress.reached(std::min(total, seen));
+        staging.drop(p);
+        // The carry comes back with the next partition's content.
+        writer.bits.resize(writer.bits.size() - ids.size());
+        entries.clear();
+        ids.clear();
+        pending.clear();
+        pendingLeftOut = 0;
+        progress.reached(end);
     }
+    const auto placing = Clock::now();
+    applyPlaces(store, staging, std::max<std::size_t>(o.batchTracks, 1) * 10);
+    {
+        sqlite::Transaction t(store);
+        setMeta(store, "phase", "index");
+        t.commit();
+    }
+    log(stepTook("places", secondsSince(placing)));
+    staging.removeAll();
     summary.blocks += writer.written;
     return true;
 }

@@ -36,6 +36,7 @@ class StoreImportTest : public ::testing::Test {
         o.store = store;
         o.batchTracks = 100;
         o.blockBytes = 16 * 1024;
+        o.partitionTracks = 128; // resumed partition by partition, with carries between
         return o;
     }
 
@@ -99,6 +100,24 @@ TEST_F(StoreImportTest, AnImportCutShortGoesOnWhereItStoppedToTheSameStore) {
     EXPECT_GT(runs, 10);
     sqlite::Database db(cut, sqlite::OpenMode::ReadOnly);
     EXPECT_EQ(db.queryInt("SELECT count(*) FROM blocks"), blocks) << "no block written twice";
+    EXPECT_FALSE(db.queryInt("SELECT 1 FROM blocks GROUP BY data HAVING count(*) > 1"));
+    EXPECT_EQ(servedBy(cut), servedBy(whole));
+}
+
+TEST_F(StoreImportTest, AnImportWhoseStagingFilesAreGoneMakesItsBlocksAgain) {
+    const fs::path whole = s_folder->path() / "whole-too.sqlite";
+    ASSERT_TRUE(importDump(options(whole), [](const std::string&) {}).complete);
+    // Cut short once the lyrics step has kept the blocks of a partition, and its staging
+    // files lost.
+    const fs::path cut = s_folder->path() / "lost.sqlite";
+    const fs::path staging = cut.string() + ".staging";
+    ImportOptions o = options(cut);
+    o.keepGoing = [&] { return !fs::exists(staging / "places-1"); };
+    ASSERT_FALSE(importDump(o, [](const std::string&) {}).complete);
+    ASSERT_TRUE(fs::exists(staging / "places-1"));
+    fs::remove_all(staging);
+    ASSERT_TRUE(importDump(options(cut), [](const std::string&) {}).complete);
+    sqlite::Database db(cut, sqlite::OpenMode::ReadOnly);
     EXPECT_FALSE(db.queryInt("SELECT 1 FROM blocks GROUP BY data HAVING count(*) > 1"));
     EXPECT_EQ(servedBy(cut), servedBy(whole));
 }

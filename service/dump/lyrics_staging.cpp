@@ -1,0 +1,333 @@
+#include "dump/lyrics_staging.h"
+
+#include "dump/lyrics_forms.h"
+#include "store/sqlite_db.h"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+namespace yuesheng::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Buffered bytes a partition, and for all at most: a small write now and then per file.
+constexpr std::size_t largestBuffer = 1 << 20;
+constexpr std::size_t allBuffers = 128 << 20;
+
+std::uint32_t narrowed(std::int64_t id, const char* what) {
+    if (id < 0 || id >= static_cast<std::int64_t>(TrackOrder::none))
+        throw std::runtime_error(std::string("a ") + what +
+                                 " id past what the import takes: " + std::to_string(id));
+    return static_cast<std::uint32_t>(id);
+}
+
+void appendFile(const fs::path& file, std::string_view bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + file.string());
+}
+
+// Appends the file's bytes (none when there is no such file).
+void appendContent(std::string& out, const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return;
+    in.seekg(0, std::ios::end);
+    const auto bytes = static_cast<std::size_t>(in.tellg());
+    in.seekg(0);
+    const std::size_t at = out.size();
+    out.resize(at + bytes);
+    if (!in.read(out.data() + at, static_cast<std::streamsize>(bytes)))
+        throw std::runtime_error("cannot read " + file.string());
+}
+
+} // namespace
+
+TrackOrder::TrackOrder(sqlite::Database& store) {
+    const std::size_t n =
+        static_cast<std::size_t>(store.queryInt("SELECT count(*) FROM tracks").value_or(0));
+    const std::int64_t maxLyrics = store.queryInt("SELECT max(lyrics_id) FROM tracks").value_or(0);
+    m_trackOfRank.reserve(n);
+    m_namesLyrics.reserve(n);
+    m_rankOfLyrics.assign(narrowed(maxLyrics, "lyrics") + std::size_t{1}, none);
+    sqlite::Statement order =
+        store.prepare("SELECT id, lyrics_id FROM tracks ORDER BY artist_name, name, id");
+    while (order.step()) {
+        const auto rank = static_cast<std::uint32_t>(m_trackOfRank.size());
+        m_trackOfRank.push_back(narrowed(order.columnInt(0), "track"));
+        m_namesLyrics.push_back(!order.isNull(1));
+        if (order.isNull(1))
+            continue;
+        ++m_withLyrics;
+        const std::int64_t lyrics = order.columnInt(1);
+        if (lyrics < 0)
+            continue; // no row of the dump has it
+        std::uint32_t& slot = m_rankOfLyrics[static_cast<std::size_t>(lyrics)];
+        if (slot == none)
+            slot = rank;
+        else
+            m_shared.emplace(lyrics, rank);
+    }
+    if (m_trackOfRank.size() >= none)
+        throw std::runtime_error("more tracks than the import takes");
+}
+
+void appendStaged(std::string& out, std::uint32_t rank, unsigned flags, std::string_view entry) {
+    appendVarint(out, rank);
+    out.push_back(static_cast<char>(flags));
+    if (flags & HasEntry) {
+        appendVarint(out, entry.size());
+        out.append(entry);
+    }
+}
+
+std::vector<StagedTrack> stagedByRank(std::string_view content) {
+    std::vector<StagedTrack> all;
+    for (std::size_t at = 0; at < content.size();) {
+        const std::size_t start = at;
+        StagedTrack t{};
+        const std::uint64_t rank = readVarint(content, at);
+        if (rank >= TrackOrder::none || at >= content.size())
+            throw std::runtime_error("a damaged staging file");
+        t.rank = static_cast<std::uint32_t>(rank);
+        t.flags = static_cast<unsigned char>(content[at++]);
+        if (t.flags & HasEntry) {
+            const std::uint64_t n = readVarint(content, at);
+            if (n > content.size() - at)
+                throw std::runtime_error("a damaged staging file");
+            t.entry = content.substr(at, n);
+            at += n;
+        }
+        t.record = content.substr(start, at - start);
+        all.push_back(t);
+    }
+    std::sort(all.begin(), all.end(),
+              [](const StagedTrack& a, const StagedTrack& b) { return a.rank < b.rank; });
+    return all;
+}
+
+namespace {
+
+constexpr std::size_t placeBytes = 9;
+
+void appendLittle(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>(v >> (8 * i) & 0xff));
+}
+
+std::uint32_t little(std::string_view in) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[std::size_t(i)])) << (8 * i);
+    return v;
+}
+
+} // namespace
+
+void appendPlace(std::string& out, std::int64_t track, std::int64_t block, unsigned flags) {
+    appendLittle(out, narrowed(track, "track"));
+    appendLittle(out, narrowed(block, "block"));
+    out.push_back(static_cast<char>(flags));
+}
+
+void applyPlaces(sqlite::Database& store, const StagingFiles& staging, std::size_t batch) {
+    const std::int64_t last = store.queryInt("SELECT max(id) FROM tracks").value_or(0);
+    std::vector<std::uint32_t> blockOf(narrowed(last, "track") + std::size_t{1}, 0);
+    std::vector<std::uint8_t> flagsOf(blockOf.size(), 0);
+    for (std::size_t p = 0; p < staging.partitions(); ++p) {
+        const std::string places = staging.places(p);
+        if (places.size() % placeBytes != 0)
+            throw std::runtime_error("a damaged staging file of places");
+        for (std::size_t at = 0; at < places.size(); at += placeBytes) {
+            const std::uint32_t track = little(places.substr(at));
+            if (track >= blockOf.size())
+                throw std::runtime_error("a damaged staging file of places");
+            if (const std::uint32_t block = little(places.substr(at + 4)))
+                blockOf[track] = block;
+            flagsOf[track] |= static_cast<std::uint8_t>(places[at + 8]);
+        }
+    }
+    sqlite::Statement set = store.prepare(
+        "UPDATE tracks SET block = ?1, bits = ?2, lyrics_id = iif(?3, NULL, lyrics_id) "
+        "WHERE id = ?4");
+    std::size_t inBatch = 0;
+    std::optional<sqlite::Transaction> t;
+    for (std::size_t track = 0; track < blockOf.size(); ++track) {
+        if (!blockOf[track] && !flagsOf[track])
+            continue;
+        if (!t)
+            t.emplace(store);
+        if (blockOf[track])
+            set.bind(1, static_cast<std::int64_t>(blockOf[track]));
+        else
+            set.bindNull(1);
+        set.bind(2, static_cast<std::int64_t>(flagsOf[track] & PlaceBits))
+            .bind(3, (flagsOf[track] & NoLyricsRow) ? 1 : 0)
+            .bind(4, static_cast<std::int64_t>(track))
+            .run();
+        set.reset();
+        if (++inBatch == batch) {
+            t->commit();
+            t.reset();
+            inBatch = 0;
+        }
+    }
+    if (t)
+        t->commit();
+}
+
+StagingFiles::StagingFiles(fs::path folder, std::size_t partitions)
+    : m_folder(std::move(folder)),
+      m_bufferBytes(std::min(largestBuffer, allBuffers / std::max<std::size_t>(partitions, 1))),
+      m_buffers(partitions) {}
+
+fs::path StagingFiles::file(std::size_t partition) const {
+    return m_folder / ("partition-" + std::to_string(partition));
+}
+
+fs::path StagingFiles::carryFile(std::size_t partition) const {
+    return m_folder / ("carry-" + std::to_string(partition));
+}
+
+void StagingFiles::startAfresh() {
+    removeAll();
+    fs::create_directories(m_folder);
+    m_staged = 0;
+    m_complete = false;
+}
+
+std::vector<StagingFiles::ReadRange> StagingFiles::resume() {
+    std::ifstream in(m_folder / "checkpoint");
+    std::size_t partitions = 0, readers = 0;
+    int complete = 0;
+    if (!(in >> partitions >> m_staged >> complete >> readers) || partitions != m_buffers.size()) {
+        startAfresh();
+        return {};
+    }
+    std::vector<ReadRange> ranges(readers);
+    for (ReadRange& r : ranges) {
+        if (!(in >> r.reached >> r.last)) {
+            startAfresh();
+            return {};
+        }
+    }
+    m_complete = complete != 0;
+    if (m_complete)
+        return ranges; // partitions whose blocks are kept are gone already
+    // What was appended after the checkpoint is staged again.
+    for (std::size_t p = 0; p < partitions; ++p) {
+        std::uintmax_t bytes = 0;
+        if (!(in >> bytes)) {
+            startAfresh();
+            return {};
+        }
+        std::error_code ec;
+        const std::uintmax_t has = fs::file_size(file(p), ec);
+        if (ec ? bytes != 0 : has < bytes) {
+            startAfresh();
+            return {};
+        }
+        if (!ec && has > bytes)
+            fs::resize_file(file(p), bytes);
+    }
+    return ranges;
+}
+
+void StagingFiles::flush(std::size_t partition) {
+    std::string& b = m_buffers[partition];
+    if (b.empty())
+        return;
+    appendFile(file(partition), b);
+    b.clear();
+}
+
+void StagingFiles::add(std::size_t partition, std::string_view records) {
+    std::lock_guard lock(m_mutex);
+    std::string& b = m_buffers.at(partition);
+    b.append(records);
+    if (b.size() >= m_bufferBytes)
+        flush(partition);
+}
+
+void StagingFiles::checkpoint(const std::vector<ReadRange>& ranges, std::int64_t staged,
+                              bool complete) {
+    std::lock_guard lock(m_mutex);
+    std::string text = std::to_string(m_buffers.size()) + " " + std::to_string(staged) + " " +
+                       (complete ? "1" : "0") + " " + std::to_string(ranges.size()) + "\n";
+    for (const ReadRange& r : ranges)
+        text += std::to_string(r.reached) + " " + std::to_string(r.last) + "\n";
+    for (std::size_t p = 0; p < m_buffers.size(); ++p) {
+        flush(p);
+        std::error_code ec;
+        const std::uintmax_t bytes = fs::file_size(file(p), ec);
+        text += std::to_string(ec ? 0 : bytes) + "\n";
+    }
+    const fs::path made = m_folder / "checkpoint.new";
+    fs::remove(made);
+    appendFile(made, text);
+    fs::rename(made, m_folder / "checkpoint");
+    m_staged = staged;
+    m_complete = complete;
+    if (complete)
+        for (std::string& b : m_buffers)
+            std::string().swap(b); // their memory, for the blocks
+}
+
+std::string StagingFiles::content(std::size_t partition) const {
+    std::string content;
+    std::error_code ec;
+    const std::uintmax_t bytes = fs::file_size(file(partition), ec);
+    content.reserve(ec ? 0 : static_cast<std::size_t>(bytes));
+    appendContent(content, file(partition));
+    return content;
+}
+
+std::string StagingFiles::carried(std::size_t partition) const {
+    std::string content;
+    appendContent(content, carryFile(partition));
+    return content;
+}
+
+void StagingFiles::replace(const fs::path& file, std::string_view bytes) {
+    const fs::path made = file.string() + ".new";
+    fs::remove(made);
+    appendFile(made, bytes);
+    fs::rename(made, file);
+}
+
+void StagingFiles::carry(std::size_t partition, std::string_view records) {
+    replace(carryFile(partition), records);
+}
+
+fs::path StagingFiles::placesFile(std::size_t partition) const {
+    return m_folder / ("places-" + std::to_string(partition));
+}
+
+void StagingFiles::keepPlaces(std::size_t partition, std::string_view places) {
+    replace(placesFile(partition), places);
+}
+
+std::string StagingFiles::places(std::size_t partition) const {
+    std::string places;
+    appendContent(places, placesFile(partition));
+    return places;
+}
+
+void StagingFiles::drop(std::size_t partition) {
+    std::error_code ec;
+    fs::remove(file(partition), ec);
+    fs::remove(carryFile(partition), ec);
+}
+
+void StagingFiles::removeAll() {
+    std::error_code ec;
+    fs::remove_all(m_folder, ec);
+}
+
+} // namespace yuesheng::service

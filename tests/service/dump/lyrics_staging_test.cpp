@@ -1,0 +1,170 @@
+// The import's lyrics step reads the dump's lyrics in their own order and stages them by
+// the tracks' places: the blocks still hold the tracks in order of artist and title, the
+// same whatever the partitions and threads, and each track's flags and lyrics row are the
+// dump's.
+
+#include "dump/block_reader.h"
+#include "dump/store_file.h"
+#include "dump/store_import.h"
+#include "dump/zstd_codec.h"
+#include "store/sqlite_db.h"
+
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+namespace yuesheng::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int tracks = 60;
+
+// Names, ids and lyrics rows each in an order of their own: the lyrics' ids are shuffled
+// against the tracks', and the artists and titles against both. Among them an older version
+// now and then, two tracks of one lyrics row, a row the dump lacks, an instrumental, and a
+// track without lyrics.
+void makeDump(const fs::path& file) {
+    sqlite::Database db(file, sqlite::OpenMode::ReadWriteCreate);
+    db.exec("CREATE TABLE tracks (id INTEGER PRIMARY KEY, name TEXT, artist_name TEXT, "
+            "album_name TEXT, duration FLOAT, last_lyrics_id INTEGER);"
+            "CREATE TABLE lyrics (id INTEGER PRIMARY KEY, plain_lyrics TEXT, synced_lyrics TEXT, "
+            "track_id INTEGER, has_synced_lyrics BOOLEAN, instrumental BOOLEAN);");
+    std::mt19937 rng(11);
+    std::vector<int> lyricsIds(2 * tracks + 1);
+    std::iota(lyricsIds.begin(), lyricsIds.end(), 100);
+    std::shuffle(lyricsIds.begin(), lyricsIds.end(), rng);
+    sqlite::Statement track = db.prepare("INSERT INTO tracks VALUES (?1, ?2, ?3, '', 200, ?4)");
+    sqlite::Statement lyrics = db.prepare("INSERT INTO lyrics VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    sqlite::Transaction t(db);
+    for (int i = 1; i <= tracks; ++i) {
+        const int current = lyricsIds[std::size_t(i)], older = lyricsIds[std::size_t(tracks + i)];
+        const std::string line = "line " + std::to_string(rng() % 1000) + " of song " +
+                                 std::to_string(i) + " sung again and again";
+        const std::string plain = line + "\n\n" + line + " once more\n" + line;
+        const std::string synced =
+            "[00:01.00] " + line + "\n[00:02.50] " + line + " once more\n[00:04.00] " + line;
+        track.bind(1, i * 3)
+            .bind(2, "Song " + std::to_string(rng() % 7))
+            .bind(3, "Artist " + std::to_string(rng() % 5));
+        if (i == 40)
+            track.bindNull(4);
+        else
+            track.bind(4, i == 20 ? 9999 : i == 11 ? lyricsIds[10] : current);
+        track.run();
+        track.reset();
+        const auto put = [&](int id, const char* p, const std::string& s, bool synced) {
+            lyrics.bind(1, id).bind(4, i * 3).bind(5, synced ? 1 : 0).bind(6, i == 30 ? 1 : 0);
+            p ? lyrics.bind(2, std::string(p)) : lyrics.bindNull(2);
+            s.empty() ? lyrics.bindNull(3) : lyrics.bind(3, s);
+            lyrics.run();
+            lyrics.reset();
+        };
+        if (i == 30)
+            put(current, nullptr, "", false);
+        else if (i % 4 == 0)
+            put(current, plain.c_str(), "", false);
+        else
+            put(current, plain.c_str(), synced, true);
+        if (i % 7 == 0)
+            put(older, "an older version", "[00:01.00] an older version", true);
+    }
+    t.commit();
+}
+
+struct Made {
+    std::vector<std::string> blocks;        // compressed, in order
+    std::vector<std::int64_t> entryOrder;   // the tracks of the entries, block after block
+    std::vector<std::string> tracksColumns; // id|bits|lyrics_id, and the block's place
+};
+
+Made imported(const fs::path& dump, const fs::path& store, std::size_t partitionTracks,
+              std::size_t threads) {
+    ImportOptions o;
+    o.dump = dump;
+    o.store = store;
+    o.blockBytes = 1024;
+    o.partitionTracks = partitionTracks;
+    o.threads = threads;
+    EXPECT_TRUE(importDump(o, [](const std::string&) {}).complete);
+    EXPECT_FALSE(fs::exists(store.string() + ".staging")) << "the staging files are gone";
+    sqlite::Database db(store, sqlite::OpenMode::ReadOnly);
+    Made m;
+    ZstdDecompressor d(loadDictionary(db));
+    sqlite::Statement blocks = db.prepare("SELECT id, data FROM blocks ORDER BY id");
+    std::map<std::int64_t, std::size_t> place;
+    while (blocks.step()) {
+        place[blocks.columnInt(0)] = m.blocks.size();
+        m.blocks.emplace_back(blocks.columnView(1));
+        std::string content;
+        d.decompress(m.blocks.back(), content, maxBlockBytes);
+        for (const std::int64_t id : entryIds(content))
+            m.entryOrder.push_back(id);
+    }
+    sqlite::Statement rows =
+        db.prepare("SELECT id, bits, ifnull(lyrics_id, '-'), block FROM tracks ORDER BY id");
+    while (rows.step())
+        m.tracksColumns.push_back(
+            rows.columnText(0) + "|" + rows.columnText(1) + "|" + rows.columnText(2) + "|" +
+            (rows.isNull(3) ? "-" : std::to_string(place[rows.columnInt(3)])));
+    return m;
+}
+
+TEST(LyricsStaging, BlocksHoldTheTracksInArtistAndTitleOrderWhateverTheDumpsOrder) {
+    test::TempFolder folder;
+    const fs::path dump = folder.path() / "dump.sqlite";
+    makeDump(dump);
+    sqlite::Database db(dump, sqlite::OpenMode::ReadOnly);
+    std::vector<std::int64_t> byNames, byRows;
+    for (const char* order : {"t.artist_name, t.name, t.id", "l.id"}) {
+        sqlite::Statement st = db.prepare(
+            std::string("SELECT t.id FROM tracks t JOIN lyrics l ON l.id = t.last_lyrics_id "
+                        "WHERE l.plain_lyrics IS NOT NULL OR l.synced_lyrics IS NOT NULL "
+                        "ORDER BY ") +
+            order);
+        std::vector<std::int64_t>& ids = byNames.empty() ? byNames : byRows;
+        while (st.step())
+            ids.push_back(st.columnInt(0));
+    }
+    ASSERT_NE(byNames, byRows) << "the dump's rows are in an order of their own";
+    // The flags and lyrics row of each track as the dump has them.
+    std::vector<std::string> dumpColumns;
+    sqlite::Statement flags = db.prepare("SELECT t.id, (ifnull(l.has_synced_lyrics, 0) != 0) | 2 * "
+                                         "(ifnull(l.instrumental, 0) != 0), "
+                                         "ifnull(l.id, '-') FROM tracks t LEFT JOIN lyrics l ON "
+                                         "l.id = t.last_lyrics_id ORDER BY t.id");
+    while (flags.step())
+        dumpColumns.push_back(flags.columnText(0) + "|" + flags.columnText(1) + "|" +
+                              flags.columnText(2));
+
+    struct Row {
+        const char* name;
+        std::size_t partitionTracks, threads;
+    };
+    const std::vector<Row> rows = {{"one partition, one thread", 1 << 16, 1},
+                                   {"partitions of 7 tracks", 7, 4},
+                                   {"a partition a track", 1, 2}};
+    std::optional<Made> first;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Made m = imported(dump, folder.path() / (std::string(r.name) + ".sqlite"),
+                                r.partitionTracks, r.threads);
+        EXPECT_EQ(m.entryOrder, byNames);
+        EXPECT_GT(m.blocks.size(), 5u);
+        ASSERT_EQ(m.tracksColumns.size(), dumpColumns.size());
+        for (std::size_t i = 0; i < dumpColumns.size(); ++i)
+            EXPECT_TRUE(m.tracksColumns[i].starts_with(dumpColumns[i] + "|"))
+                << m.tracksColumns[i] << " against the dump's " << dumpColumns[i];
+        if (!first)
+            first = m;
+        EXPECT_EQ(m.blocks, first->blocks) << "the same blocks, byte for byte";
+        EXPECT_EQ(m.tracksColumns, first->tracksColumns);
+    }
+}
+
+} // namespace
+} // namespace yuesheng::service
