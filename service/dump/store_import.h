@@ -8,6 +8,8 @@
 //               of about blockBytes, tracks in order of artist and title; every block is
 //               decompressed again and compared before it is kept
 //   index       the dump index's build (dump_index.h) into the store itself
+//   pack        the tracks packed into zstd blocks of consecutive ids (track_table.h),
+//               the plain table the steps before wrote dropped
 // Memory stays bounded: a batch of tracks, one block, and SQLite's caches.
 
 #include "dump/lyrics_forms.h"
@@ -65,6 +67,9 @@ void trainDictionary(const ImportOptions& options,
                      const std::function<void(const std::string&)>& log);
 bool writeLyrics(const ImportOptions& options, ImportSummary& summary,
                  const std::function<void(const std::string&)>& log);
+/// The last step (store_pack_import.cpp).
+bool packTrackTable(const ImportOptions& options,
+                    const std::function<void(const std::string&)>& log);
 /// Over a complete store of another dump: what changed (store_refresh.cpp).
 bool refreshStore(const ImportOptions& options, ImportSummary& summary,
                   const std::function<void(const std::string&)>& log);

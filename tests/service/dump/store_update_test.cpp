@@ -4,6 +4,7 @@
 #include "dump/dump_store.h"
 #include "dump/store_import.h"
 #include "dump/store_update.h"
+#include "dump/track_table.h"
 #include "service/lyric_service.h"
 #include "store/sqlite_db.h"
 
@@ -177,7 +178,8 @@ TEST_F(StoreUpdateTest, ANewerDumpBringsAServedStoreUpToDateByWhatChanged) {
     sqlite::Database store(path("refreshed.sqlite"), sqlite::OpenMode::ReadOnly);
     EXPECT_LE(store.queryInt("SELECT count(*) FROM blocks").value_or(0),
               blocksBefore + static_cast<std::int64_t>(changes.size()));
-    EXPECT_FALSE(store.queryInt("SELECT 1 FROM tracks WHERE id = 20")) << "gone from the dump";
+    TrackTable stored(store, "main", loadTrackDictionary(store));
+    EXPECT_FALSE(stored.find(20)) << "gone from the dump";
 
     expectSameAnswers(*reference, *served);
     // Again: nothing more to do.
