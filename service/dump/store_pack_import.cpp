@@ -12,7 +12,7 @@ namespace {
 
 // Blocks the names' dictionary is trained on, spread over the ids.
 constexpr std::int64_t sampleBlocks = 4000;
-constexpr std::size_t dictionaryBytes = 64 * 1024;
+constexpr std::size_t dictionaryBytes = 112 * 1024;
 
 constexpr std::string_view plainTracks =
     "SELECT id, name, artist_name, album_name, duration, bits, block, lyrics_id FROM tracks "
