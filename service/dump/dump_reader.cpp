@@ -38,7 +38,8 @@ CandidateRow candidateRow(const sqlite::Statement& row) {
 DumpStore::Reader::Reader(const DumpStoreOptions& o,
                           const std::shared_ptr<const ZstdDictionary>& dictionary,
                           const std::shared_ptr<const ZstdDictionary>& trackDictionary,
-                          const std::shared_ptr<BlockCache>& cache)
+                          const std::shared_ptr<BlockCache>& cache,
+                          const std::shared_ptr<TrackBlockCache>& trackCache)
     : db(dictionary ? std::filesystem::path(":memory:") : o.dump,
          dictionary ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadOnlyImmutable),
       exact(attach(db, dictionary ? o.dump : o.indexFile, dictionary != nullptr)),
@@ -47,7 +48,7 @@ DumpStore::Reader::Reader(const DumpStoreOptions& o,
     if (dictionary) {
         blocks.emplace(dictionary, cache);
         storeLyrics = db.prepare("SELECT data FROM ix.blocks WHERE id = ?1");
-        tracks.emplace(db, "ix", trackDictionary);
+        tracks.emplace(db, "ix", trackDictionary, trackCache);
     } else {
         lyrics.emplace(db);
         tracksOf = db.prepare("SELECT t.id, " + std::string(searchColumns) +

@@ -41,7 +41,8 @@ struct DumpStore::Reader final : PooledReader {
     // dictionaries and cache are a store's, null for a dump.
     Reader(const DumpStoreOptions& o, const std::shared_ptr<const ZstdDictionary>& dictionary,
            const std::shared_ptr<const ZstdDictionary>& trackDictionary,
-           const std::shared_ptr<BlockCache>& cache);
+           const std::shared_ptr<BlockCache>& cache,
+           const std::shared_ptr<TrackBlockCache>& trackCache);
 
     // At rest, its caches go: with maxReaders of them, a busy while would keep their
     // many MiB for good.

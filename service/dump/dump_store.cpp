@@ -97,7 +97,8 @@ struct Hit {
 DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log)
     : m_options(std::move(options)), m_log(std::move(log)),
       m_compact(isCompactStore(m_options.dump)), m_readers(readerRules(), [this] {
-          return std::make_unique<Reader>(m_options, m_dictionary, m_trackDictionary, m_blocks);
+          return std::make_unique<Reader>(m_options, m_dictionary, m_trackDictionary, m_blocks,
+                                          m_trackBlocks);
       }) {
     if (m_compact) {
         try {
@@ -111,6 +112,7 @@ DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::str
             // Digested for reading only: a low level keeps its compression tables small.
             m_trackDictionary = loadTrackDictionary(store, "main", 1);
             m_blocks = std::make_shared<BlockCache>(blockCacheBytes);
+            m_trackBlocks = std::make_shared<TrackBlockCache>(trackCacheBytes);
         } catch (const std::exception& e) {
             if (dynamic_cast<const DumpError*>(&e))
                 throw;

@@ -92,7 +92,8 @@ StoreUpdater::StoreUpdater(const std::filesystem::path& store)
           return db;
       }()),
       m_compress(std::make_unique<ZstdCompressor>(loadDictionary(m_db))), m_postings(m_db),
-      m_tracks(m_db, "main", loadTrackDictionary(m_db)),
+      // A changed track rewrites its block: a level that keeps that quick.
+      m_tracks(m_db, "main", loadTrackDictionary(m_db, "main", 9)),
       m_dropExact(m_db.prepare("DELETE FROM exact WHERE key = ?1 AND id = ?2")),
       m_putExact(m_db.prepare("INSERT OR REPLACE INTO exact VALUES (?1, ?2, ?3)")),
       m_putBlock(m_db.prepare("INSERT INTO blocks (data) VALUES (?1)")) {}

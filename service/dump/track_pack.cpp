@@ -204,6 +204,12 @@ TrackView PackedTracks::at(std::size_t i) const {
     return t;
 }
 
+std::size_t PackedTracks::parsedBytes() const {
+    return (m_ids.capacity() + m_flags.capacity() + m_blocks.capacity() + m_lyricsIds.capacity()) *
+               sizeof(std::int64_t) +
+           m_durations.capacity() * sizeof(double) + m_textStart.capacity() * sizeof(std::size_t);
+}
+
 std::vector<StoredTrack> PackedTracks::all() const {
     std::vector<StoredTrack> tracks;
     tracks.reserve(size());

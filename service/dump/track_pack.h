@@ -49,6 +49,8 @@ class PackedTracks {
     std::optional<std::size_t> find(std::int64_t id) const;
     TrackView at(std::size_t i) const;
     std::vector<StoredTrack> all() const;
+    /// What the parse holds beside the content, in bytes.
+    std::size_t parsedBytes() const;
 
   private:
     std::string_view m_content;

@@ -14,52 +14,120 @@ std::shared_ptr<const ZstdDictionary> loadTrackDictionary(sqlite::Database& db,
                                             4 * 1024);
 }
 
+namespace {
+
+std::size_t cost(const TrackBlockCache::Block& b) {
+    return sizeof b + b.content.capacity() + b.packed.parsedBytes();
+}
+
+} // namespace
+
+std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t written,
+                                                                    std::int64_t id) {
+    std::lock_guard lock(m_mutex);
+    if (written != m_written)
+        return nullptr;
+    auto it = m_blocks.upper_bound(id);
+    if (it == m_blocks.begin())
+        return nullptr;
+    --it;
+    if (id > it->second.block->packed.lastId())
+        return nullptr;
+    m_ages.splice(m_ages.begin(), m_ages, it->second.age);
+    return it->second.block;
+}
+
+void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> block) {
+    std::lock_guard lock(m_mutex);
+    if (written < m_written)
+        return; // read before a write the cache has seen
+    if (written > m_written) {
+        m_blocks.clear();
+        m_ages.clear();
+        m_bytes = 0;
+        m_written = written;
+    }
+    const std::int64_t key = block->key;
+    if (m_blocks.contains(key))
+        return;
+    m_bytes += cost(*block);
+    m_ages.push_front(key);
+    m_blocks.emplace(key, Kept{std::move(block), m_ages.begin()});
+    while (m_bytes > m_budget && !m_ages.empty()) {
+        const auto old = m_blocks.find(m_ages.back());
+        m_bytes -= cost(*old->second.block);
+        m_blocks.erase(old);
+        m_ages.pop_back();
+    }
+}
+
 TrackTable::TrackTable(sqlite::Database& db, std::string_view schema,
-                       std::shared_ptr<const ZstdDictionary> dictionary)
+                       std::shared_ptr<const ZstdDictionary> dictionary,
+                       std::shared_ptr<TrackBlockCache> cache)
     : m_db(db), m_schema(schema), m_dictionary(std::move(dictionary)), m_decompress(m_dictionary),
       m_blockOf(db.prepare("SELECT id, data FROM " + m_schema +
-                           ".track_blocks WHERE id <= ?1 ORDER BY id DESC LIMIT 1")) {}
+                           ".track_blocks WHERE id <= ?1 ORDER BY id DESC LIMIT 1")),
+      m_cache(std::move(cache)) {
+    if (m_cache)
+        m_written =
+            db.prepare("SELECT value FROM " + m_schema + ".meta WHERE key = 'tracks_written'");
+}
 
 TrackTable::~TrackTable() = default;
 
+void TrackTable::forget() {
+    m_block.reset();
+    if (!m_written)
+        return;
+    const sqlite::Done done(*m_written);
+    m_writtenCount = m_written->step() ? m_written->columnInt(0) : 0;
+}
+
 bool TrackTable::load(std::int64_t id) {
-    if (m_key && *m_key <= id && id <= m_packed.lastId())
+    if (m_block && m_block->key <= id && id <= m_block->packed.lastId())
         return true;
-    m_key.reset();
+    if (m_cache && (m_block = m_cache->find(m_writtenCount, id)))
+        return true;
     const sqlite::Done done(m_blockOf);
     if (!m_blockOf.bind(1, id).step())
         return false;
+    auto block = std::make_shared<TrackBlockCache::Block>();
+    block->key = m_blockOf.columnInt(0);
     // Tracks are a few dozen bytes each: a block of them is far below this bound.
-    m_decompress.decompress(m_blockOf.columnView(1), m_content, 16 << 20);
-    m_packed.parse(m_content);
-    m_key = m_blockOf.columnInt(0);
+    m_decompress.decompress(m_blockOf.columnView(1), block->content, 16 << 20);
+    block->packed.parse(block->content);
+    if (m_cache)
+        m_cache->put(m_writtenCount, block);
+    m_block = std::move(block);
     return true;
 }
 
 std::optional<TrackView> TrackTable::find(std::int64_t id) {
     if (!load(id))
         return std::nullopt;
-    const std::optional<std::size_t> i = m_packed.find(id);
+    const std::optional<std::size_t> i = m_block->packed.find(id);
     if (!i)
         return std::nullopt;
-    return m_packed.at(*i);
+    return m_block->packed.at(*i);
 }
 
 std::vector<std::int64_t> TrackTable::idsIn(std::int64_t from, std::int64_t to) {
     std::vector<std::int64_t> ids;
     if (from >= to)
         return ids;
-    m_key.reset();
+    m_block.reset();
     sqlite::Statement blocks =
         m_db.prepare("SELECT data FROM " + m_schema +
                      ".track_blocks WHERE id >= coalesce((SELECT max(id) FROM " + m_schema +
                      ".track_blocks WHERE id <= ?1), ?1) AND id <= ?2 ORDER BY id");
     blocks.bind(1, from + 1).bind(2, to);
+    std::string content;
+    PackedTracks packed;
     while (blocks.step()) {
-        m_decompress.decompress(blocks.columnView(0), m_content, 16 << 20);
-        m_packed.parse(m_content);
-        for (std::size_t i = 0; i < m_packed.size(); ++i) {
-            const std::int64_t id = m_packed.at(i).id;
+        m_decompress.decompress(blocks.columnView(0), content, 16 << 20);
+        packed.parse(content);
+        for (std::size_t i = 0; i < packed.size(); ++i) {
+            const std::int64_t id = packed.at(i).id;
             if (id > from && id <= to)
                 ids.push_back(id);
         }
@@ -73,13 +141,19 @@ std::int64_t TrackTable::count() {
 }
 
 void TrackTable::write(std::int64_t key, const std::vector<StoredTrack>& tracks) {
-    m_key.reset();
+    m_block.reset();
     if (!m_put) {
         m_compress = std::make_unique<ZstdCompressor>(m_dictionary);
         m_put = m_db.prepare("INSERT OR REPLACE INTO " + m_schema +
                              ".track_blocks (id, tracks, data) VALUES (?1, ?2, ?3)");
         m_drop = m_db.prepare("DELETE FROM " + m_schema + ".track_blocks WHERE id = ?1");
+        m_wrote = m_db.prepare("INSERT INTO " + m_schema +
+                               ".meta VALUES ('tracks_written', 1) ON CONFLICT (key) DO "
+                               "UPDATE SET value = value + 1");
     }
+    // Readers' caches pass over what they kept before.
+    m_wrote->run();
+    m_wrote->reset();
     if (tracks.empty()) {
         m_drop->bind(1, key).run();
         m_drop->reset();
@@ -95,8 +169,8 @@ void TrackTable::put(const StoredTrack& track) {
         write(track.id, {track});
         return;
     }
-    const std::int64_t key = *m_key;
-    std::vector<StoredTrack> tracks = m_packed.all();
+    const std::int64_t key = m_block->key;
+    std::vector<StoredTrack> tracks = m_block->packed.all();
     const auto at =
         std::lower_bound(tracks.begin(), tracks.end(), track.id,
                          [](const StoredTrack& t, std::int64_t id) { return t.id < id; });
@@ -117,10 +191,10 @@ void TrackTable::put(const StoredTrack& track) {
 }
 
 bool TrackTable::remove(std::int64_t id) {
-    if (!load(id) || !m_packed.find(id))
+    if (!load(id) || !m_block->packed.find(id))
         return false;
-    const std::int64_t key = *m_key;
-    std::vector<StoredTrack> tracks = m_packed.all();
+    const std::int64_t key = m_block->key;
+    std::vector<StoredTrack> tracks = m_block->packed.all();
     std::erase_if(tracks, [&](const StoredTrack& t) { return t.id == id; });
     write(key, tracks);
     return true;

@@ -11,7 +11,10 @@
 #include "dump/zstd_codec.h"
 #include "store/sqlite_db.h"
 
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,11 +32,42 @@ inline constexpr std::string_view trackTables =
 std::shared_ptr<const ZstdDictionary>
 loadTrackDictionary(sqlite::Database& db, std::string_view schema = "main", int level = 19);
 
+/// Blocks of tracks read and parsed, shared by all readers of a store (thread-safe), within
+/// a budget of bytes, for one count of the store's writes to its tracks: a write moves the
+/// count on (meta "tracks_written"), and the blocks kept before it are passed over.
+class TrackBlockCache {
+  public:
+    struct Block {
+        std::int64_t key = 0;
+        std::string content;
+        PackedTracks packed; // views into content
+    };
+
+    explicit TrackBlockCache(std::size_t budgetBytes) : m_budget(budgetBytes) {}
+    /// The block whose ids span id, kept at written, or null.
+    std::shared_ptr<const Block> find(std::int64_t written, std::int64_t id);
+    void put(std::int64_t written, std::shared_ptr<const Block> block);
+
+  private:
+    struct Kept {
+        std::shared_ptr<const Block> block;
+        std::list<std::int64_t>::iterator age;
+    };
+    std::mutex m_mutex; // guards the rest
+    const std::size_t m_budget;
+    std::size_t m_bytes = 0;
+    std::int64_t m_written = -1;
+    std::map<std::int64_t, Kept> m_blocks; // by key
+    std::list<std::int64_t> m_ages;        // keys, the one read last first
+};
+
 class TrackTable {
   public:
-    /// Over the tables in schema of db, which outlives it.
+    /// Over the tables in schema of db, which outlives it; cache: a reader's, shared with
+    /// the store's other readers.
     TrackTable(sqlite::Database& db, std::string_view schema,
-               std::shared_ptr<const ZstdDictionary> dictionary);
+               std::shared_ptr<const ZstdDictionary> dictionary,
+               std::shared_ptr<TrackBlockCache> cache = {});
     ~TrackTable();
     TrackTable(const TrackTable&) = delete;
     TrackTable& operator=(const TrackTable&) = delete;
@@ -41,9 +75,10 @@ class TrackTable {
     /// The track, or nullopt; its texts are valid until the next call on this table.
     /// Throws std::runtime_error or ZstdError on a damaged block.
     std::optional<TrackView> find(std::int64_t id);
-    /// Forgets the block kept, which a write by another connection may have changed: at
-    /// the start of each read transaction of a reader that is not the writer.
-    void forget() { m_key.reset(); }
+    /// Forgets the block kept, which a write by another connection may have changed, and
+    /// reads how far the writes have come: at the start of each read of a reader that is
+    /// not the writer.
+    void forget();
 
     /// The ids in (from, to], ascending.
     std::vector<std::int64_t> idsIn(std::int64_t from, std::int64_t to);
@@ -68,10 +103,11 @@ class TrackTable {
     ZstdDecompressor m_decompress;
     std::unique_ptr<ZstdCompressor> m_compress; // made at the first write
     sqlite::Statement m_blockOf;
-    std::optional<sqlite::Statement> m_put, m_drop;
-    std::optional<std::int64_t> m_key; // of the block kept
-    std::string m_content;
-    PackedTracks m_packed;
+    std::optional<sqlite::Statement> m_put, m_drop, m_wrote;
+    std::shared_ptr<TrackBlockCache> m_cache;
+    std::optional<sqlite::Statement> m_written; // with m_cache
+    std::int64_t m_writtenCount = 0;
+    std::shared_ptr<const TrackBlockCache::Block> m_block; // read last
 };
 
 } // namespace yuesheng::service

@@ -133,6 +133,10 @@ TEST_F(StoreUpdateTest, AnUpdateFileChangesAServedStoreAsTheDumpWithThoseChanges
     const auto served = serve(path("updated.sqlite"));
     const auto reference = serve(path("changed.sqlite"));
     ASSERT_EQ(httplib::Client("127.0.0.1", served->port()).Get("/api/get/50001")->status, 404);
+    // Each read once before the change, so that what the readers keep of them must be
+    // passed over after it.
+    for (const Change& c : changes)
+        httplib::Client("127.0.0.1", served->port()).Get("/api/get/" + std::to_string(c.id));
 
     std::ofstream file(path("changes.jsonl"), std::ios::binary);
     file << lineOf(changes[0]).dump() << "\n{not json\n"

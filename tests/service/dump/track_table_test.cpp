@@ -80,6 +80,7 @@ TEST(TrackPack, EveryFieldComesBackBitForBit) {
 class TrackTableTest : public ::testing::Test {
   protected:
     TrackTableTest() : m_db(m_folder.path() / "store.sqlite", sqlite::OpenMode::ReadWriteCreate) {
+        m_db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT)");
         m_db.exec(trackTables);
         m_table.emplace(m_db, "main", loadTrackDictionary(m_db));
     }
