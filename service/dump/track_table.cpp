@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 namespace yuesheng::service {
 
@@ -24,7 +25,7 @@ std::size_t cost(const TrackBlockCache::Block& b) {
 
 std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t written,
                                                                     std::int64_t id) {
-    std::lock_guard lock(m_mutex);
+    std::shared_lock lock(m_mutex);
     if (written != m_written)
         return nullptr;
     auto it = m_blocks.upper_bound(id);
@@ -33,17 +34,17 @@ std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t
     --it;
     if (id > it->second.block->packed.lastId())
         return nullptr;
-    m_ages.splice(m_ages.begin(), m_ages, it->second.age);
+    it->second.read.store(true, std::memory_order_relaxed);
     return it->second.block;
 }
 
 void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> block) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (written < m_written)
         return; // read before a write the cache has seen
     if (written > m_written) {
         m_blocks.clear();
-        m_ages.clear();
+        m_order.clear();
         m_bytes = 0;
         m_written = written;
     }
@@ -51,13 +52,17 @@ void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> blo
     if (m_blocks.contains(key))
         return;
     m_bytes += cost(*block);
-    m_ages.push_front(key);
-    m_blocks.emplace(key, Kept{std::move(block), m_ages.begin()});
-    while (m_bytes > m_budget && !m_ages.empty()) {
-        const auto old = m_blocks.find(m_ages.back());
+    m_order.push_front(key);
+    m_blocks.try_emplace(key).first->second.block = std::move(block);
+    while (m_bytes > m_budget && !m_order.empty()) {
+        const auto old = m_blocks.find(m_order.back());
+        m_order.pop_back();
+        if (old->second.read.exchange(false, std::memory_order_relaxed)) {
+            m_order.push_front(old->first); // read since: one round more
+            continue;
+        }
         m_bytes -= cost(*old->second.block);
         m_blocks.erase(old);
-        m_ages.pop_back();
     }
 }
 

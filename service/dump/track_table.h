@@ -11,11 +11,12 @@
 #include "dump/zstd_codec.h"
 #include "store/sqlite_db.h"
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,14 +52,16 @@ class TrackBlockCache {
   private:
     struct Kept {
         std::shared_ptr<const Block> block;
-        std::list<std::int64_t>::iterator age;
+        // Read since it was last passed by the eviction (relaxed: a hint); a block read
+        // is kept one round more, so that readers take the lock only shared.
+        mutable std::atomic<bool> read{false};
     };
-    std::mutex m_mutex; // guards the rest
+    std::shared_mutex m_mutex; // guards the rest
     const std::size_t m_budget;
     std::size_t m_bytes = 0;
     std::int64_t m_written = -1;
     std::map<std::int64_t, Kept> m_blocks; // by key
-    std::list<std::int64_t> m_ages;        // keys, the one read last first
+    std::list<std::int64_t> m_order;       // keys, the one put last first
 };
 
 class TrackTable {
