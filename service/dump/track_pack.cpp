@@ -21,6 +21,10 @@ void putVarint(std::string& out, std::uint64_t v) {
     out.push_back(static_cast<char>(v));
 }
 
+std::uint64_t u64(std::int64_t v) {
+    return static_cast<std::uint64_t>(v);
+}
+
 std::uint64_t zigzag(std::int64_t v) {
     return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
@@ -112,8 +116,7 @@ std::string packTracks(const std::vector<StoredTrack>& tracks) {
     std::string out;
     putVarint(out, tracks.size());
     for (std::size_t i = 0; i < tracks.size(); ++i)
-        putVarint(out, static_cast<std::uint64_t>(i ? tracks[i].id - tracks[i - 1].id - 1
-                                                    : tracks[i].id));
+        putVarint(out, i ? u64(tracks[i].id) - u64(tracks[i - 1].id) - 1 : u64(tracks[i].id));
     for (const StoredTrack& t : tracks)
         putDuration(out, t.duration);
     for (const StoredTrack& t : tracks)
@@ -122,11 +125,14 @@ std::string packTracks(const std::vector<StoredTrack>& tracks) {
     for (const StoredTrack& t : tracks)
         if (t.block)
             putVarint(out, static_cast<std::uint64_t>(*t.block));
-    std::int64_t distance = 0;
+    // Differences modulo 2^64 (unsigned, so that none overflows), the change of each told
+    // as a small signed number.
+    std::uint64_t distance = 0;
     for (const StoredTrack& t : tracks)
         if (t.lyricsId) {
-            putVarint(out, zigzag(*t.lyricsId - t.id - distance));
-            distance = *t.lyricsId - t.id;
+            const std::uint64_t now = u64(*t.lyricsId) - u64(t.id);
+            putVarint(out, zigzag(static_cast<std::int64_t>(now - distance)));
+            distance = now;
         }
     for (const auto field : {&StoredTrack::name, &StoredTrack::artist, &StoredTrack::album})
         for (const StoredTrack& t : tracks)
@@ -145,7 +151,7 @@ void PackedTracks::parse(std::string_view content) {
         throw std::runtime_error("a damaged block of tracks");
     m_ids.resize(n);
     for (std::size_t i = 0; i < n; ++i)
-        m_ids[i] = static_cast<std::int64_t>(in.varint()) + (i ? m_ids[i - 1] + 1 : 0);
+        m_ids[i] = static_cast<std::int64_t>(in.varint() + (i ? u64(m_ids[i - 1]) + 1 : 0));
     m_durations.resize(n);
     for (double& d : m_durations)
         d = in.duration();
@@ -157,11 +163,11 @@ void PackedTracks::parse(std::string_view content) {
         if (m_flags[i] & hasBlock)
             m_blocks[i] = static_cast<std::int64_t>(in.varint());
     m_lyricsIds.assign(n, 0);
-    std::int64_t distance = 0;
+    std::uint64_t distance = 0;
     for (std::size_t i = 0; i < n; ++i)
         if (m_flags[i] & hasLyricsId) {
-            distance += unzigzag(in.varint());
-            m_lyricsIds[i] = m_ids[i] + distance;
+            distance += u64(unzigzag(in.varint()));
+            m_lyricsIds[i] = static_cast<std::int64_t>(u64(m_ids[i]) + distance);
         }
     m_textStart.resize(3 * n + 1);
     std::vector<std::uint64_t> lengths(3 * n);
