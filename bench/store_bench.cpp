@@ -100,8 +100,9 @@ std::map<std::string, double> partBytes(const fs::path& store) {
     sqlite::Statement st = db.prepare("SELECT name, sum(pgsize) FROM dbstat GROUP BY name");
     std::map<std::string, double> parts;
     const std::map<std::string, std::string> partOf = {
-        {"tracks", "tracks"}, {"blocks", "lyrics"},  {"dictionary", "lyrics"},
-        {"exact", "index"},   {"postings", "index"}, {"gram_counts", "index"}};
+        {"tracks", "tracks"},  {"track_blocks", "tracks"}, {"track_dictionary", "tracks"},
+        {"blocks", "lyrics"},  {"dictionary", "lyrics"},   {"exact", "index"},
+        {"postings", "index"}, {"gram_counts", "index"}};
     double all = 0;
     while (st.step()) {
         const auto p = partOf.find(st.columnText(0));
@@ -176,9 +177,12 @@ struct Bench {
     }
 
     void pickTargets() {
-        sqlite::Database db(ours, sqlite::OpenMode::ReadOnly);
-        sqlite::Statement pick = db.prepare(
-            "SELECT id, name, artist_name FROM tracks WHERE id >= ?1 AND bits = 1 LIMIT 1");
+        // From the dump, before it is set aside: tracks with synced lyrics, not instrumental.
+        sqlite::Database db(dump, sqlite::OpenMode::ReadOnlyImmutable);
+        sqlite::Statement pick =
+            db.prepare("SELECT t.id, t.name, t.artist_name FROM tracks t JOIN lyrics l "
+                       "ON l.id = t.last_lyrics_id WHERE t.id >= ?1 AND l.has_synced_lyrics "
+                       "AND NOT l.instrumental LIMIT 1");
         std::mt19937 rng(7);
         const std::vector<std::string> words = {"love", "moon river", "爱", "月光", "永远 王"};
         for (int i = 0; i < 400; ++i) {
@@ -265,22 +269,25 @@ void BM_Update(benchmark::State& state) {
     const fs::path file = b.dir / "changes.jsonl";
     {
         sqlite::Database db(b.ours, sqlite::OpenMode::ReadOnly);
-        sqlite::Statement names = db.prepare(
-            "SELECT id, name, artist_name, album_name, duration FROM tracks WHERE id % ?1 = 0 "
-            "LIMIT 10000");
-        names.bind(1, static_cast<std::int64_t>(std::max(1L, b.tracks / 10000)));
+        TrackTable stored(db, "main", loadTrackDictionary(db));
+        const std::int64_t step = std::max(1L, b.tracks / 10000);
         std::ofstream out(file, std::ios::binary);
-        while (names.step())
-            out << nlohmann::json{{"id", names.columnInt(0)},
-                                  {"trackName", names.columnText(1) + " Remix"},
-                                  {"artistName", names.columnText(2)},
-                                  {"albumName", names.columnText(3)},
-                                  {"duration", names.columnDouble(4)},
+        for (std::int64_t id = step, n = 0; id <= b.tracks && n < 10000; id += step) {
+            const std::optional<TrackView> t = stored.find(id);
+            if (!t)
+                continue;
+            ++n;
+            out << nlohmann::json{{"id", id},
+                                  {"trackName", std::string(t->name) + " Remix"},
+                                  {"artistName", t->artist},
+                                  {"albumName", t->album},
+                                  {"duration", t->duration},
                                   {"instrumental", false},
                                   {"plainLyrics", "new words\nagain"},
                                   {"syncedLyrics", "[00:01.00] new words\n[00:02.00] again"}}
                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                 << '\n';
+        }
     }
     for (auto _ : state) {
         std::atomic<bool> done{false};

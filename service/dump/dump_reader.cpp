@@ -4,18 +4,19 @@ namespace yuesheng::service {
 
 namespace {
 
-// Attaches the index and answers the statement of the exact ranks.
+// Attaches the index (a store: the store itself) and answers the statement of the exact
+// ranks.
 sqlite::Statement attach(sqlite::Database& db, const std::filesystem::path& indexFile, bool store) {
     db.setBusyTimeout(std::chrono::seconds(5));
     sqlite::Statement a = db.prepare("ATTACH DATABASE ?1 AS ix");
     a.bind(1, indexFile.string()).run();
-    if (store)
-        db.exec("CREATE TEMP VIEW tracks AS SELECT * FROM ix.tracks");
     // Caches of a few MiB per connection (maxReaders of them): the system's page cache
     // holds the rest of the files for all. A store's tracks are read by every search, a
     // page of them for each candidate: 8 MiB keeps the pages of the common words' ones.
     db.exec(std::string("PRAGMA query_only = 1; PRAGMA main.cache_size = -4096;") +
             (store ? "PRAGMA ix.cache_size = -8192" : "PRAGMA ix.cache_size = -2048"));
+    if (store)
+        return db.prepare("SELECT e.id FROM ix.exact e WHERE e.key = ?1 LIMIT ?2");
     return db.prepare("SELECT e.id, " + std::string(searchColumns) +
                       "e.bits FROM ix.exact e CROSS JOIN tracks t ON t.id = e.id "
                       "WHERE e.key = ?1 LIMIT ?2");
@@ -23,33 +24,72 @@ sqlite::Statement attach(sqlite::Database& db, const std::filesystem::path& inde
 
 } // namespace
 
+CandidateRow candidateRow(const sqlite::Statement& row) {
+    CandidateRow c;
+    c.id = row.columnInt(0);
+    c.title = row.columnView(1);
+    c.singer = row.columnView(2);
+    c.album = row.columnView(3);
+    c.duration = row.columnDouble(4);
+    if (!row.isNull(5))
+        c.bits = row.columnInt(5);
+    return c;
+}
+
 DumpStore::Reader::Reader(const DumpStoreOptions& o,
                           const std::shared_ptr<const ZstdDictionary>& dictionary,
-                          const std::shared_ptr<BlockCache>& cache)
+                          const std::shared_ptr<const ZstdDictionary>& trackDictionary,
+                          const std::shared_ptr<BlockCache>& cache,
+                          const std::shared_ptr<TrackBlockCache>& trackCache)
     : db(dictionary ? std::filesystem::path(":memory:") : o.dump,
          dictionary ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadOnlyImmutable),
       exact(attach(db, dictionary ? o.dump : o.indexFile, dictionary != nullptr)),
-      tracksOf(db.prepare("SELECT t.id, " + std::string(searchColumns) +
-                          "NULL FROM json_each(?1) j CROSS JOIN tracks t ON t.id = j.value")),
-      flags(db.prepare("SELECT bits FROM ix.flags WHERE id = ?1")),
       counts(db.prepare("SELECT tracks FROM ix.gram_counts WHERE token = ?1")),
-      built(db.prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
-      record(db.prepare(dictionary
-                            ? "SELECT name, artist_name, album_name, duration, bits & 1, bits & 2 "
-                              "FROM ix.tracks WHERE id = ?1"
-                            : "SELECT t.name, t.artist_name, t.album_name, t.duration, "
-                              "l.has_synced_lyrics, l.instrumental FROM tracks t "
-                              "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1")) {
+      built(db.prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")) {
     if (dictionary) {
         blocks.emplace(dictionary, cache);
-        storeLyrics = db.prepare("SELECT t.name, t.block, b.data FROM ix.tracks t "
-                                 "JOIN ix.blocks b ON b.id = t.block WHERE t.id = ?1");
+        storeLyrics = db.prepare("SELECT data FROM ix.blocks WHERE id = ?1");
+        tracks.emplace(db, "ix", trackDictionary, trackCache);
     } else {
         lyrics.emplace(db);
+        tracksOf = db.prepare("SELECT t.id, " + std::string(searchColumns) +
+                              "NULL FROM json_each(?1) j CROSS JOIN tracks t ON t.id = j.value");
+        flags = db.prepare("SELECT bits FROM ix.flags WHERE id = ?1");
+        record = db.prepare("SELECT t.name, t.artist_name, t.album_name, t.duration, "
+                            "l.has_synced_lyrics, l.instrumental FROM tracks t "
+                            "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1");
     }
     for (std::size_t i = 0; i < matchTokens; ++i)
         lists.push_back(db.prepare("SELECT last, ids FROM ix.postings WHERE token = ?1 "
                                    "AND last >= ?2 ORDER BY last"));
+}
+
+void DumpStore::Reader::rowsOf(const std::vector<std::int64_t>& ids,
+                               const std::function<bool(const CandidateRow&)>& row) {
+    if (tracks) {
+        // Ascending ids: neighbours share a block, read once.
+        tracks->forget();
+        for (const std::int64_t id : ids) {
+            const std::optional<TrackView> t = tracks->find(id);
+            if (t && !row({id, t->name, t->artist, t->album, t->duration, t->bits}))
+                return;
+        }
+        return;
+    }
+    this->ids = "[";
+    for (const std::int64_t id : ids)
+        this->ids.append(this->ids.size() > 1 ? "," : "").append(std::to_string(id));
+    this->ids += "]";
+    const sqlite::Done done(*tracksOf);
+    tracksOf->bind(1, this->ids);
+    while (tracksOf->step())
+        if (!row(candidateRow(*tracksOf)))
+            return;
+}
+
+std::optional<TrackView> DumpStore::Reader::track(std::int64_t id) {
+    tracks->forget();
+    return tracks->find(id);
 }
 
 bool DumpStore::Reader::listsWritten() {

@@ -7,8 +7,10 @@
 #include "dump/dump_index.h"
 #include "dump/dump_lyrics.h"
 #include "dump/dump_store.h"
+#include "dump/track_table.h"
 #include "store/sqlite_db.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,33 +18,55 @@
 
 namespace yuesheng::service {
 
-// Columns 1 and 2 of the search statements: what a match is decided on; 3 and 4 the rest of
-// the record from the same row, so that an answered match needs no second read of it; 5 its
-// flags where the statement has them at hand (else NULL).
+// Columns 1 and 2 of the search statements of a dump: what a match is decided on; 3 and 4
+// the rest of the record from the same row, so that an answered match needs no second read
+// of it; 5 its flags where the statement has them at hand (else NULL).
 inline constexpr std::string_view searchColumns =
     "t.name, t.artist_name, t.album_name, t.duration, ";
 
+/// A candidate of a search, as read: views valid until the next row is read.
+struct CandidateRow {
+    std::int64_t id = 0;
+    std::string_view title, singer, album;
+    double duration = 0;
+    std::optional<std::int64_t> bits; ///< when the read had them at hand
+};
+
+/// The row a dump's search statement answers (searchColumns).
+CandidateRow candidateRow(const sqlite::Statement& row);
+
 struct DumpStore::Reader final : PooledReader {
     // The dump is the main database (read in place, without locks); the index is attached.
-    // A store is both: attached, with its tracks as the dump's (so one snapshot of one file
-    // answers a read); dictionary and cache are a store's, null for a dump.
+    // A store is both, attached (so one snapshot of one file answers a read); the
+    // dictionaries and cache are a store's, null for a dump.
     Reader(const DumpStoreOptions& o, const std::shared_ptr<const ZstdDictionary>& dictionary,
-           const std::shared_ptr<BlockCache>& cache);
+           const std::shared_ptr<const ZstdDictionary>& trackDictionary,
+           const std::shared_ptr<BlockCache>& cache,
+           const std::shared_ptr<TrackBlockCache>& trackCache);
 
     // At rest, its caches go: with maxReaders of them, a busy while would keep their
     // many MiB for good.
     void rest() override { db.releaseMemory(); }
 
     bool listsWritten();
+    /// The rows of the tracks of ids (ascending), each to row until it answers false; an id
+    /// of no track is passed over. The one read of candidates, for a dump and a store.
+    void rowsOf(const std::vector<std::int64_t>& ids,
+                const std::function<bool(const CandidateRow&)>& row);
+    /// A store's track, read afresh (not from a block a write may have changed since).
+    std::optional<TrackView> track(std::int64_t id);
     /// The search over the gram table, which serves until the build has written the lists.
     sqlite::Statement& gramTable();
 
     sqlite::Database db;
-    sqlite::Statement exact, tracksOf, flags, counts, built, record;
-    std::optional<DumpLyricsReader> lyrics;       // a dump's
-    std::optional<sqlite::Statement> storeLyrics; // a store's: the track's name and block
-    std::vector<sqlite::Statement> lists;         // matchTokens of them, for the posting cursors
-    std::optional<sqlite::Statement> grams;       // while the build has not written the lists
+    // exact: a dump's rows (searchColumns and bits), a store's ids
+    sqlite::Statement exact, counts, built;
+    std::optional<sqlite::Statement> tracksOf, flags, record; // a dump's
+    std::optional<DumpLyricsReader> lyrics;                   // a dump's
+    std::optional<sqlite::Statement> storeLyrics;             // a store's: a block's data
+    std::optional<TrackTable> tracks;                         // a store's
+    std::vector<sqlite::Statement> lists;   // matchTokens of them, for the posting cursors
+    std::optional<sqlite::Statement> grams; // while the build has not written the lists
     // Kept from one search to the next, so that a search allocates little.
     std::vector<std::vector<std::int64_t>> rows{matchTokens}; // the cursors' decoded rows
     std::string ids;

@@ -97,16 +97,22 @@ struct Hit {
 DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log)
     : m_options(std::move(options)), m_log(std::move(log)),
       m_compact(isCompactStore(m_options.dump)), m_readers(readerRules(), [this] {
-          return std::make_unique<Reader>(m_options, m_dictionary, m_blocks);
+          return std::make_unique<Reader>(m_options, m_dictionary, m_trackDictionary, m_blocks,
+                                          m_trackBlocks);
       }) {
     if (m_compact) {
         try {
             sqlite::Database store(m_options.dump, sqlite::OpenMode::ReadOnly);
+            if (const std::optional<std::string> why = otherStoreForm(store, m_options.dump))
+                throw DumpError(*why);
             if (metaValue(store, "phase") != "done")
                 throw DumpError("the import into " + m_options.dump.string() +
                                 " has not finished: run it again to go on");
             m_dictionary = loadDictionary(store);
+            // Digested for reading only: a low level keeps its compression tables small.
+            m_trackDictionary = loadTrackDictionary(store, "main", 1);
             m_blocks = std::make_shared<BlockCache>(blockCacheBytes);
+            m_trackBlocks = std::make_shared<TrackBlockCache>(trackCacheBytes);
         } catch (const std::exception& e) {
             if (dynamic_cast<const DumpError*>(&e))
                 throw;
@@ -170,18 +176,16 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
         std::unordered_set<std::int64_t> seen;
         // A candidate, the row of a statement that answers (id, title, singer): kept when
         // it matches.
-        const auto consider = [&](const sqlite::Statement& row) {
-            const std::int64_t id = row.columnInt(0);
-            if (!seen.insert(id).second)
+        const auto consider = [&](const CandidateRow& row) {
+            if (!seen.insert(row.id).second)
                 return false;
             Hit h;
-            h.found.record.id = id;
-            h.found.record.title = repairUtf8(row.columnText(1));
-            h.found.record.singer = repairUtf8(row.columnText(2));
-            h.album = row.columnView(3);
-            h.found.record.duration = row.columnDouble(4);
-            if (!row.isNull(5))
-                h.bits = row.columnInt(5);
+            h.found.record.id = row.id;
+            h.found.record.title = repairUtf8(std::string(row.title));
+            h.found.record.singer = repairUtf8(std::string(row.singer));
+            h.album = row.album;
+            h.found.record.duration = row.duration;
+            h.bits = row.bits;
             h.foldedTitle = foldedText(h.found.record.title);
             h.foldedSinger = foldedText(h.found.record.singer);
             const std::optional<MatchRank> rank = query.rank(
@@ -193,11 +197,27 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
             hits.push_back(std::move(h));
             return true;
         };
+        // The candidates' rows, until matchBudget of them are kept.
+        const auto considerAll = [&](const std::vector<std::int64_t>& ids, std::size_t& kept) {
+            r->rowsOf(ids, [&](const CandidateRow& row) {
+                kept += consider(row);
+                return kept < matchBudget;
+            });
+        };
+        // A statement of rows (a dump's), or of ids (a store's exact ranks).
         const auto collect = [&](sqlite::Statement& run, auto key) {
             const sqlite::Done done(run);
             run.bind(1, key).bind(2, static_cast<std::int64_t>(candidateBudget));
-            for (std::size_t kept = 0; kept < matchBudget && run.step();)
-                kept += consider(run);
+            std::size_t kept = 0;
+            if (r->tracks) {
+                std::vector<std::int64_t> ids;
+                while (run.step())
+                    ids.push_back(run.columnInt(0));
+                considerAll(ids, kept);
+                return;
+            }
+            while (kept < matchBudget && run.step())
+                kept += consider(candidateRow(run));
         };
         // The exact ranks first (by key, whatever the words' frequency), then every word.
         collect(r->exact, exactKey(query.normalised()));
@@ -227,16 +247,11 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
                         break;
                     taken += step.size();
                     from = step.back() + 1;
-                    std::string& ids = r->ids;
-                    ids = "[";
+                    std::vector<std::int64_t> ids;
                     for (const std::int64_t id : step)
                         if (!seen.contains(id))
-                            ids.append(ids.size() > 1 ? "," : "").append(std::to_string(id));
-                    ids += "]";
-                    const sqlite::Done done(r->tracksOf);
-                    r->tracksOf.bind(1, ids);
-                    while (kept < matchBudget && r->tracksOf.step())
-                        kept += consider(r->tracksOf);
+                            ids.push_back(id);
+                    considerAll(ids, kept);
                     if (step.size() < ask)
                         break; // the lists' end
                 }
@@ -257,10 +272,10 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
             FoundSong f = (*it)->found;
             f.record.album = repairUtf8((*it)->album);
             std::optional<std::int64_t> bits = (*it)->bits;
-            if (!bits) {
-                const sqlite::Done done(r->flags);
-                if (r->flags.bind(1, f.record.id).step())
-                    bits = r->flags.columnInt(0);
+            if (!bits && r->flags) {
+                const sqlite::Done done(*r->flags);
+                if (r->flags->bind(1, f.record.id).step())
+                    bits = r->flags->columnInt(0);
             }
             f.record.synced = (bits.value_or(0) & SyncedLyrics) != 0;
             f.record.instrumental = (bits.value_or(0) & Instrumental) != 0;
@@ -317,11 +332,28 @@ std::optional<SongRecord> recordFrom(sqlite::Statement& run, std::int64_t id) {
     return s;
 }
 
+std::optional<SongRecord> recordFrom(const std::optional<TrackView>& t) {
+    if (!t || normaliseBlanks(t->name).empty())
+        return std::nullopt;
+    SongRecord s;
+    s.id = t->id;
+    s.title = repairUtf8(std::string(t->name));
+    s.singer = repairUtf8(std::string(t->artist));
+    s.album = repairUtf8(std::string(t->album));
+    s.duration = t->duration;
+    s.synced = (t->bits & SyncedLyrics) != 0;
+    s.instrumental = (t->bits & Instrumental) != 0;
+    return s;
+}
+
 } // namespace
 
 std::optional<SongRecord> DumpStore::record(std::int64_t id) {
     return readRows<SongRecord>({id}, "track",
-                                [](Reader& r, std::int64_t id) { return recordFrom(r.record, id); })
+                                [](Reader& r, std::int64_t id) {
+                                    return r.record ? recordFrom(*r.record, id)
+                                                    : recordFrom(r.track(id));
+                                })
         .front();
 }
 
@@ -334,13 +366,19 @@ std::vector<std::optional<SongLyrics>> DumpStore::lyricsOf(const std::vector<std
                                 [this](Reader& r, std::int64_t id) -> std::optional<SongLyrics> {
                                     if (r.lyrics)
                                         return r.lyrics->read(id, m_log);
+                                    const std::optional<TrackView> t = r.track(id);
+                                    if (!t || !t->block || normaliseBlanks(t->name).empty())
+                                        return std::nullopt;
                                     sqlite::Statement& st = *r.storeLyrics;
                                     const sqlite::Done done(st);
-                                    if (!st.bind(1, id).step() ||
-                                        normaliseBlanks(st.columnView(0)).empty())
-                                        return std::nullopt;
+                                    const std::int64_t block = *t->block;
                                     const std::optional<TrackLyrics> l = r.blocks->lyrics(
-                                        st.columnInt(1), [&] { return st.columnView(2); }, id);
+                                        block,
+                                        [&] {
+                                            st.bind(1, block).step();
+                                            return st.columnView(0);
+                                        },
+                                        id);
                                     if (!l)
                                         return std::nullopt;
                                     return boundedLyrics(id, l->synced, l->plain, m_log);

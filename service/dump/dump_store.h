@@ -34,6 +34,7 @@
 namespace yuesheng::service {
 
 class BlockCache;
+class TrackBlockCache;
 class DumpIndexBuilder;
 class TemporaryIndexFile;
 class ZstdDictionary;
@@ -73,6 +74,8 @@ class DumpStore final : public SongStore {
     static constexpr std::size_t matchBudget = 250;
     /// A store's blocks kept decompressed, for all readers.
     static constexpr std::size_t blockCacheBytes = 64 << 20;
+    /// A store's blocks of tracks kept read, for all readers.
+    static constexpr std::size_t trackCacheBytes = 32 << 20;
 
     /// Checks the dump's tables (DumpError with one line saying what is wrong), opens or
     /// creates the index (a foreign or damaged one is set aside; where its place cannot
@@ -120,9 +123,11 @@ class DumpStore final : public SongStore {
     DumpStoreOptions m_options; // indexFile: the one in use
     const std::function<void(const std::string&)> m_log;
     const bool m_compact;
-    std::shared_ptr<const ZstdDictionary> m_dictionary;   // a store's
-    std::shared_ptr<BlockCache> m_blocks;                 // a store's, for all its readers
-    std::unique_ptr<TemporaryIndexFile> m_temporaryIndex; // goes after every connection
+    std::shared_ptr<const ZstdDictionary> m_dictionary;      // a store's lyrics'
+    std::shared_ptr<const ZstdDictionary> m_trackDictionary; // a store's tracks'
+    std::shared_ptr<BlockCache> m_blocks;                    // a store's, for all its readers
+    std::shared_ptr<TrackBlockCache> m_trackBlocks;          // a store's, for all its readers
+    std::unique_ptr<TemporaryIndexFile> m_temporaryIndex;    // goes after every connection
     ReaderPool<Reader> m_readers;
 
     std::mutex m_indexedMutex; // guards m_indexed

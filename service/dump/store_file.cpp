@@ -12,10 +12,25 @@ bool isCompactStore(const std::filesystem::path& file) {
         sqlite::Database db(file, sqlite::OpenMode::ReadOnly);
         if (!db.queryInt("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'meta'"))
             return false;
-        return metaValue(db, "store") == storeMark;
+        return metaValue(db, "store").value_or("").starts_with(storeMarkPrefix);
     } catch (const sqlite::SqliteError&) {
         return false;
     }
+}
+
+std::optional<std::string> otherStoreForm(sqlite::Database& db, const std::filesystem::path& file) {
+    const std::string mark = metaValue(db, "store").value_or("");
+    if (mark == storeMark)
+        return std::nullopt;
+    return file.string() + " is a store of another version's form (\"" + mark +
+           "\", this one reads \"" + std::string(storeMark) +
+           "\"): make it again with yuesheng-service import";
+}
+
+std::int64_t storeTrackCount(sqlite::Database& db) {
+    if (db.queryInt("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'tracks'"))
+        return db.queryInt("SELECT count(*) FROM tracks").value_or(0);
+    return db.queryInt("SELECT coalesce(sum(tracks), 0) FROM track_blocks").value_or(0);
 }
 
 std::optional<std::string> metaValue(sqlite::Database& db, std::string_view key) {

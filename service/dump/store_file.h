@@ -3,16 +3,18 @@
 // made by `yuesheng-service import` (store_import.h) and served by --database as a dump is.
 //   meta        key/value: "store" (what marks the file), "phase" of the import, the
 //               source dump's identity, and the dump index's own keys
-//   tracks      id (the API's), name, artist_name, album_name, duration, bits, block,
-//               lyrics_id: the names as the dump has them, the flags of its current
-//               lyrics (the dump index's bits; its table flags is a view of these), which
-//               block holds them, and their row in the dump (NULL: from an update file)
+//   tracks      while the import runs: id (the API's), name, artist_name, album_name,
+//               duration, bits, block, lyrics_id: the names as the dump has them, the flags
+//               of its current lyrics (the dump index's bits), which block holds them, and
+//               their row in the dump (NULL: from an update file); its last step packs
+//               them into track_blocks (track_table.h) and drops it
 //   blocks      id, data: a zstd frame (against the dictionary) of the lyrics entries
 //               (lyrics_forms.h) of tracks in order of artist and title
 //   dictionary  the one zstd dictionary of the blocks
 // and the search index of a dump (dump_index.h: exact, flags, gram_counts, postings) over
 // the same tracks.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,7 +26,9 @@ namespace sqlite {
 class Database;
 }
 
-inline constexpr std::string_view storeMark = "yuesheng lyrics store 1";
+inline constexpr std::string_view storeMarkPrefix = "yuesheng lyrics store ";
+/// 2: the tracks packed in blocks. A store of another form is refused, not read.
+inline constexpr std::string_view storeMark = "yuesheng lyrics store 2";
 /// Entries of a block, decompressed, at most: a bound against a damaged frame.
 inline constexpr std::size_t maxBlockBytes = 64 << 20;
 
@@ -35,8 +39,13 @@ inline constexpr std::string_view storeTables =
     "CREATE TABLE IF NOT EXISTS blocks (id INTEGER PRIMARY KEY, data BLOB);"
     "CREATE TABLE IF NOT EXISTS dictionary (id INTEGER PRIMARY KEY, data BLOB);";
 
-/// Whether the file is a compact store (complete or not) rather than a dump.
+/// Whether the file is a compact store (complete or not, of any form) rather than a dump.
 bool isCompactStore(const std::filesystem::path& file);
+/// Why the store cannot be read or written (made by another version), or nullopt when it
+/// is of this version's form.
+std::optional<std::string> otherStoreForm(sqlite::Database& db, const std::filesystem::path& file);
+/// The tracks of a store, in whichever of its tables holds them.
+std::int64_t storeTrackCount(sqlite::Database& db);
 
 /// A meta value, or nullopt.
 std::optional<std::string> metaValue(sqlite::Database& db, std::string_view key);

@@ -3,6 +3,7 @@
 #include "dump/dump_index.h"
 #include "dump/import_progress.h"
 #include "dump/store_file.h"
+#include "dump/track_table.h"
 #include "store/sqlite_db.h"
 
 #include <thread>
@@ -28,6 +29,7 @@ void createStore(const ImportOptions& o, const std::function<void(const std::str
         sqlite::Database db(made, sqlite::OpenMode::ReadWrite);
         sqlite::Transaction t(db);
         db.exec(storeTables);
+        db.exec(trackTables);
         setMeta(db, "store", storeMark);
         setMeta(db, "phase", "names");
         t.commit();
@@ -134,10 +136,9 @@ bool buildIndex(const ImportOptions& o, const std::function<void(const std::stri
         sqlite::Transaction t(store);
         if (store.queryInt("SELECT 1 FROM sqlite_schema WHERE name = 'flags' AND type = 'table'"))
             store.exec("DROP TABLE flags; CREATE VIEW flags AS SELECT id, bits FROM tracks");
-        setMeta(store, "phase", "done");
+        setMeta(store, "phase", "pack");
         t.commit();
     }
-    store.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
     return true;
 }
 
@@ -159,13 +160,19 @@ ImportSummary importDump(const ImportOptions& o,
         std::string phase;
         {
             sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
+            if (const std::optional<std::string> why = otherStoreForm(store, o.store))
+                throw ImportError(*why);
             phase = metaValue(store, "phase").value_or("names");
             if (metaValue(store, "dump") != dumpIdentity(o.dump)) {
                 if (phase != "done")
                     throw ImportError(o.store.string() + " is being made from another dump");
                 phase = "refresh";
             }
-            summary.tracks = store.queryInt("SELECT count(*) FROM tracks").value_or(0);
+            summary.tracks = storeTrackCount(store);
+        }
+        if (phase == "done") {
+            summary.complete = true;
+            return summary;
         }
         if (phase == "refresh") {
             store_import::refreshStore(o, summary, log);
@@ -181,7 +188,9 @@ ImportSummary importDump(const ImportOptions& o,
         }
         if (phase == "lyrics" && !store_import::writeLyrics(o, summary, log))
             return summary;
-        summary.complete = buildIndex(o, log);
+        if (phase != "pack" && !buildIndex(o, log))
+            return summary;
+        summary.complete = store_import::packTrackTable(o, log);
     } catch (const sqlite::SqliteError& e) {
         throw ImportError("import into " + o.store.string() + " stopped: " + e.what());
     }

@@ -10,9 +10,11 @@
 //               block is decompressed again and compared before it is kept; the tracks'
 //               flags are set from their lyrics rows here
 //   index       the dump index's build (dump_index.h) into the store itself
+//   pack        the tracks packed into zstd blocks of consecutive ids (track_table.h),
+//               the plain table the steps before wrote dropped
 // Memory stays bounded: 8 bytes a track for the order (5 more for the places at the end of
 // the lyrics step), the staging buffers (128 MB at most), two staging partitions, a few
-// blocks, and SQLite's caches.
+// blocks, a batch of tracks to pack, and SQLite's caches.
 
 #include "dump/lyrics_forms.h"
 #include "dump/lyrics_staging.h"
@@ -80,6 +82,9 @@ bool writeLyrics(const ImportOptions& options, ImportSummary& summary,
 bool stageLyrics(const ImportOptions& options, const TrackOrder& order, StagingFiles& staging,
                  std::vector<StagingFiles::ReadRange> ranges,
                  const std::function<void(const std::string&)>& log);
+/// The last step (store_pack_import.cpp).
+bool packTrackTable(const ImportOptions& options,
+                    const std::function<void(const std::string&)>& log);
 /// Over a complete store of another dump: what changed (store_refresh.cpp).
 bool refreshStore(const ImportOptions& options, ImportSummary& summary,
                   const std::function<void(const std::string&)>& log);

@@ -40,11 +40,7 @@ bool refreshStore(const ImportOptions& o, ImportSummary& summary,
         "WHERE t.id > ?1 ORDER BY t.id LIMIT ?2");
     sqlite::Statement texts =
         dump.prepare("SELECT plain_lyrics, synced_lyrics FROM lyrics WHERE id = ?1");
-    sqlite::Statement have = store.prepare(
-        "SELECT name, artist_name, album_name, duration, bits, block, lyrics_id FROM tracks "
-        "WHERE id = ?1");
     sqlite::Statement block = store.prepare("SELECT data FROM blocks WHERE id = ?1");
-    sqlite::Statement stored = store.prepare("SELECT id FROM tracks WHERE id > ?1 AND id <= ?2");
     BlockReader blocks(loadDictionary(store));
     std::int64_t seen = 0, changed = 0, removed = 0;
     for (bool more = true; more;) {
@@ -69,26 +65,24 @@ bool refreshStore(const ImportOptions& o, ImportSummary& summary,
                 c.instrumental = rows.columnInt(6) != 0;
                 if (!rows.isNull(7))
                     c.lyricsId = rows.columnInt(7);
-                const sqlite::Done kept(have);
-                bool same = have.bind(1, c.id).step() && have.columnView(0) == c.title &&
-                            have.columnView(1) == c.artist && have.columnView(2) == c.album &&
-                            have.columnDouble(3) == c.duration &&
-                            have.columnInt(4) == ((c.synced ? SyncedLyrics : 0) |
-                                                  (c.instrumental ? Instrumental : 0));
+                // The tracks are asked in id order: a block of them is read once.
+                const std::optional<TrackView> have = up.tracks().find(c.id);
+                bool same = have && have->name == c.title && have->artist == c.artist &&
+                            have->album == c.album && have->duration == c.duration &&
+                            have->bits == ((c.synced ? SyncedLyrics : 0) |
+                                           (c.instrumental ? Instrumental : 0));
                 // A row of the dump's lyrics is one version, never changed in place.
-                const bool sameRow =
-                    c.lyricsId && !have.isNull(6) && have.columnInt(6) == *c.lyricsId;
+                const bool sameRow = c.lyricsId && have && have->lyricsId == c.lyricsId;
                 std::optional<TrackLyrics> now =
                     c.lyricsId ? lyricsRow(texts, *c.lyricsId) : std::nullopt;
                 if (same && !sameRow) {
                     std::optional<TrackLyrics> before;
-                    if (!have.isNull(5)) {
-                        const std::int64_t b = have.columnInt(5);
+                    if (const std::optional<std::int64_t> b = have->block) {
                         before = blocks.lyrics(
-                            b,
+                            *b,
                             [&] {
                                 block.reset();
-                                block.bind(1, b).step();
+                                block.bind(1, *b).step();
                                 return block.columnView(0);
                             },
                             c.id);
@@ -99,7 +93,6 @@ bool refreshStore(const ImportOptions& o, ImportSummary& summary,
                 if (same)
                     continue;
                 c.lyrics = now.value_or(TrackLyrics{});
-                have.reset();
                 up.apply(c);
                 ++changed;
             }
@@ -107,13 +100,10 @@ bool refreshStore(const ImportOptions& o, ImportSummary& summary,
         more = n == o.batchTracks;
         // Tracks the dump no longer has.
         std::vector<std::int64_t> gone;
-        {
-            const sqlite::Done done(stored);
-            stored.bind(1, from).bind(2, more ? reached : std::numeric_limits<std::int64_t>::max());
-            while (stored.step())
-                if (!inDump.contains(stored.columnInt(0)))
-                    gone.push_back(stored.columnInt(0));
-        }
+        for (const std::int64_t id :
+             up.tracks().idsIn(from, more ? reached : std::numeric_limits<std::int64_t>::max()))
+            if (!inDump.contains(id))
+                gone.push_back(id);
         for (const std::int64_t id : gone)
             up.remove(id);
         removed += static_cast<std::int64_t>(gone.size());
@@ -126,7 +116,7 @@ bool refreshStore(const ImportOptions& o, ImportSummary& summary,
         seen += static_cast<std::int64_t>(n);
         progress.reached(progress.first() + seen);
     }
-    summary.tracks = store.queryInt("SELECT count(*) FROM tracks").value_or(0);
+    summary.tracks = up.tracks().count();
     summary.entries = changed;
     log("import: " + std::to_string(changed) + " tracks changed or new, " +
         std::to_string(removed) + " gone");

@@ -83,6 +83,8 @@ StoreUpdater::StoreUpdater(const std::filesystem::path& store)
           if (!isCompactStore(store))
               throw std::runtime_error(store.string() + " is no store");
           sqlite::Database db(store, sqlite::OpenMode::ReadWrite);
+          if (const std::optional<std::string> why = otherStoreForm(db, store))
+              throw std::runtime_error(*why);
           if (metaValue(db, "phase") != "done")
               throw std::runtime_error("the import into " + store.string() + " has not finished");
           db.setBusyTimeout(std::chrono::seconds(10));
@@ -90,12 +92,10 @@ StoreUpdater::StoreUpdater(const std::filesystem::path& store)
           return db;
       }()),
       m_compress(std::make_unique<ZstdCompressor>(loadDictionary(m_db))), m_postings(m_db),
-      m_names(m_db.prepare("SELECT name, artist_name, album_name FROM tracks WHERE id = ?1")),
+      // A changed track rewrites its block: a level that keeps that quick.
+      m_tracks(m_db, "main", loadTrackDictionary(m_db, "main", 9)),
       m_dropExact(m_db.prepare("DELETE FROM exact WHERE key = ?1 AND id = ?2")),
       m_putExact(m_db.prepare("INSERT OR REPLACE INTO exact VALUES (?1, ?2, ?3)")),
-      m_putTrack(
-          m_db.prepare("INSERT OR REPLACE INTO tracks VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")),
-      m_dropTrack(m_db.prepare("DELETE FROM tracks WHERE id = ?1")),
       m_putBlock(m_db.prepare("INSERT INTO blocks (data) VALUES (?1)")) {}
 
 StoreUpdater::~StoreUpdater() = default;
@@ -103,11 +103,8 @@ StoreUpdater::~StoreUpdater() = default;
 void StoreUpdater::relist(std::int64_t id, const std::optional<TrackIndexEntries>& now,
                           std::int64_t bits) {
     std::optional<TrackIndexEntries> old;
-    {
-        const sqlite::Done done(m_names);
-        if (m_names.bind(1, id).step())
-            old = indexEntriesOf(m_names.columnView(0), m_names.columnView(1), m_names.columnView(2));
-    }
+    if (const std::optional<TrackView> t = m_tracks.find(id))
+        old = indexEntriesOf(t->name, t->artist, t->album);
     const TrackIndexEntries none;
     const TrackIndexEntries& before = old ? *old : none;
     const TrackIndexEntries& after = now ? *now : none;
@@ -140,29 +137,20 @@ void StoreUpdater::apply(const TrackChange& c) {
     const std::int64_t bits = (c.synced ? SyncedLyrics : std::int64_t{0}) |
                               (c.instrumental ? Instrumental : std::int64_t{0});
     relist(c.id, indexEntriesOf(c.title, c.artist, c.album), bits);
-    m_putTrack.bind(1, c.id).bind(2, c.title).bind(3, c.artist).bind(4, c.album);
-    m_putTrack.bind(5, c.duration).bind(6, bits);
+    StoredTrack t{c.id, c.title, c.artist, c.album, c.duration, bits, std::nullopt, c.lyricsId};
     if (c.lyrics.plain || c.lyrics.synced) {
         std::string entry;
         appendEntry(entry, c.id, c.lyrics, LyricsForms::Ours);
         m_putBlock.bindBlob(1, m_compress->compress(entry)).run();
         m_putBlock.reset();
-        m_putTrack.bind(7, m_db.lastInsertRowid());
-    } else {
-        m_putTrack.bindNull(7);
+        t.block = m_db.lastInsertRowid();
     }
-    if (c.lyricsId)
-        m_putTrack.bind(8, *c.lyricsId);
-    else
-        m_putTrack.bindNull(8);
-    m_putTrack.run();
-    m_putTrack.reset();
+    m_tracks.put(t);
 }
 
 void StoreUpdater::remove(std::int64_t id) {
     relist(id, std::nullopt, 0);
-    m_dropTrack.bind(1, id).run();
-    m_dropTrack.reset();
+    m_tracks.remove(id);
 }
 
 UpdateSummary applyUpdateFile(const std::filesystem::path& store, const std::filesystem::path& file,

@@ -10,6 +10,7 @@
 #include "dump/dump_index.h"
 #include "dump/lyrics_forms.h"
 #include "dump/posting_edits.h"
+#include "dump/track_table.h"
 #include "store/sqlite_db.h"
 
 #include <cstdint>
@@ -51,6 +52,7 @@ class StoreUpdater {
     void remove(std::int64_t id);
 
     sqlite::Database& db() { return m_db; }
+    TrackTable& tracks() { return m_tracks; }
 
   private:
     // The index entries of the names it has now changed to those of now (none: out).
@@ -59,7 +61,8 @@ class StoreUpdater {
     sqlite::Database m_db;
     std::unique_ptr<ZstdCompressor> m_compress;
     PostingEdits m_postings;
-    sqlite::Statement m_names, m_dropExact, m_putExact, m_putTrack, m_dropTrack, m_putBlock;
+    TrackTable m_tracks;
+    sqlite::Statement m_dropExact, m_putExact, m_putBlock;
 };
 
 struct UpdateSummary {

@@ -3,6 +3,8 @@
 // For ZSTD_c_targetCBlockSize, which zstd keeps among its advanced parameters.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zdict.h>
+// ZSTD_createCDict_advanced: parameters for small frames.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 namespace yuesheng::service {
@@ -41,8 +43,13 @@ std::string trainDictionary(const std::vector<std::string>& samples, std::size_t
     return dict;
 }
 
-ZstdDictionary::ZstdDictionary(std::string bytes, int level) : m_bytes(std::move(bytes)) {
-    m_compress = ZSTD_createCDict(m_bytes.data(), m_bytes.size(), level);
+ZstdDictionary::ZstdDictionary(std::string bytes, int level, std::size_t sourceBytes)
+    : m_bytes(std::move(bytes)) {
+    m_compress = sourceBytes
+                     ? ZSTD_createCDict_advanced(
+                           m_bytes.data(), m_bytes.size(), ZSTD_dlm_byCopy, ZSTD_dct_auto,
+                           ZSTD_getCParams(level, sourceBytes, m_bytes.size()), ZSTD_defaultCMem)
+                     : ZSTD_createCDict(m_bytes.data(), m_bytes.size(), level);
     m_decompress = ZSTD_createDDict(m_bytes.data(), m_bytes.size());
     if (!m_compress || !m_decompress) {
         ZSTD_freeCDict(m_compress);

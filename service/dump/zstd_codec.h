@@ -40,7 +40,10 @@ std::string trainDictionary(const std::vector<std::string>& samples, std::size_t
 /// A trained dictionary, digested for compression at one level and for decompression.
 class ZstdDictionary {
   public:
-    ZstdDictionary(std::string bytes, int level);
+    /// sourceBytes: about how large what is compressed is, when it is small (0: unknown);
+    /// without it, a frame of a few KiB at a high level costs the clearing of tables made
+    /// for MiBs.
+    ZstdDictionary(std::string bytes, int level, std::size_t sourceBytes = 0);
     ~ZstdDictionary();
     ZstdDictionary(const ZstdDictionary&) = delete;
     ZstdDictionary& operator=(const ZstdDictionary&) = delete;

@@ -163,8 +163,9 @@ TEST_F(CompactStoreTest, EveryTrackIsFoundByItsNamesAsInTheDump) {
 
 TEST_F(CompactStoreTest, TheStoreIsSmallerThanTheDumpsLyricsAlone) {
     sqlite::Database store(s_store, sqlite::OpenMode::ReadOnly);
-    EXPECT_EQ(store.queryInt("SELECT count(*) FROM tracks"),
-              static_cast<std::int64_t>(s_names->size()));
+    EXPECT_EQ(storeTrackCount(store), static_cast<std::int64_t>(s_names->size()));
+    EXPECT_FALSE(store.queryInt("SELECT 1 FROM sqlite_schema WHERE name = 'tracks'"))
+        << "the plain tracks are packed and dropped";
     const fs::path dump = s_folder->path() / "dump.sqlite";
     sqlite::Database db(dump, sqlite::OpenMode::ReadOnly);
     const std::int64_t lyricsBytes =

@@ -16,8 +16,8 @@ namespace {
 
 // A text of exactly n bytes (n even) that SQLite makes without the test holding it.
 std::string textOf(std::int64_t n, const char* start = "") {
-    return "'" + std::string(start) + "' || substr(hex(zeroblob(" + std::to_string(n / 2) +
-           ")), " + std::to_string(std::string_view(start).size() + 1) + ")";
+    return "'" + std::string(start) + "' || substr(hex(zeroblob(" + std::to_string(n / 2) + ")), " +
+           std::to_string(std::string_view(start).size() + 1) + ")";
 }
 
 TEST(DumpLyrics, LyricsPastTheBoundAreAnsweredAsNoneWithALine) {

@@ -2,7 +2,9 @@
 // tells how far it is, and it writes over nothing that is not a store of that dump.
 
 #include "dump/dump_store.h"
+#include "dump/store_file.h"
 #include "dump/store_import.h"
+#include "dump/store_update.h"
 #include "store/sqlite_db.h"
 
 #include "support/stand_in_dump.h"
@@ -72,12 +74,13 @@ TEST_F(StoreImportTest, AnImportCutShortGoesOnWhereItStoppedToTheSameStore) {
         importDump(options(whole), [&](const std::string& l) { lines.push_back(l); }).complete);
 
     // A line per percent of each step, with the rate and the time left.
-    const std::regex progress(R"(import: (names|lyrics|index) (\d+)% \(\d+ tracks/s, .+ left\))");
+    const std::regex progress(
+        R"(import: (names|lyrics|index|tracks) (\d+)% \(\d+ tracks/s, .+ left\))");
     std::map<std::string, std::vector<int>> percents;
     for (const std::string& l : lines)
         if (std::smatch m; std::regex_match(l, m, progress))
             percents[m[1]].push_back(std::stoi(m[2]));
-    for (const char* step : {"names", "lyrics", "index"}) {
+    for (const char* step : {"names", "lyrics", "index", "tracks"}) {
         SCOPED_TRACE(step);
         const std::vector<int>& p = percents[step];
         ASSERT_GE(p.size(), 10u);
@@ -101,6 +104,7 @@ TEST_F(StoreImportTest, AnImportCutShortGoesOnWhereItStoppedToTheSameStore) {
     sqlite::Database db(cut, sqlite::OpenMode::ReadOnly);
     EXPECT_EQ(db.queryInt("SELECT count(*) FROM blocks"), blocks) << "no block written twice";
     EXPECT_FALSE(db.queryInt("SELECT 1 FROM blocks GROUP BY data HAVING count(*) > 1"));
+    EXPECT_EQ(storeTrackCount(db), tracks) << "every track packed once";
     EXPECT_EQ(servedBy(cut), servedBy(whole));
 }
 
@@ -141,6 +145,39 @@ TEST_F(StoreImportTest, NothingButAStoreOfTheSameDumpIsWrittenOver) {
     noDump.dump = s_folder->path() / "none.sqlite";
     EXPECT_THROW(importDump(noDump, [](const std::string&) {}), ImportError);
     EXPECT_FALSE(fs::exists(noDump.store));
+}
+
+TEST_F(StoreImportTest, AStoreOfAnotherVersionsFormIsRefusedSayingSo) {
+    const fs::path older = s_folder->path() / "older.sqlite";
+    {
+        sqlite::Database db(older, sqlite::OpenMode::ReadWriteCreate);
+        db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
+                "INSERT INTO meta VALUES ('store', 'yuesheng lyrics store 1'), ('phase', 'done')");
+    }
+    const auto size = fs::file_size(older);
+    const auto says = [](const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("another version's form"), std::string::npos)
+            << e.what();
+    };
+    try {
+        DumpStore store({older, {}}, [](const std::string&) {});
+        ADD_FAILURE() << "served";
+    } catch (const DumpError& e) {
+        says(e);
+    }
+    try {
+        importDump(options(older), [](const std::string&) {});
+        ADD_FAILURE() << "imported over";
+    } catch (const ImportError& e) {
+        says(e);
+    }
+    try {
+        StoreUpdater updater(older);
+        ADD_FAILURE() << "opened for updates";
+    } catch (const std::runtime_error& e) {
+        says(e);
+    }
+    EXPECT_EQ(fs::file_size(older), size) << "left as it was";
 }
 
 } // namespace

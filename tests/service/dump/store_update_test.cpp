@@ -4,6 +4,7 @@
 #include "dump/dump_store.h"
 #include "dump/store_import.h"
 #include "dump/store_update.h"
+#include "dump/track_table.h"
 #include "service/lyric_service.h"
 #include "store/sqlite_db.h"
 
@@ -132,6 +133,10 @@ TEST_F(StoreUpdateTest, AnUpdateFileChangesAServedStoreAsTheDumpWithThoseChanges
     const auto served = serve(path("updated.sqlite"));
     const auto reference = serve(path("changed.sqlite"));
     ASSERT_EQ(httplib::Client("127.0.0.1", served->port()).Get("/api/get/50001")->status, 404);
+    // Each read once before the change, so that what the readers keep of them must be
+    // passed over after it.
+    for (const Change& c : changes)
+        httplib::Client("127.0.0.1", served->port()).Get("/api/get/" + std::to_string(c.id));
 
     std::ofstream file(path("changes.jsonl"), std::ios::binary);
     file << lineOf(changes[0]).dump() << "\n{not json\n"
@@ -177,7 +182,8 @@ TEST_F(StoreUpdateTest, ANewerDumpBringsAServedStoreUpToDateByWhatChanged) {
     sqlite::Database store(path("refreshed.sqlite"), sqlite::OpenMode::ReadOnly);
     EXPECT_LE(store.queryInt("SELECT count(*) FROM blocks").value_or(0),
               blocksBefore + static_cast<std::int64_t>(changes.size()));
-    EXPECT_FALSE(store.queryInt("SELECT 1 FROM tracks WHERE id = 20")) << "gone from the dump";
+    TrackTable stored(store, "main", loadTrackDictionary(store));
+    EXPECT_FALSE(stored.find(20)) << "gone from the dump";
 
     expectSameAnswers(*reference, *served);
     // Again: nothing more to do.

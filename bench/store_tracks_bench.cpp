@@ -1,0 +1,111 @@
+// Reading a compact store's tracks as the service does: one by id (as /api/get/ID), and the
+// rows of 1000 candidates in id order (as a search of a common word). Over the store that
+// store_bench made (YUESHENG_BENCH_DIR, YUESHENG_DUMP_TRACKS); a store of the older form,
+// with its plain tracks table, is read by that table, for comparison.
+
+#include "dump/track_table.h"
+#include "store/sqlite_db.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+namespace {
+
+using namespace yuesheng::service;
+namespace fs = std::filesystem;
+
+struct Store {
+    fs::path file;
+    std::int64_t tracks = 0;
+    Store() {
+        const char* d = std::getenv("YUESHENG_BENCH_DIR");
+        const char* n = std::getenv("YUESHENG_DUMP_TRACKS");
+        tracks = n && *n ? std::atol(n) : 3000000;
+        file = fs::path(d && *d ? d : "/tmp/yuesheng-store-bench") /
+               ("store-" + std::to_string(tracks) + ".sqlite");
+    }
+};
+
+// Reads each id of a batch; the bytes of names read, so that nothing is optimised away.
+class Reads {
+  public:
+    explicit Reads(const fs::path& file) : m_db(file, sqlite::OpenMode::ReadOnly) {
+        if (m_db.queryInt("SELECT 1 FROM sqlite_schema WHERE name = 'tracks'"))
+            m_plain = m_db.prepare("SELECT name, artist_name, album_name, duration, bits FROM "
+                                   "tracks WHERE id = ?1");
+        else
+            m_table.emplace(m_db, "main", loadTrackDictionary(m_db, "main", 1));
+    }
+
+    // In one read transaction, as the service reads.
+    std::size_t read(const std::vector<std::int64_t>& ids) {
+        m_db.exec("BEGIN");
+        const std::size_t bytes = readAll(ids);
+        m_db.exec("COMMIT");
+        return bytes;
+    }
+
+    const char* form() const { return m_table ? "packed" : "plain"; }
+
+  private:
+    std::size_t readAll(const std::vector<std::int64_t>& ids) {
+        std::size_t bytes = 0;
+        if (m_table) {
+            m_table->forget();
+            for (const std::int64_t id : ids)
+                if (const std::optional<TrackView> t = m_table->find(id))
+                    bytes += t->name.size() + t->artist.size() + t->album.size();
+            return bytes;
+        }
+        for (const std::int64_t id : ids) {
+            const sqlite::Done done(*m_plain);
+            if (m_plain->bind(1, id).step())
+                bytes += m_plain->columnView(0).size() + m_plain->columnView(1).size() +
+                         m_plain->columnView(2).size();
+        }
+        return bytes;
+    }
+
+    sqlite::Database m_db;
+    std::optional<sqlite::Statement> m_plain;
+    std::optional<TrackTable> m_table;
+};
+
+void readBatches(benchmark::State& state, std::size_t batch) {
+    const Store store;
+    if (!fs::exists(store.file)) {
+        state.SkipWithError(("no store " + store.file.string() + ": run store_bench").c_str());
+        return;
+    }
+    Reads reads(store.file);
+    std::mt19937_64 rng(11);
+    std::vector<std::int64_t> ids(batch);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::int64_t& id : ids)
+            id = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(store.tracks)) + 1;
+        std::sort(ids.begin(), ids.end());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(reads.read(ids));
+    }
+    state.counters["tracks"] = static_cast<double>(store.tracks);
+    state.SetLabel(reads.form());
+}
+
+void BM_TrackById(benchmark::State& state) {
+    readBatches(state, 1);
+}
+BENCHMARK(BM_TrackById)->Unit(benchmark::kMicrosecond);
+
+void BM_TracksOf1000Candidates(benchmark::State& state) {
+    readBatches(state, 1000);
+}
+BENCHMARK(BM_TracksOf1000Candidates)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,217 @@
+#include "dump/track_table.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+namespace yuesheng::service {
+
+std::shared_ptr<const ZstdDictionary> loadTrackDictionary(sqlite::Database& db,
+                                                          std::string_view schema, int level) {
+    sqlite::Statement get =
+        db.prepare("SELECT data FROM " + std::string(schema) + ".track_dictionary WHERE id = 1");
+    // A block of tracks is a few KiB.
+    return std::make_shared<ZstdDictionary>(get.step() ? get.columnText(0) : std::string(), level,
+                                            4 * 1024);
+}
+
+namespace {
+
+std::size_t cost(const TrackBlockCache::Block& b) {
+    return sizeof b + b.content.capacity() + b.packed.parsedBytes();
+}
+
+} // namespace
+
+std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t written,
+                                                                    std::int64_t id) {
+    std::shared_lock lock(m_mutex);
+    if (written != m_written)
+        return nullptr;
+    auto it = m_blocks.upper_bound(id);
+    if (it == m_blocks.begin())
+        return nullptr;
+    --it;
+    if (id > it->second.block->packed.lastId())
+        return nullptr;
+    it->second.read.store(true, std::memory_order_relaxed);
+    return it->second.block;
+}
+
+void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> block) {
+    std::unique_lock lock(m_mutex);
+    if (written < m_written)
+        return; // read before a write the cache has seen
+    if (written > m_written) {
+        m_blocks.clear();
+        m_order.clear();
+        m_bytes = 0;
+        m_written = written;
+    }
+    const std::int64_t key = block->key;
+    if (m_blocks.contains(key))
+        return;
+    m_bytes += cost(*block);
+    m_order.push_front(key);
+    m_blocks.try_emplace(key).first->second.block = std::move(block);
+    while (m_bytes > m_budget && !m_order.empty()) {
+        const auto old = m_blocks.find(m_order.back());
+        m_order.pop_back();
+        if (old->second.read.exchange(false, std::memory_order_relaxed)) {
+            m_order.push_front(old->first); // read since: one round more
+            continue;
+        }
+        m_bytes -= cost(*old->second.block);
+        m_blocks.erase(old);
+    }
+}
+
+TrackTable::TrackTable(sqlite::Database& db, std::string_view schema,
+                       std::shared_ptr<const ZstdDictionary> dictionary,
+                       std::shared_ptr<TrackBlockCache> cache)
+    : m_db(db), m_schema(schema), m_dictionary(std::move(dictionary)), m_decompress(m_dictionary),
+      m_blockOf(db.prepare("SELECT id, data FROM " + m_schema +
+                           ".track_blocks WHERE id <= ?1 ORDER BY id DESC LIMIT 1")),
+      m_cache(std::move(cache)) {
+    if (m_cache)
+        m_written =
+            db.prepare("SELECT value FROM " + m_schema + ".meta WHERE key = 'tracks_written'");
+}
+
+TrackTable::~TrackTable() = default;
+
+void TrackTable::forget() {
+    m_block.reset();
+    if (!m_written)
+        return;
+    const sqlite::Done done(*m_written);
+    m_writtenCount = m_written->step() ? m_written->columnInt(0) : 0;
+}
+
+bool TrackTable::load(std::int64_t id) {
+    if (m_block && m_block->key <= id && id <= m_block->packed.lastId())
+        return true;
+    if (m_cache && (m_block = m_cache->find(m_writtenCount, id)))
+        return true;
+    const sqlite::Done done(m_blockOf);
+    if (!m_blockOf.bind(1, id).step())
+        return false;
+    auto block = std::make_shared<TrackBlockCache::Block>();
+    block->key = m_blockOf.columnInt(0);
+    // Tracks are a few dozen bytes each: a block of them is far below this bound.
+    m_decompress.decompress(m_blockOf.columnView(1), block->content, 16 << 20);
+    block->packed.parse(block->content);
+    if (m_cache)
+        m_cache->put(m_writtenCount, block);
+    m_block = std::move(block);
+    return true;
+}
+
+std::optional<TrackView> TrackTable::find(std::int64_t id) {
+    if (!load(id))
+        return std::nullopt;
+    const std::optional<std::size_t> i = m_block->packed.find(id);
+    if (!i)
+        return std::nullopt;
+    return m_block->packed.at(*i);
+}
+
+std::vector<std::int64_t> TrackTable::idsIn(std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> ids;
+    if (from >= to)
+        return ids;
+    m_block.reset();
+    sqlite::Statement blocks =
+        m_db.prepare("SELECT data FROM " + m_schema +
+                     ".track_blocks WHERE id >= coalesce((SELECT max(id) FROM " + m_schema +
+                     ".track_blocks WHERE id <= ?1), ?1) AND id <= ?2 ORDER BY id");
+    blocks.bind(1, from + 1).bind(2, to);
+    std::string content;
+    PackedTracks packed;
+    while (blocks.step()) {
+        m_decompress.decompress(blocks.columnView(0), content, 16 << 20);
+        packed.parse(content);
+        for (std::size_t i = 0; i < packed.size(); ++i) {
+            const std::int64_t id = packed.at(i).id;
+            if (id > from && id <= to)
+                ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+std::int64_t TrackTable::count() {
+    return m_db.queryInt("SELECT coalesce(sum(tracks), 0) FROM " + m_schema + ".track_blocks")
+        .value_or(0);
+}
+
+void TrackTable::write(std::int64_t key, const std::vector<StoredTrack>& tracks) {
+    m_block.reset();
+    if (!m_put) {
+        m_compress = std::make_unique<ZstdCompressor>(m_dictionary);
+        m_put = m_db.prepare("INSERT OR REPLACE INTO " + m_schema +
+                             ".track_blocks (id, tracks, data) VALUES (?1, ?2, ?3)");
+        m_drop = m_db.prepare("DELETE FROM " + m_schema + ".track_blocks WHERE id = ?1");
+        m_wrote = m_db.prepare("INSERT INTO " + m_schema +
+                               ".meta VALUES ('tracks_written', 1) ON CONFLICT (key) DO "
+                               "UPDATE SET value = value + 1");
+    }
+    // Readers' caches pass over what they kept before.
+    m_wrote->run();
+    m_wrote->reset();
+    if (tracks.empty()) {
+        m_drop->bind(1, key).run();
+        m_drop->reset();
+        return;
+    }
+    m_put->bind(1, key).bind(2, static_cast<std::int64_t>(tracks.size()));
+    m_put->bindBlob(3, m_compress->compress(packTracks(tracks))).run();
+    m_put->reset();
+}
+
+void TrackTable::put(const StoredTrack& track) {
+    if (!load(track.id)) {
+        write(track.id, {track});
+        return;
+    }
+    const std::int64_t key = m_block->key;
+    std::vector<StoredTrack> tracks = m_block->packed.all();
+    const auto at =
+        std::lower_bound(tracks.begin(), tracks.end(), track.id,
+                         [](const StoredTrack& t, std::int64_t id) { return t.id < id; });
+    if (at != tracks.end() && at->id == track.id)
+        *at = track;
+    else
+        tracks.insert(at, track);
+    if (tracks.size() <= 2 * blockTracks) {
+        write(key, tracks);
+        return;
+    }
+    // Grown by new ids: in two halves, the second keyed by its first id.
+    const auto half = tracks.begin() + static_cast<std::ptrdiff_t>(tracks.size() / 2);
+    const std::vector<StoredTrack> second(half, tracks.end());
+    tracks.erase(half, tracks.end());
+    write(key, tracks);
+    write(second.front().id, second);
+}
+
+bool TrackTable::remove(std::int64_t id) {
+    if (!load(id) || !m_block->packed.find(id))
+        return false;
+    const std::int64_t key = m_block->key;
+    std::vector<StoredTrack> tracks = m_block->packed.all();
+    std::erase_if(tracks, [&](const StoredTrack& t) { return t.id == id; });
+    write(key, tracks);
+    return true;
+}
+
+void TrackTable::append(const std::vector<StoredTrack>& tracks) {
+    for (std::size_t i = 0; i < tracks.size(); i += blockTracks) {
+        const auto first = tracks.begin() + static_cast<std::ptrdiff_t>(i);
+        const std::vector<StoredTrack> block(
+            first, first + static_cast<std::ptrdiff_t>(std::min(blockTracks, tracks.size() - i)));
+        write(block.front().id, block);
+    }
+}
+
+} // namespace yuesheng::service

@@ -1,0 +1,116 @@
+#pragma once
+// A compact store's tracks: blocks of up to blockTracks consecutive ids (track_pack.h),
+// each a zstd frame against a dictionary of its own trained on the names, in the table
+//   track_blocks  id (no greater than any of its tracks' ids, and greater than every id of
+//                 the block before), tracks (how many), data
+// and that dictionary in track_dictionary. A track is found in the block of the greatest
+// id not past its own. For one thread at a time; the block read last is kept parsed, so
+// that tracks read in id order cost a block each.
+
+#include "dump/track_pack.h"
+#include "dump/zstd_codec.h"
+#include "store/sqlite_db.h"
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yuesheng::service {
+
+inline constexpr std::size_t blockTracks = 32;
+
+inline constexpr std::string_view trackTables =
+    "CREATE TABLE IF NOT EXISTS track_blocks (id INTEGER PRIMARY KEY, tracks INTEGER, data BLOB);"
+    "CREATE TABLE IF NOT EXISTS track_dictionary (id INTEGER PRIMARY KEY, data BLOB);";
+
+/// The names' dictionary of the store (schema: as attached), digested at level.
+std::shared_ptr<const ZstdDictionary>
+loadTrackDictionary(sqlite::Database& db, std::string_view schema = "main", int level = 19);
+
+/// Blocks of tracks read and parsed, shared by all readers of a store (thread-safe), within
+/// a budget of bytes, for one count of the store's writes to its tracks: a write moves the
+/// count on (meta "tracks_written"), and the blocks kept before it are passed over.
+class TrackBlockCache {
+  public:
+    struct Block {
+        std::int64_t key = 0;
+        std::string content;
+        PackedTracks packed; // views into content
+    };
+
+    explicit TrackBlockCache(std::size_t budgetBytes) : m_budget(budgetBytes) {}
+    /// The block whose ids span id, kept at written, or null.
+    std::shared_ptr<const Block> find(std::int64_t written, std::int64_t id);
+    void put(std::int64_t written, std::shared_ptr<const Block> block);
+
+  private:
+    struct Kept {
+        std::shared_ptr<const Block> block;
+        // Read since it was last passed by the eviction (relaxed: a hint); a block read
+        // is kept one round more, so that readers take the lock only shared.
+        mutable std::atomic<bool> read{false};
+    };
+    std::shared_mutex m_mutex; // guards the rest
+    const std::size_t m_budget;
+    std::size_t m_bytes = 0;
+    std::int64_t m_written = -1;
+    std::map<std::int64_t, Kept> m_blocks; // by key
+    std::list<std::int64_t> m_order;       // keys, the one put last first
+};
+
+class TrackTable {
+  public:
+    /// Over the tables in schema of db, which outlives it; cache: a reader's, shared with
+    /// the store's other readers.
+    TrackTable(sqlite::Database& db, std::string_view schema,
+               std::shared_ptr<const ZstdDictionary> dictionary,
+               std::shared_ptr<TrackBlockCache> cache = {});
+    ~TrackTable();
+    TrackTable(const TrackTable&) = delete;
+    TrackTable& operator=(const TrackTable&) = delete;
+
+    /// The track, or nullopt; its texts are valid until the next call on this table.
+    /// Throws std::runtime_error or ZstdError on a damaged block.
+    std::optional<TrackView> find(std::int64_t id);
+    /// Forgets the block kept, which a write by another connection may have changed, and
+    /// reads how far the writes have come: at the start of each read of a reader that is
+    /// not the writer.
+    void forget();
+
+    /// The ids in (from, to], ascending.
+    std::vector<std::int64_t> idsIn(std::int64_t from, std::int64_t to);
+    std::int64_t count();
+
+    /// Writes the track in (a new one or over the one of its id), in the caller's
+    /// transaction.
+    void put(const StoredTrack& track);
+    /// Takes the track out, in the caller's transaction; false when there was none.
+    bool remove(std::int64_t id);
+    /// Writes tracks with ascending ids, all past the last one kept, in blocks of their own.
+    void append(const std::vector<StoredTrack>& tracks);
+
+  private:
+    // Reads the block that would hold id into m_packed (false when there is none).
+    bool load(std::int64_t id);
+    void write(std::int64_t key, const std::vector<StoredTrack>& tracks);
+
+    sqlite::Database& m_db;
+    std::string m_schema;
+    std::shared_ptr<const ZstdDictionary> m_dictionary;
+    ZstdDecompressor m_decompress;
+    std::unique_ptr<ZstdCompressor> m_compress; // made at the first write
+    sqlite::Statement m_blockOf;
+    std::optional<sqlite::Statement> m_put, m_drop, m_wrote;
+    std::shared_ptr<TrackBlockCache> m_cache;
+    std::optional<sqlite::Statement> m_written; // with m_cache
+    std::int64_t m_writtenCount = 0;
+    std::shared_ptr<const TrackBlockCache::Block> m_block; // read last
+};
+
+} // namespace yuesheng::service

@@ -1,0 +1,165 @@
+// The compact store's packed tracks: every field comes back as it went in, and the table
+// keeps each track findable in its block as tracks are written in, between and taken out.
+
+#include "dump/track_pack.h"
+#include "dump/track_table.h"
+#include "store/sqlite_db.h"
+
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace yuesheng::service {
+namespace {
+
+void expectSame(const TrackView& got, const StoredTrack& want) {
+    EXPECT_EQ(got.id, want.id);
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.artist, want.artist);
+    EXPECT_EQ(got.album, want.album);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.duration),
+              std::bit_cast<std::uint64_t>(want.duration))
+        << got.duration << " for " << want.duration;
+    EXPECT_EQ(got.bits, want.bits);
+    EXPECT_EQ(got.block, want.block);
+    EXPECT_EQ(got.lyricsId, want.lyricsId);
+}
+
+TEST(TrackPack, EveryFieldComesBackBitForBit) {
+    struct Row {
+        std::string name;
+        StoredTrack track;
+    };
+    const std::string nul("a\0b", 3);
+    const std::vector<Row> rows = {
+        {"whole seconds", {1, "Song", "Singer", "Album", 241, 1, 66294, 1}},
+        {"milliseconds", {2, "慢开", "沈乐关", "新走唱月雨", 233.453, 3, 7, 90}},
+        {"a duration no whole count of milliseconds gives", {3, "x", "y", "z", 1.0 / 3, 0, 1, 91}},
+        {"zero, no lyrics", {5, "x", "y", "", 0, 0, std::nullopt, std::nullopt}},
+        {"negative zero", {6, "x", "y", "", -0.0, 0, std::nullopt, 95}},
+        {"negative", {7, "x", "y", "", -12.5, 0, std::nullopt, 96}},
+        {"not a number", {8, "x", "y", "", std::nan(""), 0, std::nullopt, 97}},
+        {"past any track's length", {9, "x", "y", "", 1e300, 0, 2, 97}},
+        {"empty names", {10, "", "", "", 1, 0, 2, 98}},
+        {"a NUL and bytes no UTF-8", {11, nul, "\xFF\xFE", nul, 1, 0, 2, 99}},
+        {"a dump row before its track", {12, "x", "y", "z", 1, 0, 3, 2}},
+        {"an id far on, a row from an update", {1 << 30, "x", "y", "z", 1, 2, 4, std::nullopt}},
+        {"a row far on", {(1 << 30) + 1, "x", "y", "z", 1, 2, 4, std::int64_t{1} << 40}},
+        {"the largest id", {std::numeric_limits<std::int64_t>::max(), "x", "y", "z", 1, 0, 5, 1}},
+    };
+    std::vector<StoredTrack> tracks;
+    for (const Row& r : rows)
+        tracks.push_back(r.track);
+    const std::string content = packTracks(tracks);
+    PackedTracks packed;
+    packed.parse(content);
+    ASSERT_EQ(packed.size(), rows.size());
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::optional<std::size_t> at = packed.find(r.track.id);
+        ASSERT_TRUE(at);
+        expectSame(packed.at(*at), r.track);
+    }
+    for (const std::int64_t absent : {0, 4, 13, (1 << 30) - 1})
+        EXPECT_FALSE(packed.find(absent)) << absent;
+
+    // Cut anywhere, it is refused, never read past its end.
+    for (std::size_t cut = 0; cut < content.size(); ++cut) {
+        PackedTracks damaged;
+        const std::string part = content.substr(0, cut);
+        EXPECT_THROW(damaged.parse(part), std::runtime_error) << "cut at " << cut;
+    }
+}
+
+// A real store file's table against a plain map of what it should hold.
+class TrackTableTest : public ::testing::Test {
+  protected:
+    TrackTableTest() : m_db(m_folder.path() / "store.sqlite", sqlite::OpenMode::ReadWriteCreate) {
+        m_db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT)");
+        m_db.exec(trackTables);
+        m_table.emplace(m_db, "main", loadTrackDictionary(m_db));
+    }
+
+    static StoredTrack track(std::int64_t id, std::string name = "") {
+        return {id,       name.empty() ? "Song " + std::to_string(id) : name,
+                "Singer", "Album",
+                200.5,    id % 4,
+                id * 3,   id + 7};
+    }
+
+    void expectHolds(const std::map<std::int64_t, StoredTrack>& want) {
+        const std::int64_t last = want.empty() ? 0 : want.rbegin()->first;
+        for (std::int64_t id = 0; id <= last + 3; ++id) {
+            SCOPED_TRACE(id);
+            const std::optional<TrackView> got = m_table->find(id);
+            const auto it = want.find(id);
+            ASSERT_EQ(got.has_value(), it != want.end());
+            if (got)
+                expectSame(*got, it->second);
+        }
+        std::vector<std::int64_t> ids;
+        for (const auto& [id, t] : want)
+            if (id > 5)
+                ids.push_back(id);
+        EXPECT_EQ(m_table->idsIn(5, last), ids);
+        EXPECT_EQ(m_table->count(), static_cast<std::int64_t>(want.size()));
+    }
+
+    test::TempFolder m_folder;
+    sqlite::Database m_db;
+    std::optional<TrackTable> m_table;
+};
+
+TEST_F(TrackTableTest, TracksWrittenInBetweenAndTakenOutStayFindable) {
+    std::map<std::int64_t, StoredTrack> want;
+    std::vector<StoredTrack> packed;
+    // Every tenth id, from 20: blocks of blockTracks with gaps between their ids.
+    for (std::int64_t id = 20; id < 2000; id += 10) {
+        packed.push_back(track(id));
+        want[id] = packed.back();
+    }
+    m_table->append(packed);
+    expectHolds(want);
+
+    // Before the first block, into gaps (enough into one block to split it), past the end,
+    // and over tracks there.
+    std::vector<std::int64_t> puts = {3, 2500, 2501, 15, 400};
+    for (std::int64_t id = 21; id < 20 + 10 * 3 * static_cast<std::int64_t>(blockTracks); id += 3)
+        puts.push_back(id);
+    {
+        sqlite::Transaction t(m_db);
+        for (const std::int64_t id : puts) {
+            want[id] = track(id, "New " + std::to_string(id));
+            m_table->put(want[id]);
+        }
+        t.commit();
+    }
+    expectHolds(want);
+    EXPECT_GT(m_db.queryInt("SELECT count(*) FROM track_blocks"),
+              static_cast<std::int64_t>((packed.size() + blockTracks - 1) / blockTracks) + 1)
+        << "a block grown past twice its size is split";
+
+    for (const std::int64_t id : {3, 20, 400, 1990, 2501}) {
+        EXPECT_TRUE(m_table->remove(id));
+        want.erase(id);
+    }
+    EXPECT_FALSE(m_table->remove(4)) << "no such track";
+    expectHolds(want);
+
+    // Down to none: emptied blocks go.
+    sqlite::Transaction t(m_db);
+    for (const auto& [id, kept] : want)
+        m_table->remove(id);
+    t.commit();
+    want.clear();
+    expectHolds(want);
+    EXPECT_EQ(m_db.queryInt("SELECT count(*) FROM track_blocks"), 0);
+}
+
+} // namespace
+} // namespace yuesheng::service
