@@ -6,6 +6,7 @@
 #include "dump/block_reader.h"
 #include "dump/store_file.h"
 #include "dump/store_import.h"
+#include "dump/track_table.h"
 #include "dump/zstd_codec.h"
 #include "store/sqlite_db.h"
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -105,12 +107,17 @@ Made imported(const fs::path& dump, const fs::path& store, std::size_t partition
         for (const std::int64_t id : entryIds(content))
             m.entryOrder.push_back(id);
     }
-    sqlite::Statement rows =
-        db.prepare("SELECT id, bits, ifnull(lyrics_id, '-'), block FROM tracks ORDER BY id");
-    while (rows.step())
-        m.tracksColumns.push_back(
-            rows.columnText(0) + "|" + rows.columnText(1) + "|" + rows.columnText(2) + "|" +
-            (rows.isNull(3) ? "-" : std::to_string(place[rows.columnInt(3)])));
+    // The tracks as the store keeps them once the import is done: packed.
+    TrackTable tracks(db, "main", loadTrackDictionary(db));
+    for (const std::int64_t id : tracks.idsIn(0, std::numeric_limits<std::int64_t>::max())) {
+        const std::optional<TrackView> t = tracks.find(id);
+        EXPECT_TRUE(t) << id;
+        if (!t)
+            continue;
+        m.tracksColumns.push_back(std::to_string(t->id) + "|" + std::to_string(t->bits) + "|" +
+                                  (t->lyricsId ? std::to_string(*t->lyricsId) : "-") + "|" +
+                                  (t->block ? std::to_string(place[*t->block]) : "-"));
+    }
     return m;
 }
 
