@@ -79,8 +79,9 @@ std::map<std::string, double> partBytes(const fs::path& store) {
     sqlite::Statement st = db.prepare("SELECT name, sum(pgsize) FROM dbstat GROUP BY name");
     std::map<std::string, double> parts;
     const std::map<std::string, std::string> partOf = {
-        {"tracks", "tracks"}, {"blocks", "lyrics"},  {"dictionary", "lyrics"},
-        {"exact", "index"},   {"postings", "index"}, {"gram_counts", "index"}};
+        {"tracks", "tracks"}, {"blocks", "lyrics"},    {"dictionary", "lyrics"},
+        {"exact", "index"},   {"postings", "index"},   {"counts", "index"},
+        {"rare", "index"},    {"gram_counts", "index"}};
     double all = 0;
     while (st.step()) {
         const auto p = partOf.find(st.columnText(0));

@@ -2,6 +2,7 @@
 
 #include "core/text_codec.h"
 #include "dump/dump_postings.h"
+#include "dump/exact_buckets.h"
 #include "store/grams.h"
 #include "store/index_file.h"
 #include "store/retry_delay.h"
@@ -22,7 +23,9 @@ namespace {
 // Bump with any change to the tables or to foldedText, whose output the grams and the
 // exact keys are made of; an index of an older format is removed and built anew (another
 // one is set aside). 4: the folding of width and of the Chinese script; the albums' grams.
-constexpr std::string_view indexFormat = "4";
+// 5: tokens by their bytes, the rare lists and the exact keys packed in rows, lists
+// Rice-coded.
+constexpr std::string_view indexFormat = "5";
 
 // A format's number; 0 for what is none.
 int formatNumber(std::string_view format) {
@@ -157,9 +160,9 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
                 db.exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL");
                 sqlite::Transaction t(db);
                 db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
-                        "CREATE TABLE exact (key INTEGER, id INTEGER, bits INTEGER, PRIMARY KEY "
-                        "(key, id)) "
-                        "WITHOUT ROWID;"
+                        "CREATE TABLE exact_keys (key INTEGER, id INTEGER, PRIMARY KEY "
+                        "(key, id)) WITHOUT ROWID;" +
+                        std::string(exactTable) +
                         "CREATE TABLE flags (id INTEGER PRIMARY KEY, bits INTEGER);"
                         "CREATE TABLE gram_counts (token TEXT PRIMARY KEY, tracks INTEGER) "
                         "WITHOUT ROWID;"
@@ -280,7 +283,7 @@ void DumpIndexBuilder::keepBuilding() {
     }
 }
 
-bool DumpIndexBuilder::finish(sqlite::Database& index) {
+bool DumpIndexBuilder::finish(sqlite::Database& index, std::int64_t lastId) {
     index.exec("INSERT INTO grams (grams) VALUES ('optimize')");
     std::string posted;
     {
@@ -296,12 +299,15 @@ bool DumpIndexBuilder::finish(sqlite::Database& index) {
             progress.bind(1, token).run();
             progress.reset();
         },
-        [this] { return !m_stop.load(std::memory_order_acquire); });
+        [this] { return !m_stop.load(std::memory_order_acquire); }, lastId);
     if (!complete)
         return false;
     {
+        // What only the build reads goes with the copy of the exact keys.
         sqlite::Transaction t(index);
-        index.exec("DROP TABLE grams; UPDATE meta SET value = '1' WHERE key = 'built'");
+        writeExactRows(index);
+        index.exec("DROP TABLE grams; DROP TABLE gram_counts; DROP TABLE exact_keys;"
+                   "UPDATE meta SET value = '1' WHERE key = 'built'");
         t.commit();
     }
     index.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
@@ -327,7 +333,7 @@ void DumpIndexBuilder::run(bool resumed) {
         "SELECT t.id, t.name, t.artist_name, l.has_synced_lyrics, l.instrumental, t.album_name "
         "FROM tracks t "
         "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id > ?1 ORDER BY t.id LIMIT ?2");
-    sqlite::Statement exact = index.prepare("INSERT OR IGNORE INTO exact VALUES (?1, ?2, ?3)");
+    sqlite::Statement exact = index.prepare("INSERT OR IGNORE INTO exact_keys VALUES (?1, ?2)");
     sqlite::Statement flags = index.prepare("INSERT OR REPLACE INTO flags VALUES (?1, ?2)");
     sqlite::Statement grams = index.prepare("INSERT INTO grams (rowid, g) VALUES (?1, ?2)");
     sqlite::Statement count =
@@ -352,7 +358,7 @@ void DumpIndexBuilder::run(bool resumed) {
             const std::int64_t bits = (read.columnInt(3) ? SyncedLyrics : std::int64_t{0}) |
                                       (read.columnInt(4) ? Instrumental : std::int64_t{0});
             for (const std::int64_t key : entries->exactKeys) {
-                exact.bind(1, key).bind(2, reached).bind(3, bits).run();
+                exact.bind(1, key).bind(2, reached).run();
                 exact.reset();
             }
             flags.bind(1, reached).bind(2, bits).run();
@@ -374,7 +380,7 @@ void DumpIndexBuilder::run(bool resumed) {
         progress.reset();
         batch.commit();
         if (n < m_batchTracks) {
-            if (!finish(index))
+            if (!finish(index, std::max(reached, last)))
                 return;
             const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
             m_log("indexed " + m_dump.string() + " up to track " + std::to_string(reached) +

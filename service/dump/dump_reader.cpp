@@ -4,8 +4,8 @@ namespace yuesheng::service {
 
 namespace {
 
-// Attaches the index and answers the statement of the exact ranks.
-sqlite::Statement attach(sqlite::Database& db, const std::filesystem::path& indexFile, bool store) {
+// Attaches the index; answers db.
+sqlite::Database& attach(sqlite::Database& db, const std::filesystem::path& indexFile, bool store) {
     db.setBusyTimeout(std::chrono::seconds(5));
     sqlite::Statement a = db.prepare("ATTACH DATABASE ?1 AS ix");
     a.bind(1, indexFile.string()).run();
@@ -15,9 +15,7 @@ sqlite::Statement attach(sqlite::Database& db, const std::filesystem::path& inde
     // holds the rest of the files for all.
     db.exec("PRAGMA query_only = 1; PRAGMA main.cache_size = -4096;"
             "PRAGMA ix.cache_size = -2048");
-    return db.prepare("SELECT e.id, " + std::string(searchColumns) +
-                      "e.bits FROM ix.exact e CROSS JOIN tracks t ON t.id = e.id "
-                      "WHERE e.key = ?1 LIMIT ?2");
+    return db;
 }
 
 } // namespace
@@ -27,11 +25,10 @@ DumpStore::Reader::Reader(const DumpStoreOptions& o,
                           const std::shared_ptr<BlockCache>& cache)
     : db(dictionary ? std::filesystem::path(":memory:") : o.dump,
          dictionary ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadOnlyImmutable),
-      exact(attach(db, dictionary ? o.dump : o.indexFile, dictionary != nullptr)),
-      tracksOf(db.prepare("SELECT t.id, " + std::string(searchColumns) +
-                          "NULL FROM json_each(?1) j CROSS JOIN tracks t ON t.id = j.value")),
+      tracksOf(attach(db, dictionary ? o.dump : o.indexFile, dictionary != nullptr)
+                   .prepare("SELECT t.id, " + std::string(searchColumns) +
+                            "NULL FROM json_each(?1) j CROSS JOIN tracks t ON t.id = j.value")),
       flags(db.prepare("SELECT bits FROM ix.flags WHERE id = ?1")),
-      counts(db.prepare("SELECT tracks FROM ix.gram_counts WHERE token = ?1")),
       built(db.prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
       record(db.prepare(dictionary
                             ? "SELECT name, artist_name, album_name, duration, bits & 1, bits & 2 "
@@ -46,9 +43,6 @@ DumpStore::Reader::Reader(const DumpStoreOptions& o,
     } else {
         lyrics.emplace(db);
     }
-    for (std::size_t i = 0; i < matchTokens; ++i)
-        lists.push_back(db.prepare("SELECT last, ids FROM ix.postings WHERE token = ?1 "
-                                   "AND last >= ?2 ORDER BY last"));
 }
 
 bool DumpStore::Reader::listsWritten() {
@@ -62,6 +56,35 @@ sqlite::Statement& DumpStore::Reader::gramTable() {
                            "NULL FROM ix.grams CROSS JOIN tracks t ON t.id = grams.rowid "
                            "WHERE grams MATCH ?1 LIMIT ?2");
     return *grams;
+}
+
+IndexLists& DumpStore::Reader::lists() {
+    if (!index)
+        index.emplace(db, "ix");
+    return *index;
+}
+
+std::int64_t DumpStore::Reader::tracksHolding(const std::string& token, bool written) {
+    if (written)
+        return lists().count(token);
+    if (!gramCounts)
+        gramCounts = db.prepare("SELECT tracks FROM ix.gram_counts WHERE token = ?1");
+    const sqlite::Done done(*gramCounts);
+    return gramCounts->bind(1, token).step() ? gramCounts->columnInt(0) : 0;
+}
+
+std::vector<std::int64_t> DumpStore::Reader::exactIds(std::int64_t key, std::size_t limit,
+                                                      bool written) {
+    if (written)
+        return lists().exactIds(key, limit);
+    if (!exactKeys)
+        exactKeys = db.prepare("SELECT id FROM ix.exact_keys WHERE key = ?1 ORDER BY id LIMIT ?2");
+    const sqlite::Done done(*exactKeys);
+    exactKeys->bind(1, key).bind(2, static_cast<std::int64_t>(limit));
+    std::vector<std::int64_t> ids;
+    while (exactKeys->step())
+        ids.push_back(exactKeys->columnInt(0));
+    return ids;
 }
 
 } // namespace yuesheng::service

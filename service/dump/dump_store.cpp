@@ -193,27 +193,42 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
             hits.push_back(std::move(h));
             return true;
         };
-        const auto collect = [&](sqlite::Statement& run, auto key) {
-            const sqlite::Done done(run);
-            run.bind(1, key).bind(2, static_cast<std::int64_t>(candidateBudget));
-            for (std::size_t kept = 0; kept < matchBudget && run.step();)
-                kept += consider(run);
+        // The rows of candidates (those not seen yet) in the order of ids, each with one
+        // statement, until kept reaches the budget.
+        const auto readCandidates = [&](const std::vector<std::int64_t>& ids, std::size_t& kept) {
+            std::string& list = r->ids;
+            list = "[";
+            for (const std::int64_t id : ids)
+                if (!seen.contains(id))
+                    list.append(list.size() > 1 ? "," : "").append(std::to_string(id));
+            list += "]";
+            const sqlite::Done done(r->tracksOf);
+            r->tracksOf.bind(1, list);
+            while (kept < matchBudget && r->tracksOf.step())
+                kept += consider(r->tracksOf);
         };
+        const bool written = r->listsWritten();
         // The exact ranks first (by key, whatever the words' frequency), then every word.
-        collect(r->exact, exactKey(query.normalised()));
+        {
+            std::size_t kept = 0;
+            readCandidates(r->exactIds(exactKey(query.normalised()), candidateBudget, written),
+                           kept);
+        }
         if (everyWord) {
-            const std::vector<std::string> tokens =
-                selectiveTokens(query, [&](const std::string& token) {
-                    const sqlite::Done done(r->counts);
-                    return r->counts.bind(1, token).step() ? r->counts.columnInt(0) : 0;
-                });
+            const std::vector<std::string> tokens = selectiveTokens(
+                query, [&](const std::string& token) { return r->tracksHolding(token, written); });
             // No tokens: a word of the query is in no track.
-            if (!tokens.empty() && !r->listsWritten()) {
-                collect(r->gramTable(), gramTableMatch(tokens));
+            if (!tokens.empty() && !written) {
+                sqlite::Statement& run = r->gramTable();
+                const sqlite::Done done(run);
+                run.bind(1, gramTableMatch(tokens))
+                    .bind(2, static_cast<std::int64_t>(candidateBudget));
+                for (std::size_t kept = 0; kept < matchBudget && run.step();)
+                    kept += consider(run);
             } else if (!tokens.empty()) {
                 std::vector<PostingCursor> lists;
                 for (std::size_t i = 0; i < tokens.size(); ++i)
-                    lists.emplace_back(r->lists[i], tokens[i], r->rows[i]);
+                    lists.push_back(r->lists().cursor(tokens[i], i));
                 // The candidates in steps of about the matches still wanted, so that the
                 // lists are read no further than the budget needs; each step's rows with
                 // one statement, not one each.
@@ -227,16 +242,7 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
                         break;
                     taken += step.size();
                     from = step.back() + 1;
-                    std::string& ids = r->ids;
-                    ids = "[";
-                    for (const std::int64_t id : step)
-                        if (!seen.contains(id))
-                            ids.append(ids.size() > 1 ? "," : "").append(std::to_string(id));
-                    ids += "]";
-                    const sqlite::Done done(r->tracksOf);
-                    r->tracksOf.bind(1, ids);
-                    while (kept < matchBudget && r->tracksOf.step())
-                        kept += consider(r->tracksOf);
+                    readCandidates(step, kept);
                     if (step.size() < ask)
                         break; // the lists' end
                 }

@@ -90,9 +90,8 @@ StoreUpdater::StoreUpdater(const std::filesystem::path& store)
           return db;
       }()),
       m_compress(std::make_unique<ZstdCompressor>(loadDictionary(m_db))), m_postings(m_db),
+      m_exact(m_db),
       m_names(m_db.prepare("SELECT name, artist_name, album_name FROM tracks WHERE id = ?1")),
-      m_dropExact(m_db.prepare("DELETE FROM exact WHERE key = ?1 AND id = ?2")),
-      m_putExact(m_db.prepare("INSERT OR REPLACE INTO exact VALUES (?1, ?2, ?3)")),
       m_putTrack(
           m_db.prepare("INSERT OR REPLACE INTO tracks VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")),
       m_dropTrack(m_db.prepare("DELETE FROM tracks WHERE id = ?1")),
@@ -100,28 +99,23 @@ StoreUpdater::StoreUpdater(const std::filesystem::path& store)
 
 StoreUpdater::~StoreUpdater() = default;
 
-void StoreUpdater::relist(std::int64_t id, const std::optional<TrackIndexEntries>& now,
-                          std::int64_t bits) {
+void StoreUpdater::relist(std::int64_t id, const std::optional<TrackIndexEntries>& now) {
     std::optional<TrackIndexEntries> old;
     {
         const sqlite::Done done(m_names);
         if (m_names.bind(1, id).step())
-            old = indexEntriesOf(m_names.columnView(0), m_names.columnView(1), m_names.columnView(2));
+            old =
+                indexEntriesOf(m_names.columnView(0), m_names.columnView(1), m_names.columnView(2));
     }
     const TrackIndexEntries none;
     const TrackIndexEntries& before = old ? *old : none;
     const TrackIndexEntries& after = now ? *now : none;
     // Only what differs: a track renamed a little, or whose lyrics alone changed, keeps most.
     for (const std::int64_t key : before.exactKeys)
-        if (std::find(after.exactKeys.begin(), after.exactKeys.end(), key) ==
-            after.exactKeys.end()) {
-            m_dropExact.bind(1, key).bind(2, id).run();
-            m_dropExact.reset();
-        }
-    for (const std::int64_t key : after.exactKeys) {
-        m_putExact.bind(1, key).bind(2, id).bind(3, bits).run();
-        m_putExact.reset();
-    }
+        if (std::find(after.exactKeys.begin(), after.exactKeys.end(), key) == after.exactKeys.end())
+            m_exact.remove(key, id);
+    for (const std::int64_t key : after.exactKeys)
+        m_exact.add(key, id);
     // Both lists sorted: one walk over them.
     auto b = before.grams.begin(), a = after.grams.begin();
     while (b != before.grams.end() || a != after.grams.end()) {
@@ -139,7 +133,7 @@ void StoreUpdater::relist(std::int64_t id, const std::optional<TrackIndexEntries
 void StoreUpdater::apply(const TrackChange& c) {
     const std::int64_t bits = (c.synced ? SyncedLyrics : std::int64_t{0}) |
                               (c.instrumental ? Instrumental : std::int64_t{0});
-    relist(c.id, indexEntriesOf(c.title, c.artist, c.album), bits);
+    relist(c.id, indexEntriesOf(c.title, c.artist, c.album));
     m_putTrack.bind(1, c.id).bind(2, c.title).bind(3, c.artist).bind(4, c.album);
     m_putTrack.bind(5, c.duration).bind(6, bits);
     if (c.lyrics.plain || c.lyrics.synced) {
@@ -160,7 +154,7 @@ void StoreUpdater::apply(const TrackChange& c) {
 }
 
 void StoreUpdater::remove(std::int64_t id) {
-    relist(id, std::nullopt, 0);
+    relist(id, std::nullopt);
     m_dropTrack.bind(1, id).run();
     m_dropTrack.reset();
 }

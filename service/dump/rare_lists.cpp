@@ -1,0 +1,84 @@
+#include "dump/rare_lists.h"
+
+#include "dump/posting_codec.h"
+#include "store/index_file.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace yuesheng::service {
+
+namespace {
+
+// One entry from at: its key and, when ids is given, its list; false where the row ends
+// or is cut off.
+bool nextEntry(std::string_view row, std::size_t& at, std::string_view& key,
+               std::vector<std::int64_t>* ids) {
+    std::uint64_t length = 0, n = 0;
+    if (!nextVarint(row, at, length) || length > row.size() - at)
+        return false;
+    key = row.substr(at, length);
+    at += length;
+    if (!nextVarint(row, at, n))
+        return false;
+    if (ids)
+        ids->clear();
+    std::uint64_t id = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t delta = 0;
+        if (!nextVarint(row, at, delta))
+            return false;
+        id += delta;
+        if (ids)
+            ids->push_back(static_cast<std::int64_t>(id));
+    }
+    return true;
+}
+
+} // namespace
+
+std::int64_t rareBucket(std::string_view key, int bits) {
+    return static_cast<std::int64_t>(fnv1a(key) >> (64 - bits));
+}
+
+int rareBits(std::int64_t tokens) {
+    // About eight tokens a row: a row's own cost is then a byte or so a token.
+    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(tokens / 8, 1));
+    return std::clamp(static_cast<int>(std::bit_width(rows)), 8, 30);
+}
+
+bool findRare(std::string_view row, std::string_view key, std::vector<std::int64_t>& ids) {
+    std::string_view k;
+    for (std::size_t at = 0; at < row.size();) {
+        const std::size_t entry = at;
+        if (!nextEntry(row, at, k, nullptr))
+            return false;
+        if (k == key) {
+            at = entry;
+            return nextEntry(row, at, k, &ids);
+        }
+    }
+    return false;
+}
+
+std::vector<RareList> decodeRare(std::string_view row) {
+    std::vector<RareList> lists;
+    std::string_view key;
+    std::vector<std::int64_t> ids;
+    for (std::size_t at = 0; at < row.size() && nextEntry(row, at, key, &ids);)
+        lists.push_back({std::string(key), ids});
+    return lists;
+}
+
+void appendRare(std::string& row, std::string_view key, const std::vector<std::int64_t>& ids) {
+    appendVarint(row, key.size());
+    row += key;
+    appendVarint(row, ids.size());
+    std::int64_t previous = 0;
+    for (const std::int64_t id : ids) {
+        appendVarint(row, static_cast<std::uint64_t>(id - previous));
+        previous = id;
+    }
+}
+
+} // namespace yuesheng::service
