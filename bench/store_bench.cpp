@@ -86,6 +86,8 @@ std::map<std::string, double> partBytes(const fs::path& store) {
     while (st.step()) {
         const auto p = partOf.find(st.columnText(0));
         parts[p == partOf.end() ? "other" : p->second] += st.columnDouble(1);
+        if (p != partOf.end() && p->second == "index") // and each of its tables
+            parts["index_" + p->first] += st.columnDouble(1);
         all += st.columnDouble(1);
     }
     parts["free"] = static_cast<double>(fs::file_size(store)) - all;

@@ -307,6 +307,7 @@ bool DumpIndexBuilder::finish(sqlite::Database& index, std::int64_t lastId) {
         sqlite::Transaction t(index);
         writeExactRows(index);
         index.exec("DROP TABLE grams; DROP TABLE gram_counts; DROP TABLE exact_keys;"
+                   "DROP TABLE rare_build;"
                    "UPDATE meta SET value = '1' WHERE key = 'built'");
         t.commit();
     }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <utility>
 
 namespace yuesheng::service {
@@ -48,12 +47,37 @@ class RowWriter {
 int rareRowBits(sqlite::Database& index) {
     if (const auto bits = index.queryInt("SELECT value FROM meta WHERE key = 'rare_bits'"))
         return static_cast<int>(*bits);
-    const int bits = rareBits(index
-                                  .queryInt("SELECT count(*) FROM gram_counts WHERE tracks <= " +
-                                            std::to_string(rareTracks))
-                                  .value_or(0));
+    const int bits =
+        packedRowBits(index
+                          .queryInt("SELECT count(*) FROM gram_counts WHERE tracks <= " +
+                                    std::to_string(rareTracks))
+                          .value_or(0));
     index.exec("INSERT OR REPLACE INTO meta VALUES ('rare_bits', '" + std::to_string(bits) + "')");
     return bits;
+}
+
+// The rows of rare out of rare_build, in the caller's transaction.
+void writeRareRows(sqlite::Database& index) {
+    index.exec("DELETE FROM rare");
+    sqlite::Statement read = index.prepare("SELECT bucket, list FROM rare_build ORDER BY 1, token");
+    sqlite::Statement put = index.prepare("INSERT INTO rare VALUES (?1, ?2)");
+    std::string row;
+    std::int64_t bucket = -1;
+    const auto flush = [&] {
+        if (!row.empty())
+            put.bind(1, bucket).bindBlob(2, row).run();
+        put.reset();
+        row.clear();
+    };
+    while (read.step()) {
+        if (read.columnInt(0) != bucket) {
+            flush();
+            bucket = read.columnInt(0);
+        }
+        row += read.columnView(1);
+    }
+    flush();
+    index.exec("DELETE FROM rare_build");
 }
 
 } // namespace
@@ -66,8 +90,7 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
     sqlite::Statement list = index.prepare("SELECT rowid FROM grams WHERE grams MATCH ?1");
     sqlite::Statement put = index.prepare("INSERT INTO postings VALUES (?1, ?2, ?3)");
     sqlite::Statement count = index.prepare("INSERT OR REPLACE INTO counts VALUES (?1, ?2)");
-    sqlite::Statement rareRow = index.prepare("SELECT lists FROM rare WHERE bucket = ?1");
-    sqlite::Statement putRare = index.prepare("INSERT OR REPLACE INTO rare VALUES (?1, ?2)");
+    sqlite::Statement putRare = index.prepare("INSERT INTO rare_build VALUES (?1, ?2, ?3)");
     const int bits = rareRowBits(index);
     std::vector<std::int64_t> ids;
     for (;;) {
@@ -80,10 +103,14 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
             while (tokens.step())
                 step.emplace_back(tokens.columnText(0), tokens.columnInt(1));
         }
-        if (step.empty())
+        if (step.empty()) {
+            sqlite::Transaction t(index);
+            writeRareRows(index);
+            t.commit();
             return true;
+        }
         sqlite::Transaction t(index);
-        std::map<std::int64_t, std::string> rare; // this step's entries, by row
+        std::string entry;
         for (const auto& [token, tracks] : step) {
             const std::string key = tokenKey(token);
             const sqlite::Done d(list);
@@ -92,8 +119,15 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
             while (ids.size() <= rareTracks && list.step())
                 ids.push_back(list.columnInt(0));
             if (ids.size() <= rareTracks) {
-                if (!ids.empty())
-                    appendRare(rare[rareBucket(key, bits)], key, ids);
+                if (!ids.empty()) {
+                    entry.clear();
+                    appendRare(entry, key, ids);
+                    putRare.bind(1, rareBucket(key, bits))
+                        .bindBlob(2, key)
+                        .bindBlob(3, entry)
+                        .run();
+                    putRare.reset();
+                }
                 continue;
             }
             RowWriter rows(put, key,
@@ -106,17 +140,6 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
             rows.flush();
             count.bindBlob(1, key).bind(2, rows.written()).run();
             count.reset();
-        }
-        for (auto& [bucket, entries] : rare) {
-            std::string row;
-            {
-                const sqlite::Done d(rareRow);
-                if (rareRow.bind(1, bucket).step())
-                    row = rareRow.columnView(0);
-            }
-            row += entries;
-            putRare.bind(1, bucket).bindBlob(2, row).run();
-            putRare.reset();
         }
         after = step.back().first;
         done(after);

@@ -33,13 +33,17 @@ inline constexpr std::string_view postingsTable =
     "CREATE TABLE postings (token BLOB, last INTEGER, ids BLOB, PRIMARY KEY (token, last)) "
     "WITHOUT ROWID;"
     "CREATE TABLE counts (token BLOB PRIMARY KEY, tracks INTEGER) WITHOUT ROWID;"
-    "CREATE TABLE rare (bucket INTEGER PRIMARY KEY, lists BLOB);";
+    "CREATE TABLE rare (bucket INTEGER PRIMARY KEY, lists BLOB);"
+    // The build's rare lists, gathered so that the rows of rare are written in order (and
+    // their pages full).
+    "CREATE TABLE rare_build (bucket INTEGER, token BLOB, list BLOB, PRIMARY KEY (bucket, "
+    "token)) WITHOUT ROWID;";
 
 /// Copies the lists of the tokens after `after` in gram_counts (the build's counts, by hex
 /// text) out of the FTS5 table grams of the index, `tokensPerStep` tokens a transaction;
 /// each commit records the last token done with done(token) in the same transaction. The
-/// rows of rare are 2^rare_bits of meta (set at the first step). lastId: about the greatest
-/// id, for the lists' density. Returns false when keepGoing() said stop.
+/// rows of rare are 2^rare_bits of meta (set at the first step), written at the end. lastId: about
+/// the greatest id, for the lists' density. Returns false when keepGoing() said stop.
 bool writePostings(sqlite::Database& index, std::string after, std::size_t tokensPerStep,
                    const std::function<void(const std::string&)>& done,
                    const std::function<bool()>& keepGoing, std::int64_t lastId);

@@ -68,7 +68,7 @@ void exactIdsIn(std::string_view row, std::int64_t key, int bits, std::size_t li
 
 void writeExactRows(sqlite::Database& index) {
     const int bits = std::min(
-        keyBits - 1, rareBits(index.queryInt("SELECT count(*) FROM exact_keys").value_or(0)));
+        keyBits - 1, packedRowBits(index.queryInt("SELECT count(*) FROM exact_keys").value_or(0)));
     index.exec("DELETE FROM exact");
     sqlite::Statement read = index.prepare("SELECT key, id FROM exact_keys ORDER BY key, id");
     sqlite::Statement put = index.prepare("INSERT INTO exact VALUES (?1, ?2)");

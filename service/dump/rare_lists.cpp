@@ -41,9 +41,8 @@ std::int64_t rareBucket(std::string_view key, int bits) {
     return static_cast<std::int64_t>(fnv1a(key) >> (64 - bits));
 }
 
-int rareBits(std::int64_t tokens) {
-    // About eight tokens a row: a row's own cost is then a byte or so a token.
-    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(tokens / 8, 1));
+int packedRowBits(std::int64_t entries) {
+    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(entries / 32, 1));
     return std::clamp(static_cast<int>(std::bit_width(rows)), 8, 30);
 }
 

@@ -19,8 +19,9 @@ inline constexpr std::size_t rareTracks = 16;
 
 /// The row of a token's key among 2^bits.
 std::int64_t rareBucket(std::string_view key, int bits);
-/// The row count for about `tokens` rare tokens: a few to a row.
-int rareBits(std::int64_t tokens);
+/// The row count (as 2^bits) for about `entries` entries packed in rows, rare lists or
+/// exact keys: a few dozen to a row, which costs a byte or so over them all.
+int packedRowBits(std::int64_t entries);
 
 struct RareList {
     std::string key;
