@@ -10,6 +10,7 @@
 #include "dump/dump_store.h"
 #include "store/query.h"
 #include "store/sqlite_db.h"
+#include "support/best_matches.h"
 #include "support/stand_in_dump.h"
 #include "support/temp_folder.h"
 
@@ -63,7 +64,7 @@ class SearchBudget : public ::testing::Test {
     // The rule's answer; candidates: how many tracks hold the words' tokens.
     static std::vector<std::int64_t> ruled(const Query& q, std::size_t limit, bool withAlbum,
                                            std::size_t& candidates) {
-        std::vector<std::pair<MatchRank, const Listed*>> hits;
+        std::vector<test::RankedMatch> hits;
         std::set<std::int64_t> seen;
         const auto consider = [&](const Listed& t) {
             if (!seen.insert(t.id).second)
@@ -71,7 +72,7 @@ class SearchBudget : public ::testing::Test {
             const auto rank = q.rank(t.title, t.singer, withAlbum ? t.album : std::string());
             if (!rank || t.title.empty())
                 return false;
-            hits.emplace_back(*rank, &t);
+            hits.push_back({*rank, t.title, t.singer, t.id});
             return true;
         };
         const std::int64_t key = exactKey(q.normalised());
@@ -102,14 +103,7 @@ class SearchBudget : public ::testing::Test {
                     kept += consider(t);
             }
         }
-        std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
-            return std::tie(a.first, a.second->title, a.second->singer, a.second->id) <
-                   std::tie(b.first, b.second->title, b.second->singer, b.second->id);
-        });
-        std::vector<std::int64_t> ids;
-        for (std::size_t i = 0; i < hits.size() && i < limit; ++i)
-            ids.push_back(hits[i].second->id);
-        return ids;
+        return test::bestIds(std::move(hits), limit);
     }
 
     static inline test::TempFolder* s_folder = nullptr;
