@@ -3,6 +3,7 @@
 #include "core/text_codec.h"
 #include "dump/dump_postings.h"
 #include "dump/exact_buckets.h"
+#include "dump/index_folding.h"
 #include "store/grams.h"
 #include "store/index_file.h"
 #include "store/retry_delay.h"
@@ -69,82 +70,6 @@ std::string dumpIdentity(const fs::path& dump) {
     return fs::weakly_canonical(fs::absolute(dump), ec).string() + "\n" +
            std::to_string(fs::file_size(dump, ec)) + "\n" +
            std::to_string(fs::last_write_time(dump, ec).time_since_epoch().count());
-}
-
-std::vector<std::string>
-selectiveTokens(const Query& query,
-                const std::function<std::int64_t(const std::string&)>& tracksOf) {
-    std::vector<std::pair<std::int64_t, std::string>> chosen; // per word: its rarest token
-    for (const std::string& word : query.words()) {
-        const std::string tokens = gramMatch({word}); // "t1" "t2" ...
-        std::optional<std::pair<std::int64_t, std::string>> rarest;
-        for (std::size_t at = 0; at < tokens.size();) {
-            const std::size_t end = std::min(tokens.find(' ', at), tokens.size());
-            std::string token = tokens.substr(at + 1, end - at - 2);
-            at = end + 1;
-            const std::int64_t n = tracksOf(token);
-            if (n == 0)
-                return {}; // no track holds this word
-            if (!rarest || n < rarest->first)
-                rarest.emplace(n, std::move(token));
-        }
-        if (rarest)
-            chosen.push_back(std::move(*rarest));
-    }
-    std::sort(chosen.begin(), chosen.end());
-    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
-    std::vector<std::string> rarestFirst;
-    for (std::size_t i = 0; i < chosen.size() && i < matchTokens; ++i)
-        rarestFirst.push_back(std::move(chosen[i].second));
-    return rarestFirst;
-}
-
-std::string gramTableMatch(const std::vector<std::string>& tokens) {
-    std::string match;
-    for (const std::string& t : tokens)
-        match += (match.empty() ? "\"" : " \"") + t + "\"";
-    return match;
-}
-
-std::int64_t exactKey(std::string_view folded) {
-    // 31 bits, so that SQLite keeps each in 4 bytes: a key two texts share costs no more
-    // than one more candidate to check.
-    return static_cast<std::int64_t>(fnv1a(folded) >> 33);
-}
-
-std::optional<TrackIndexEntries> indexEntriesOf(std::string_view name, std::string_view artist,
-                                                std::string_view album) {
-    const std::string title = foldedText(repairUtf8(std::string(name)));
-    const std::string singer = foldedText(repairUtf8(std::string(artist)));
-    if (title.empty())
-        return std::nullopt;
-    TrackIndexEntries e;
-    e.exactKeys = {exactKey(title), exactKey(title + " " + singer)};
-    const std::string document =
-        gramDocument(title, singer, foldedText(repairUtf8(std::string(album))));
-    for (std::size_t at = 0; at < document.size();) {
-        const std::size_t end = std::min(document.find(' ', at), document.size());
-        e.grams.push_back(document.substr(at, end - at));
-        at = end + 1;
-    }
-    return e;
-}
-
-std::string repairUtf8(std::string text) {
-    if (isValidUtf8(text))
-        return text;
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = utf8SequenceLength(std::string_view(text).substr(i));
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text, i, n);
-            i += n;
-        }
-    }
-    return out;
 }
 
 std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::string& identity,
@@ -226,9 +151,11 @@ DumpIndexBuilder::DumpIndexBuilder(fs::path dump, fs::path indexFile, std::int64
                                    std::size_t batchTracks,
                                    std::function<void(const std::string&)> log,
                                    std::function<void()> whenBuilt,
-                                   std::function<void(std::int64_t, std::int64_t)> progress)
+                                   std::function<void(std::int64_t, std::int64_t)> progress,
+                                   std::size_t threads)
     : m_dump(std::move(dump)), m_indexFile(std::move(indexFile)), m_batchTracks(batchTracks),
-      m_log(std::move(log)), m_whenBuilt(std::move(whenBuilt)), m_progress(std::move(progress)) {
+      m_threads(threads), m_log(std::move(log)), m_whenBuilt(std::move(whenBuilt)),
+      m_progress(std::move(progress)) {
     if (fromId > 0)
         m_log("indexing " + m_dump.string() + " goes on after track " + std::to_string(fromId));
     m_thread = std::thread([this] {
@@ -346,33 +273,40 @@ void DumpIndexBuilder::run(bool resumed) {
     auto logged = Clock::time_point();
     while (!m_stop.load(std::memory_order_acquire)) {
         sqlite::Transaction batch(index);
-        std::size_t n = 0;
         std::unordered_map<std::string, std::int64_t> counts;
-        read.bind(1, reached).bind(2, static_cast<std::int64_t>(m_batchTracks));
-        while (read.step()) {
-            ++n;
-            reached = read.columnInt(0);
-            const std::optional<TrackIndexEntries> entries =
-                indexEntriesOf(read.columnView(1), read.columnView(2), read.columnView(5));
+        std::vector<TrackNames> tracks;
+        {
+            const sqlite::Done done(read);
+            read.bind(1, reached).bind(2, static_cast<std::int64_t>(m_batchTracks));
+            while (read.step())
+                tracks.push_back({read.columnInt(0), read.columnText(1), read.columnText(2),
+                                  read.columnText(5),
+                                  (read.columnInt(3) ? SyncedLyrics : std::int64_t{0}) |
+                                      (read.columnInt(4) ? Instrumental : std::int64_t{0})});
+        }
+        const std::size_t n = tracks.size();
+        if (n > 0)
+            reached = tracks.back().id;
+        const std::vector<std::optional<TrackIndexEntries>> folded = entriesOf(tracks, m_threads);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::optional<TrackIndexEntries>& entries = folded[i];
             if (!entries)
                 continue; // nothing to list it by
-            const std::int64_t bits = (read.columnInt(3) ? SyncedLyrics : std::int64_t{0}) |
-                                      (read.columnInt(4) ? Instrumental : std::int64_t{0});
+            const std::int64_t id = tracks[i].id;
             for (const std::int64_t key : entries->exactKeys) {
-                exact.bind(1, key).bind(2, reached).run();
+                exact.bind(1, key).bind(2, id).run();
                 exact.reset();
             }
-            flags.bind(1, reached).bind(2, bits).run();
+            flags.bind(1, id).bind(2, tracks[i].bits).run();
             flags.reset();
             std::string document;
             for (const std::string& gram : entries->grams) {
                 document.append(document.empty() ? "" : " ").append(gram);
                 ++counts[gram];
             }
-            grams.bind(1, reached).bind(2, document).run();
+            grams.bind(1, id).bind(2, document).run();
             grams.reset();
         }
-        read.reset();
         for (const auto& [token, tracks] : counts) {
             count.bind(1, token).bind(2, tracks).run();
             count.reset();

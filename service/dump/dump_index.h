@@ -91,11 +91,13 @@ std::optional<std::int64_t> openDumpIndex(const std::filesystem::path& indexFile
 class DumpIndexBuilder {
   public:
     /// progress, when given, hears (tracks done, tracks in all) after every batch, in place
-    /// of a log line every few seconds.
+    /// of a log line every few seconds. threads: that fold the names (a served dump's build
+    /// takes one, leaving the rest to the requests).
     DumpIndexBuilder(std::filesystem::path dump, std::filesystem::path indexFile,
                      std::int64_t fromId, std::size_t batchTracks,
                      std::function<void(const std::string&)> log, std::function<void()> whenBuilt,
-                     std::function<void(std::int64_t, std::int64_t)> progress = {});
+                     std::function<void(std::int64_t, std::int64_t)> progress = {},
+                     std::size_t threads = 1);
     ~DumpIndexBuilder();
     DumpIndexBuilder(const DumpIndexBuilder&) = delete;
     DumpIndexBuilder& operator=(const DumpIndexBuilder&) = delete;
@@ -116,7 +118,7 @@ class DumpIndexBuilder {
     bool finish(sqlite::Database& index, std::int64_t lastId);
 
     const std::filesystem::path m_dump, m_indexFile;
-    const std::size_t m_batchTracks;
+    const std::size_t m_batchTracks, m_threads;
     const std::function<void(const std::string&)> m_log;
     const std::function<void()> m_whenBuilt;
     const std::function<void(std::int64_t, std::int64_t)> m_progress;

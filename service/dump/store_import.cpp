@@ -112,8 +112,9 @@ bool buildIndex(const ImportOptions& o, const std::function<void(const std::stri
                                       .queryInt("SELECT max(id) FROM tracks")
                                       .value_or(0);
         ImportProgress progress(log, "index", last, *reached);
-        DumpIndexBuilder builder(o.dump, o.store, *reached, o.batchTracks, log, {},
-                                 [&](std::int64_t done, std::int64_t) { progress.reached(done); });
+        DumpIndexBuilder builder(
+            o.dump, o.store, *reached, o.batchTracks, log, {},
+            [&](std::int64_t done, std::int64_t) { progress.reached(done); }, o.threads);
         if (o.keepGoing) {
             // Asked as the other steps ask, between its batches' commits.
             while (!builder.finished()) {
