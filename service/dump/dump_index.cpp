@@ -47,6 +47,10 @@ void logProgress(const std::function<void(const std::string&)>& log, const fs::p
 
 } // namespace
 
+std::string_view dumpIndexFormat() {
+    return indexFormat;
+}
+
 fs::path dumpIndexPath(const fs::path& dump, const std::optional<fs::path>& besideFolder) {
     std::error_code ec;
     const fs::path real = fs::weakly_canonical(fs::absolute(dump), ec);

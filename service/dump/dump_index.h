@@ -84,6 +84,9 @@ std::optional<std::int64_t> openDumpIndex(const std::filesystem::path& indexFile
                                           const std::string& identity,
                                           const std::function<void(const std::string&)>& log);
 
+/// The format of the index this version builds, as its meta table's "format" says it.
+std::string_view dumpIndexFormat();
+
 /// Builds the index on a thread of its own from where it was left; stop() (also the
 /// destructor) ends it after the batch it is in. A build the disk fails (full, read-only
 /// for now) pauses, and goes on from its last committed batch once the disk takes writes

@@ -105,6 +105,9 @@ DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::str
             if (metaValue(store, "phase") != "done")
                 throw DumpError("the import into " + m_options.dump.string() +
                                 " has not finished: run it again to go on");
+            if (metaValue(store, "format") != dumpIndexFormat())
+                throw DumpError("the store " + m_options.dump.string() +
+                                " was made by another version: import it again");
             m_dictionary = loadDictionary(store);
             m_blocks = std::make_shared<BlockCache>(blockCacheBytes);
         } catch (const std::exception& e) {

@@ -155,6 +155,11 @@ ImportSummary importDump(const ImportOptions& o,
         createStore(o, log);
     } else if (!isCompactStore(o.store)) {
         throw ImportError(o.store.string() + " is there and is no store: not overwritten");
+    } else if (sqlite::Database db(o.store, sqlite::OpenMode::ReadOnly);
+               metaValue(db, "format") != dumpIndexFormat()) {
+        // Its index would be built anew in its place, which is the whole store.
+        throw ImportError(o.store.string() +
+                          " was made by another version: remove it and import again");
     }
     ImportSummary summary;
     try {
