@@ -1,10 +1,8 @@
 #include "dump/dump_index.h"
 
-#include "core/text_codec.h"
 #include "dump/dump_postings.h"
 #include "dump/exact_buckets.h"
 #include "dump/index_folding.h"
-#include "store/grams.h"
 #include "store/index_file.h"
 #include "store/retry_delay.h"
 #include "store/sqlite_db.h"
