@@ -5,6 +5,7 @@
 #include "store/sqlite_db.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace yuesheng::service {
@@ -21,14 +22,18 @@ std::int64_t lowBits(std::int64_t key, int bits) {
 
 // Each pair of the row in order to visit(low, id); stops where visit says false.
 template <class Visit> void forEachPair(std::string_view row, Visit visit) {
-    std::int64_t low = 0, id = 0;
+    constexpr auto most = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t low = 0, id = 0;
     for (std::size_t at = 0; at < row.size();) {
         std::uint64_t dLow = 0, dId = 0;
         if (!nextVarint(row, at, dLow) || !nextVarint(row, at, dId))
             return;
-        low += static_cast<std::int64_t>(dLow);
-        id = dLow == 0 ? id + static_cast<std::int64_t>(dId) : static_cast<std::int64_t>(dId);
-        if (!visit(low, id))
+        const std::uint64_t base = dLow == 0 ? id : 0;
+        if (dLow > most - low || dId > most - base)
+            return; // past the greatest key or id: a damaged row
+        low += dLow;
+        id = base + dId;
+        if (!visit(static_cast<std::int64_t>(low), static_cast<std::int64_t>(id)))
             return;
     }
 }

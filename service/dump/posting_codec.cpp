@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 namespace yuesheng::service {
 
@@ -188,7 +189,8 @@ void decodeInto(std::string_view bytes, std::vector<std::int64_t>& ids) {
     ids.clear();
     std::size_t at = 0;
     std::uint64_t n = 0, first = 0;
-    if (!nextVarint(bytes, at, n) || n == 0 || !nextVarint(bytes, at, first) || at >= bytes.size())
+    if (!nextVarint(bytes, at, n) || n == 0 || !nextVarint(bytes, at, first) ||
+        at >= bytes.size() || first > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
         return;
     const int k = static_cast<unsigned char>(bytes[at++]);
     if (k > 62)
@@ -210,6 +212,8 @@ void decodeInto(std::string_view bytes, std::vector<std::int64_t>& ids) {
         } else if (q > escapeQuotient || !in.wide(64, d)) {
             return;
         }
+        if (d >= std::uint64_t(std::numeric_limits<std::int64_t>::max()) - id)
+            return; // past the greatest id: a damaged row
         id += d + 1;
         ids.push_back(static_cast<std::int64_t>(id));
     }

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 namespace yuesheng::service {
 
 namespace {
+
+constexpr auto maxId = std::uint64_t(std::numeric_limits<std::int64_t>::max());
 
 // One entry from at: its key and, when ids is given, its list; false where the row ends
 // or is cut off.
@@ -26,7 +29,8 @@ bool nextEntry(std::string_view row, std::size_t& at, std::string_view& key,
     std::uint64_t id = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
         std::uint64_t delta = 0;
-        if (!nextVarint(row, at, delta))
+        // Past the greatest id: a damaged row.
+        if (!nextVarint(row, at, delta) || delta > maxId - id)
             return false;
         id += delta;
         if (ids)
