@@ -115,7 +115,9 @@ void StoreUpdater::relist(std::int64_t id, const std::optional<TrackIndexEntries
         if (std::find(after.exactKeys.begin(), after.exactKeys.end(), key) == after.exactKeys.end())
             m_exact.remove(key, id);
     for (const std::int64_t key : after.exactKeys)
-        m_exact.add(key, id);
+        if (std::find(before.exactKeys.begin(), before.exactKeys.end(), key) ==
+            before.exactKeys.end())
+            m_exact.add(key, id);
     // Both lists sorted: one walk over them.
     auto b = before.grams.begin(), a = after.grams.begin();
     while (b != before.grams.end() || a != after.grams.end()) {
