@@ -69,44 +69,39 @@ void PostingEdits::count(const std::string& key, std::int64_t change) {
 }
 
 void PostingEdits::editRare(const std::string& key, std::int64_t id, bool add) {
+    // The entry changed in place: the row's other lists are copied, not decoded.
     const std::int64_t bucket = rareBucket(key, m_bits);
-    std::vector<RareList> lists;
+    std::string row;
     {
         const sqlite::Done done(m_rareRow);
         if (m_rareRow.bind(1, bucket).step())
-            lists = decodeRare(m_rareRow.columnView(0));
+            row = m_rareRow.columnView(0);
     }
-    auto list =
-        std::find_if(lists.begin(), lists.end(), [&](const RareList& l) { return l.key == key; });
-    if (list == lists.end()) {
-        if (!add)
-            return;
-        list = lists.insert(lists.end(), RareList{key, {}});
-    }
-    std::vector<std::int64_t>& ids = list->ids;
-    const auto at = std::lower_bound(ids.begin(), ids.end(), id);
-    const bool there = at != ids.end() && *at == id;
+    std::size_t from = 0, to = 0;
+    const bool found = findRare(row, key, m_ids, from, to);
+    if (!found && !add)
+        return;
+    const auto at = std::lower_bound(m_ids.begin(), m_ids.end(), id);
+    const bool there = at != m_ids.end() && *at == id;
     if (add == there)
         return;
     if (add)
-        ids.insert(at, id);
+        m_ids.insert(at, id);
     else
-        ids.erase(at);
-    if (ids.size() > rareTracks) {
-        write(key, ids);
-        count(key, static_cast<std::int64_t>(ids.size()));
-        lists.erase(list);
-    } else if (ids.empty()) {
-        lists.erase(list);
+        m_ids.erase(at);
+    std::string entry;
+    if (m_ids.size() > rareTracks) {
+        write(key, m_ids);
+        count(key, static_cast<std::int64_t>(m_ids.size()));
+    } else if (!m_ids.empty()) {
+        appendRare(entry, key, m_ids);
     }
-    if (lists.empty()) {
+    row.replace(from, to - from, entry);
+    if (row.empty()) {
         m_dropRare.bind(1, bucket).run();
         m_dropRare.reset();
         return;
     }
-    std::string row;
-    for (const RareList& l : lists)
-        appendRare(row, l.key, l.ids);
     m_putRare.bind(1, bucket).bindBlob(2, row).run();
     m_putRare.reset();
 }

@@ -51,16 +51,27 @@ int packedRowBits(std::int64_t entries) {
 }
 
 bool findRare(std::string_view row, std::string_view key, std::vector<std::int64_t>& ids) {
+    std::size_t from = 0, to = 0;
+    return findRare(row, key, ids, from, to);
+}
+
+bool findRare(std::string_view row, std::string_view key, std::vector<std::int64_t>& ids,
+              std::size_t& from, std::size_t& to) {
     std::string_view k;
     for (std::size_t at = 0; at < row.size();) {
-        const std::size_t entry = at;
+        from = at;
         if (!nextEntry(row, at, k, nullptr))
-            return false;
+            break;
         if (k == key) {
-            at = entry;
-            return nextEntry(row, at, k, &ids);
+            at = from;
+            if (!nextEntry(row, at, k, &ids))
+                break;
+            to = at;
+            return true;
         }
     }
+    from = to = row.size();
+    ids.clear();
     return false;
 }
 

@@ -30,6 +30,10 @@ struct RareList {
 
 /// The list of key in a row's bytes, into ids; false when the row has none.
 bool findRare(std::string_view row, std::string_view key, std::vector<std::int64_t>& ids);
+/// The same, with where its entry begins and ends in the row (both the row's end when it
+/// has none).
+bool findRare(std::string_view row, std::string_view key, std::vector<std::int64_t>& ids,
+              std::size_t& from, std::size_t& to);
 std::vector<RareList> decodeRare(std::string_view row);
 void appendRare(std::string& row, std::string_view key, const std::vector<std::int64_t>& ids);
 
