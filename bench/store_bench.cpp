@@ -100,13 +100,16 @@ std::map<std::string, double> partBytes(const fs::path& store) {
     sqlite::Statement st = db.prepare("SELECT name, sum(pgsize) FROM dbstat GROUP BY name");
     std::map<std::string, double> parts;
     const std::map<std::string, std::string> partOf = {
-        {"tracks", "tracks"},  {"track_blocks", "tracks"}, {"track_dictionary", "tracks"},
-        {"blocks", "lyrics"},  {"dictionary", "lyrics"},   {"exact", "index"},
-        {"postings", "index"}, {"gram_counts", "index"}};
+        {"tracks", "tracks"},    {"track_blocks", "tracks"}, {"track_dictionary", "tracks"},
+        {"blocks", "lyrics"},    {"dictionary", "lyrics"},   {"exact", "index"},
+        {"postings", "index"},   {"counts", "index"},        {"rare", "index"},
+        {"gram_counts", "index"}};
     double all = 0;
     while (st.step()) {
         const auto p = partOf.find(st.columnText(0));
         parts[p == partOf.end() ? "other" : p->second] += st.columnDouble(1);
+        if (p != partOf.end() && p->second == "index") // and each of its tables
+            parts["index_" + p->first] += st.columnDouble(1);
         all += st.columnDouble(1);
     }
     parts["free"] = static_cast<double>(fs::file_size(store)) - all;

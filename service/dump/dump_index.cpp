@@ -1,8 +1,8 @@
 #include "dump/dump_index.h"
 
-#include "core/text_codec.h"
 #include "dump/dump_postings.h"
-#include "store/grams.h"
+#include "dump/exact_buckets.h"
+#include "dump/index_folding.h"
 #include "store/index_file.h"
 #include "store/retry_delay.h"
 #include "store/sqlite_db.h"
@@ -22,7 +22,9 @@ namespace {
 // Bump with any change to the tables or to foldedText, whose output the grams and the
 // exact keys are made of; an index of an older format is removed and built anew (another
 // one is set aside). 4: the folding of width and of the Chinese script; the albums' grams.
-constexpr std::string_view indexFormat = "4";
+// 5: tokens by their bytes, the rare lists and the exact keys packed in rows, lists
+// Rice-coded.
+constexpr std::string_view indexFormat = "5";
 
 // A format's number; 0 for what is none.
 int formatNumber(std::string_view format) {
@@ -42,6 +44,10 @@ void logProgress(const std::function<void(const std::string&)>& log, const fs::p
 }
 
 } // namespace
+
+std::string_view dumpIndexFormat() {
+    return indexFormat;
+}
 
 fs::path dumpIndexPath(const fs::path& dump, const std::optional<fs::path>& besideFolder) {
     std::error_code ec;
@@ -68,82 +74,6 @@ std::string dumpIdentity(const fs::path& dump) {
            std::to_string(fs::last_write_time(dump, ec).time_since_epoch().count());
 }
 
-std::vector<std::string>
-selectiveTokens(const Query& query,
-                const std::function<std::int64_t(const std::string&)>& tracksOf) {
-    std::vector<std::pair<std::int64_t, std::string>> chosen; // per word: its rarest token
-    for (const std::string& word : query.words()) {
-        const std::string tokens = gramMatch({word}); // "t1" "t2" ...
-        std::optional<std::pair<std::int64_t, std::string>> rarest;
-        for (std::size_t at = 0; at < tokens.size();) {
-            const std::size_t end = std::min(tokens.find(' ', at), tokens.size());
-            std::string token = tokens.substr(at + 1, end - at - 2);
-            at = end + 1;
-            const std::int64_t n = tracksOf(token);
-            if (n == 0)
-                return {}; // no track holds this word
-            if (!rarest || n < rarest->first)
-                rarest.emplace(n, std::move(token));
-        }
-        if (rarest)
-            chosen.push_back(std::move(*rarest));
-    }
-    std::sort(chosen.begin(), chosen.end());
-    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
-    std::vector<std::string> rarestFirst;
-    for (std::size_t i = 0; i < chosen.size() && i < matchTokens; ++i)
-        rarestFirst.push_back(std::move(chosen[i].second));
-    return rarestFirst;
-}
-
-std::string gramTableMatch(const std::vector<std::string>& tokens) {
-    std::string match;
-    for (const std::string& t : tokens)
-        match += (match.empty() ? "\"" : " \"") + t + "\"";
-    return match;
-}
-
-std::int64_t exactKey(std::string_view folded) {
-    // 31 bits, so that SQLite keeps each in 4 bytes: a key two texts share costs no more
-    // than one more candidate to check.
-    return static_cast<std::int64_t>(fnv1a(folded) >> 33);
-}
-
-std::optional<TrackIndexEntries> indexEntriesOf(std::string_view name, std::string_view artist,
-                                                std::string_view album) {
-    const std::string title = foldedText(repairUtf8(std::string(name)));
-    const std::string singer = foldedText(repairUtf8(std::string(artist)));
-    if (title.empty())
-        return std::nullopt;
-    TrackIndexEntries e;
-    e.exactKeys = {exactKey(title), exactKey(title + " " + singer)};
-    const std::string document =
-        gramDocument(title, singer, foldedText(repairUtf8(std::string(album))));
-    for (std::size_t at = 0; at < document.size();) {
-        const std::size_t end = std::min(document.find(' ', at), document.size());
-        e.grams.push_back(document.substr(at, end - at));
-        at = end + 1;
-    }
-    return e;
-}
-
-std::string repairUtf8(std::string text) {
-    if (isValidUtf8(text))
-        return text;
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = utf8SequenceLength(std::string_view(text).substr(i));
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text, i, n);
-            i += n;
-        }
-    }
-    return out;
-}
-
 std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::string& identity,
                                           const std::function<void(const std::string&)>& log) {
     std::error_code ec;
@@ -157,9 +87,9 @@ std::optional<std::int64_t> openDumpIndex(const fs::path& indexFile, const std::
                 db.exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL");
                 sqlite::Transaction t(db);
                 db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
-                        "CREATE TABLE exact (key INTEGER, id INTEGER, bits INTEGER, PRIMARY KEY "
-                        "(key, id)) "
-                        "WITHOUT ROWID;"
+                        "CREATE TABLE exact_keys (key INTEGER, id INTEGER, PRIMARY KEY "
+                        "(key, id)) WITHOUT ROWID;" +
+                        std::string(exactTable) +
                         "CREATE TABLE flags (id INTEGER PRIMARY KEY, bits INTEGER);"
                         "CREATE TABLE gram_counts (token TEXT PRIMARY KEY, tracks INTEGER) "
                         "WITHOUT ROWID;"
@@ -223,9 +153,11 @@ DumpIndexBuilder::DumpIndexBuilder(fs::path dump, fs::path indexFile, std::int64
                                    std::size_t batchTracks,
                                    std::function<void(const std::string&)> log,
                                    std::function<void()> whenBuilt,
-                                   std::function<void(std::int64_t, std::int64_t)> progress)
+                                   std::function<void(std::int64_t, std::int64_t)> progress,
+                                   std::size_t threads)
     : m_dump(std::move(dump)), m_indexFile(std::move(indexFile)), m_batchTracks(batchTracks),
-      m_log(std::move(log)), m_whenBuilt(std::move(whenBuilt)), m_progress(std::move(progress)) {
+      m_threads(threads), m_log(std::move(log)), m_whenBuilt(std::move(whenBuilt)),
+      m_progress(std::move(progress)) {
     if (fromId > 0)
         m_log("indexing " + m_dump.string() + " goes on after track " + std::to_string(fromId));
     m_thread = std::thread([this] {
@@ -280,7 +212,7 @@ void DumpIndexBuilder::keepBuilding() {
     }
 }
 
-bool DumpIndexBuilder::finish(sqlite::Database& index) {
+bool DumpIndexBuilder::finish(sqlite::Database& index, std::int64_t lastId) {
     index.exec("INSERT INTO grams (grams) VALUES ('optimize')");
     std::string posted;
     {
@@ -296,12 +228,16 @@ bool DumpIndexBuilder::finish(sqlite::Database& index) {
             progress.bind(1, token).run();
             progress.reset();
         },
-        [this] { return !m_stop.load(std::memory_order_acquire); });
+        [this] { return !m_stop.load(std::memory_order_acquire); }, lastId);
     if (!complete)
         return false;
     {
+        // What only the build reads goes with the copy of the exact keys.
         sqlite::Transaction t(index);
-        index.exec("DROP TABLE grams; UPDATE meta SET value = '1' WHERE key = 'built'");
+        writeExactRows(index);
+        index.exec("DROP TABLE grams; DROP TABLE gram_counts; DROP TABLE exact_keys;"
+                   "DROP TABLE rare_build;"
+                   "UPDATE meta SET value = '1' WHERE key = 'built'");
         t.commit();
     }
     index.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
@@ -327,7 +263,7 @@ void DumpIndexBuilder::run(bool resumed) {
         "SELECT t.id, t.name, t.artist_name, l.has_synced_lyrics, l.instrumental, t.album_name "
         "FROM tracks t "
         "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id > ?1 ORDER BY t.id LIMIT ?2");
-    sqlite::Statement exact = index.prepare("INSERT OR IGNORE INTO exact VALUES (?1, ?2, ?3)");
+    sqlite::Statement exact = index.prepare("INSERT OR IGNORE INTO exact_keys VALUES (?1, ?2)");
     sqlite::Statement flags = index.prepare("INSERT OR REPLACE INTO flags VALUES (?1, ?2)");
     sqlite::Statement grams = index.prepare("INSERT INTO grams (rowid, g) VALUES (?1, ?2)");
     sqlite::Statement count =
@@ -339,33 +275,40 @@ void DumpIndexBuilder::run(bool resumed) {
     auto logged = Clock::time_point();
     while (!m_stop.load(std::memory_order_acquire)) {
         sqlite::Transaction batch(index);
-        std::size_t n = 0;
         std::unordered_map<std::string, std::int64_t> counts;
-        read.bind(1, reached).bind(2, static_cast<std::int64_t>(m_batchTracks));
-        while (read.step()) {
-            ++n;
-            reached = read.columnInt(0);
-            const std::optional<TrackIndexEntries> entries =
-                indexEntriesOf(read.columnView(1), read.columnView(2), read.columnView(5));
+        std::vector<TrackNames> tracks;
+        {
+            const sqlite::Done done(read);
+            read.bind(1, reached).bind(2, static_cast<std::int64_t>(m_batchTracks));
+            while (read.step())
+                tracks.push_back({read.columnInt(0), read.columnText(1), read.columnText(2),
+                                  read.columnText(5),
+                                  (read.columnInt(3) ? SyncedLyrics : std::int64_t{0}) |
+                                      (read.columnInt(4) ? Instrumental : std::int64_t{0})});
+        }
+        const std::size_t n = tracks.size();
+        if (n > 0)
+            reached = tracks.back().id;
+        const std::vector<std::optional<TrackIndexEntries>> folded = entriesOf(tracks, m_threads);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::optional<TrackIndexEntries>& entries = folded[i];
             if (!entries)
                 continue; // nothing to list it by
-            const std::int64_t bits = (read.columnInt(3) ? SyncedLyrics : std::int64_t{0}) |
-                                      (read.columnInt(4) ? Instrumental : std::int64_t{0});
+            const std::int64_t id = tracks[i].id;
             for (const std::int64_t key : entries->exactKeys) {
-                exact.bind(1, key).bind(2, reached).bind(3, bits).run();
+                exact.bind(1, key).bind(2, id).run();
                 exact.reset();
             }
-            flags.bind(1, reached).bind(2, bits).run();
+            flags.bind(1, id).bind(2, tracks[i].bits).run();
             flags.reset();
             std::string document;
             for (const std::string& gram : entries->grams) {
                 document.append(document.empty() ? "" : " ").append(gram);
                 ++counts[gram];
             }
-            grams.bind(1, reached).bind(2, document).run();
+            grams.bind(1, id).bind(2, document).run();
             grams.reset();
         }
-        read.reset();
         for (const auto& [token, tracks] : counts) {
             count.bind(1, token).bind(2, tracks).run();
             count.reset();
@@ -374,7 +317,7 @@ void DumpIndexBuilder::run(bool resumed) {
         progress.reset();
         batch.commit();
         if (n < m_batchTracks) {
-            if (!finish(index))
+            if (!finish(index, std::max(reached, last)))
                 return;
             const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
             m_log("indexed " + m_dump.string() + " up to track " + std::to_string(reached) +

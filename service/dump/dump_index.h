@@ -1,15 +1,15 @@
 #pragma once
 // The service's own search index of a lyrics database dump, in a cache file of its own
 // (the dump itself is never written). Per indexed track:
-//   grams  the folder index's gram table (lyric_index_db.h: every 1-, 2- and 3-character
-//          gram of the folded title and singer as one hex token, FTS5 rowids only), so
-//          that words of one and two characters need no scan either;
-//   exact  a hash of the folded title and of "title singer", for the exact ranks, with the
-//          flags beside, so that a lookup by name reads no more of the index;
-//   flags  whether its last lyrics are synced, or instrumental;
-// and per gram token, the tracks that hold it, so that a search asks the rarest lists.
-// Once every track is in, each token's list is copied out of the gram table into the
-// posting lists (dump_postings.h) and the gram table dropped.
+//   grams       the folder index's gram table (lyric_index_db.h: every 1-, 2- and
+//               3-character gram of the folded title and singer as one hex token, FTS5
+//               rowids only), so that words of one and two characters need no scan either;
+//   exact_keys  a hash of the folded title and of "title singer", for the exact ranks;
+//   flags       whether its last lyrics are synced, or instrumental;
+// and per gram token, the tracks that hold it (gram_counts), so that a search asks the
+// rarest lists. Once every track is in, each token's list is copied out of the gram table
+// into the posting lists (dump_postings.h, rare_lists.h), the exact keys into their rows
+// (exact_buckets.h), and the build's tables dropped.
 // A hit is only a candidate: the store checks it against the track's own text.
 //
 // The build reads the dump in batches of track ids; each batch commits with the last id
@@ -84,6 +84,9 @@ std::optional<std::int64_t> openDumpIndex(const std::filesystem::path& indexFile
                                           const std::string& identity,
                                           const std::function<void(const std::string&)>& log);
 
+/// The format of the index this version builds, as its meta table's "format" says it.
+std::string_view dumpIndexFormat();
+
 /// Builds the index on a thread of its own from where it was left; stop() (also the
 /// destructor) ends it after the batch it is in. A build the disk fails (full, read-only
 /// for now) pauses, and goes on from its last committed batch once the disk takes writes
@@ -91,11 +94,13 @@ std::optional<std::int64_t> openDumpIndex(const std::filesystem::path& indexFile
 class DumpIndexBuilder {
   public:
     /// progress, when given, hears (tracks done, tracks in all) after every batch, in place
-    /// of a log line every few seconds.
+    /// of a log line every few seconds. threads: that fold the names (a served dump's build
+    /// takes one, leaving the rest to the requests).
     DumpIndexBuilder(std::filesystem::path dump, std::filesystem::path indexFile,
                      std::int64_t fromId, std::size_t batchTracks,
                      std::function<void(const std::string&)> log, std::function<void()> whenBuilt,
-                     std::function<void(std::int64_t, std::int64_t)> progress = {});
+                     std::function<void(std::int64_t, std::int64_t)> progress = {},
+                     std::size_t threads = 1);
     ~DumpIndexBuilder();
     DumpIndexBuilder(const DumpIndexBuilder&) = delete;
     DumpIndexBuilder& operator=(const DumpIndexBuilder&) = delete;
@@ -111,11 +116,12 @@ class DumpIndexBuilder {
     void keepBuilding();
     /// One try, from the last committed batch; resumed: after a failure of the disk.
     void run(bool resumed);
-    /// The last step: the posting lists. False when stopped before its end.
-    bool finish(sqlite::Database& index);
+    /// The last step: the posting lists (lastId: about the greatest id). False when
+    /// stopped before its end.
+    bool finish(sqlite::Database& index, std::int64_t lastId);
 
     const std::filesystem::path m_dump, m_indexFile;
-    const std::size_t m_batchTracks;
+    const std::size_t m_batchTracks, m_threads;
     const std::function<void(const std::string&)> m_log;
     const std::function<void()> m_whenBuilt;
     const std::function<void(std::int64_t, std::int64_t)> m_progress;

@@ -1,5 +1,7 @@
 #include "dump/dump_postings.h"
 
+#include "dump/rare_lists.h"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -8,114 +10,138 @@ namespace yuesheng::service {
 
 namespace {
 
-void appendVarint(std::string& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out += static_cast<char>(0x80 | (v & 0x7f));
-        v >>= 7;
-    }
-    out += static_cast<char>(v);
-}
-
-// One token's list as rows of at most postingBytes.
+// One token's list as rows of at most postingBytes, Rice-coded with k.
 class RowWriter {
   public:
-    RowWriter(sqlite::Statement& put, const std::string& token) : m_put(put), m_token(token) {}
+    RowWriter(sqlite::Statement& put, const std::string& key, int k)
+        : m_put(put), m_key(key), m_k(k) {}
     void add(std::int64_t id) {
-        appendVarint(m_bytes, static_cast<std::uint64_t>(id - m_previous));
-        m_previous = id;
-        if (m_bytes.size() + 10 > postingBytes) // room for one more varint, else a new row
+        if (!m_ids.empty())
+            m_bits += gapBits(static_cast<std::uint64_t>(id - m_ids.back()), m_k);
+        m_ids.push_back(id);
+        ++m_written;
+        // Room for one more gap (an escaped one), else a new row.
+        if (rowBytes(m_ids.size(), m_ids.front(), m_bits) + 16 > postingBytes)
             flush();
     }
     void flush() {
-        if (m_bytes.empty())
+        if (m_ids.empty())
             return;
-        m_put.bind(1, m_token).bind(2, m_previous).bindBlob(3, m_bytes).run();
+        m_put.bindBlob(1, m_key).bind(2, m_ids.back()).bindBlob(3, encodeIds(m_ids, m_k)).run();
         m_put.reset();
-        m_bytes.clear();
-        m_previous = 0;
+        m_ids.clear();
+        m_bits = 0;
     }
+    std::int64_t written() const { return m_written; }
 
   private:
     sqlite::Statement& m_put;
-    const std::string& m_token;
-    std::string m_bytes;
-    std::int64_t m_previous = 0;
+    const std::string& m_key;
+    const int m_k;
+    std::vector<std::int64_t> m_ids;
+    std::uint64_t m_bits = 0;
+    std::int64_t m_written = 0;
 };
+
+// The rare rows' bits of meta, set at the first step.
+int rareRowBits(sqlite::Database& index) {
+    if (const auto bits = index.queryInt("SELECT value FROM meta WHERE key = 'rare_bits'"))
+        return static_cast<int>(*bits);
+    const int bits =
+        packedRowBits(index
+                          .queryInt("SELECT count(*) FROM gram_counts WHERE tracks <= " +
+                                    std::to_string(rareTracks))
+                          .value_or(0));
+    index.exec("INSERT OR REPLACE INTO meta VALUES ('rare_bits', '" + std::to_string(bits) + "')");
+    return bits;
+}
+
+// The rows of rare out of rare_build, in the caller's transaction.
+void writeRareRows(sqlite::Database& index) {
+    index.exec("DELETE FROM rare");
+    sqlite::Statement read = index.prepare("SELECT bucket, list FROM rare_build ORDER BY 1, token");
+    sqlite::Statement put = index.prepare("INSERT INTO rare VALUES (?1, ?2)");
+    std::string row;
+    std::int64_t bucket = -1;
+    const auto flush = [&] {
+        if (!row.empty())
+            put.bind(1, bucket).bindBlob(2, row).run();
+        put.reset();
+        row.clear();
+    };
+    while (read.step()) {
+        if (read.columnInt(0) != bucket) {
+            flush();
+            bucket = read.columnInt(0);
+        }
+        row += read.columnView(1);
+    }
+    flush();
+    index.exec("DELETE FROM rare_build");
+}
 
 } // namespace
 
-std::string encodeIds(const std::vector<std::int64_t>& ascending) {
-    std::string out;
-    std::int64_t previous = 0;
-    for (const std::int64_t id : ascending) {
-        appendVarint(out, static_cast<std::uint64_t>(id - previous));
-        previous = id;
-    }
-    return out;
-}
-
-void decodeInto(std::string_view bytes, std::vector<std::int64_t>& ids) {
-    ids.resize(bytes.size()); // no more ids than bytes
-    std::int64_t* out = ids.data();
-    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* const stop = at + bytes.size();
-    std::uint64_t previous = 0;
-    while (at < stop) {
-        std::uint64_t value = *at++;
-        if (value >= 0x80) { // the rare delta of more than one byte
-            value &= 0x7f;
-            int shift = 7;
-            unsigned char b = 0x80;
-            while (at < stop && (b & 0x80)) {
-                b = *at++;
-                if (shift < 64)
-                    value |= std::uint64_t(b & 0x7f) << shift;
-                shift += 7;
-            }
-            if (b & 0x80)
-                break; // a varint cut off at the end is no id
-        }
-        previous += value;
-        *out++ = static_cast<std::int64_t>(previous);
-    }
-    ids.resize(static_cast<std::size_t>(out - ids.data()));
-}
-
-std::vector<std::int64_t> decodeIds(std::string_view bytes) {
-    std::vector<std::int64_t> ids;
-    decodeInto(bytes, ids);
-    return ids;
-}
-
 bool writePostings(sqlite::Database& index, std::string after, std::size_t tokensPerStep,
                    const std::function<void(const std::string&)>& done,
-                   const std::function<bool()>& keepGoing) {
-    sqlite::Statement tokens =
-        index.prepare("SELECT token FROM gram_counts WHERE token > ?1 ORDER BY token LIMIT ?2");
+                   const std::function<bool()>& keepGoing, std::int64_t lastId) {
+    sqlite::Statement tokens = index.prepare(
+        "SELECT token, tracks FROM gram_counts WHERE token > ?1 ORDER BY token LIMIT ?2");
     sqlite::Statement list = index.prepare("SELECT rowid FROM grams WHERE grams MATCH ?1");
     sqlite::Statement put = index.prepare("INSERT INTO postings VALUES (?1, ?2, ?3)");
+    sqlite::Statement count = index.prepare("INSERT OR REPLACE INTO counts VALUES (?1, ?2)");
+    sqlite::Statement putRare = index.prepare("INSERT INTO rare_build VALUES (?1, ?2, ?3)");
+    const int bits = rareRowBits(index);
+    std::vector<std::int64_t> ids;
     for (;;) {
         if (!keepGoing())
             return false;
-        std::vector<std::string> step;
+        std::vector<std::pair<std::string, std::int64_t>> step;
         {
             const sqlite::Done d(tokens);
             tokens.bind(1, after).bind(2, static_cast<std::int64_t>(tokensPerStep));
             while (tokens.step())
-                step.push_back(tokens.columnText(0));
+                step.emplace_back(tokens.columnText(0), tokens.columnInt(1));
         }
-        if (step.empty())
+        if (step.empty()) {
+            sqlite::Transaction t(index);
+            writeRareRows(index);
+            t.commit();
             return true;
+        }
         sqlite::Transaction t(index);
-        for (const std::string& token : step) {
-            RowWriter rows(put, token);
+        std::string entry;
+        for (const auto& [token, tracks] : step) {
+            const std::string key = tokenKey(token);
             const sqlite::Done d(list);
             list.bind(1, "\"" + token + "\"");
+            ids.clear();
+            while (ids.size() <= rareTracks && list.step())
+                ids.push_back(list.columnInt(0));
+            if (ids.size() <= rareTracks) {
+                if (!ids.empty()) {
+                    entry.clear();
+                    appendRare(entry, key, ids);
+                    putRare.bind(1, rareBucket(key, bits))
+                        .bindBlob(2, key)
+                        .bindBlob(3, entry)
+                        .run();
+                    putRare.reset();
+                }
+                continue;
+            }
+            RowWriter rows(put, key,
+                           riceParameter(static_cast<double>(std::max<std::int64_t>(lastId, 1)) /
+                                         static_cast<double>(std::max<std::int64_t>(tracks, 1))));
+            for (const std::int64_t id : ids)
+                rows.add(id);
             while (list.step())
                 rows.add(list.columnInt(0));
             rows.flush();
+            count.bindBlob(1, key).bind(2, rows.written()).run();
+            count.reset();
         }
-        after = step.back();
+        after = step.back().first;
         done(after);
         t.commit();
     }
@@ -125,6 +151,16 @@ PostingCursor::PostingCursor(sqlite::Statement& rows, std::string token,
                              std::vector<std::int64_t>& buffer)
     : m_rows(&rows), m_token(std::move(token)), m_ids(&buffer) {
     m_ids->clear();
+}
+
+PostingCursor::PostingCursor(std::vector<std::int64_t>& buffer)
+    : m_rows(nullptr), m_started(true), m_ids(&buffer) {
+    if (buffer.empty()) {
+        buffer.assign(1, end);
+        m_last = end;
+    } else {
+        m_last = buffer.back();
+    }
 }
 
 PostingCursor::~PostingCursor() {
@@ -137,9 +173,15 @@ PostingCursor::PostingCursor(PostingCursor&& o) noexcept
       m_started(o.m_started), m_ids(o.m_ids), m_at(o.m_at), m_last(o.m_last) {}
 
 std::int64_t PostingCursor::nextRows(std::int64_t id) {
+    if (!m_rows) { // a whole list, gone through
+        m_ids->assign(1, end);
+        m_at = 0;
+        m_last = end;
+        return end;
+    }
     if (!m_started) {
         m_started = true;
-        m_rows->bind(1, m_token).bind(2, id);
+        m_rows->bindBlob(1, m_token).bind(2, id);
     }
     for (;;) {
         // A row whose greatest id is below the one sought is stepped over unread.

@@ -1,16 +1,19 @@
 #pragma once
 // The finished dump index's posting lists: per gram token, the ids of the tracks that hold
-// it, ascending, in rows of the table
+// it, ascending. The lists of more than rareTracks ids are rows of the tables
 //   postings (token, last, ids)   key (token, last)
-// where ids holds some of the list as varint deltas (the first from 0) and last is the
-// greatest of them. A row stays under postingBytes so that it fits in its b-tree page, and
-// a search that skips ahead steps over whole rows without decoding them.
+//   counts (token, tracks)        a list's length, which picks the rarest tokens
+// where token is the gram's key (posting_codec.h), ids holds some of the list as a row of
+// posting_codec.h and last is the greatest of them. A row stays under postingBytes so that
+// it fits in its b-tree page, and a search that skips ahead steps over whole rows without
+// decoding them. The shorter lists are packed in the rows of rare (rare_lists.h).
 //
 // The build fills an FTS5 table first (it merges the lists of its batches in bounded
 // memory); writePostings then copies each token's list out of it in token order, which
 // appends to the table. An intersection here costs a few nanoseconds an id, where FTS5's
 // own costs tens.
 
+#include "dump/posting_codec.h"
 #include "store/sqlite_db.h"
 
 #include <cstdint>
@@ -25,17 +28,25 @@ namespace yuesheng::service {
 
 inline constexpr std::size_t postingBytes = 900;
 
-/// The table's definition, for a new index.
+/// The tables' definitions (with rare's), for a new index.
 inline constexpr std::string_view postingsTable =
-    "CREATE TABLE postings (token TEXT, last INTEGER, ids BLOB, PRIMARY KEY (token, last)) "
-    "WITHOUT ROWID;";
+    "CREATE TABLE postings (token BLOB, last INTEGER, ids BLOB, PRIMARY KEY (token, last)) "
+    "WITHOUT ROWID;"
+    "CREATE TABLE counts (token BLOB PRIMARY KEY, tracks INTEGER) WITHOUT ROWID;"
+    "CREATE TABLE rare (bucket INTEGER PRIMARY KEY, lists BLOB);"
+    // The build's rare lists, gathered so that the rows of rare are written in order (and
+    // their pages full).
+    "CREATE TABLE rare_build (bucket INTEGER, token BLOB, list BLOB, PRIMARY KEY (bucket, "
+    "token)) WITHOUT ROWID;";
 
-/// Copies the lists of the tokens after `after` in gram_counts out of the FTS5 table grams
-/// of the index, `tokensPerStep` tokens a transaction; each commit records the last token
-/// done with done(token) in the same transaction. Returns false when keepGoing() said stop.
+/// Copies the lists of the tokens after `after` in gram_counts (the build's counts, by hex
+/// text) out of the FTS5 table grams of the index, `tokensPerStep` tokens a transaction;
+/// each commit records the last token done with done(token) in the same transaction. The
+/// rows of rare are 2^rare_bits of meta (set at the first step), written at the end. lastId: about
+/// the greatest id, for the lists' density. Returns false when keepGoing() said stop.
 bool writePostings(sqlite::Database& index, std::string after, std::size_t tokensPerStep,
                    const std::function<void(const std::string&)>& done,
-                   const std::function<bool()>& keepGoing);
+                   const std::function<bool()>& keepGoing, std::int64_t lastId);
 
 /// One token's list, read forward. The statement must be
 ///   SELECT last, ids FROM [schema.]postings WHERE token = ?1 AND last >= ?2 ORDER BY last
@@ -48,7 +59,10 @@ class PostingCursor {
     static constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min() + 1;
 
     /// buffer: where the cursor decodes a row, the caller's so that it can serve again.
+    /// token: the key (posting_codec.h).
     PostingCursor(sqlite::Statement& rows, std::string token, std::vector<std::int64_t>& buffer);
+    /// Over a whole list the caller has read into buffer (a rare one).
+    explicit PostingCursor(std::vector<std::int64_t>& buffer);
     ~PostingCursor();
     PostingCursor(PostingCursor&&) noexcept;
     PostingCursor(const PostingCursor&) = delete;
@@ -81,11 +95,5 @@ class PostingCursor {
 /// with a greater from, it goes on where the cursors are.
 std::vector<std::int64_t> intersect(std::vector<PostingCursor>& lists, std::size_t limit,
                                     std::int64_t from = PostingCursor::least);
-
-/// The bytes of a row's ids, and back.
-std::string encodeIds(const std::vector<std::int64_t>& ascending);
-std::vector<std::int64_t> decodeIds(std::string_view bytes);
-/// The same into ids, which it clears first.
-void decodeInto(std::string_view bytes, std::vector<std::int64_t>& ids);
 
 } // namespace yuesheng::service

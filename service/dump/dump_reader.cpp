@@ -4,9 +4,8 @@ namespace yuesheng::service {
 
 namespace {
 
-// Attaches the index (a store: the store itself) and answers the statement of the exact
-// ranks.
-sqlite::Statement attach(sqlite::Database& db, const std::filesystem::path& indexFile, bool store) {
+// Attaches the index (a store: the store itself); answers db.
+sqlite::Database& attach(sqlite::Database& db, const std::filesystem::path& indexFile, bool store) {
     db.setBusyTimeout(std::chrono::seconds(5));
     sqlite::Statement a = db.prepare("ATTACH DATABASE ?1 AS ix");
     a.bind(1, indexFile.string()).run();
@@ -15,11 +14,7 @@ sqlite::Statement attach(sqlite::Database& db, const std::filesystem::path& inde
     // page of them for each candidate: 8 MiB keeps the pages of the common words' ones.
     db.exec(std::string("PRAGMA query_only = 1; PRAGMA main.cache_size = -4096;") +
             (store ? "PRAGMA ix.cache_size = -8192" : "PRAGMA ix.cache_size = -2048"));
-    if (store)
-        return db.prepare("SELECT e.id FROM ix.exact e WHERE e.key = ?1 LIMIT ?2");
-    return db.prepare("SELECT e.id, " + std::string(searchColumns) +
-                      "e.bits FROM ix.exact e CROSS JOIN tracks t ON t.id = e.id "
-                      "WHERE e.key = ?1 LIMIT ?2");
+    return db;
 }
 
 } // namespace
@@ -43,9 +38,8 @@ DumpStore::Reader::Reader(const DumpStoreOptions& o,
                           const std::shared_ptr<TrackBlockCache>& trackCache)
     : db(dictionary ? std::filesystem::path(":memory:") : o.dump,
          dictionary ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadOnlyImmutable),
-      exact(attach(db, dictionary ? o.dump : o.indexFile, dictionary != nullptr)),
-      counts(db.prepare("SELECT tracks FROM ix.gram_counts WHERE token = ?1")),
-      built(db.prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")) {
+      built(attach(db, dictionary ? o.dump : o.indexFile, dictionary != nullptr)
+                .prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")) {
     if (dictionary) {
         blocks.emplace(dictionary, cache);
         storeLyrics = db.prepare("SELECT data FROM ix.blocks WHERE id = ?1");
@@ -59,9 +53,6 @@ DumpStore::Reader::Reader(const DumpStoreOptions& o,
                             "l.has_synced_lyrics, l.instrumental FROM tracks t "
                             "LEFT JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1");
     }
-    for (std::size_t i = 0; i < matchTokens; ++i)
-        lists.push_back(db.prepare("SELECT last, ids FROM ix.postings WHERE token = ?1 "
-                                   "AND last >= ?2 ORDER BY last"));
 }
 
 void DumpStore::Reader::rowsOf(const std::vector<std::int64_t>& ids,
@@ -103,6 +94,35 @@ sqlite::Statement& DumpStore::Reader::gramTable() {
                            "NULL FROM ix.grams CROSS JOIN tracks t ON t.id = grams.rowid "
                            "WHERE grams MATCH ?1 LIMIT ?2");
     return *grams;
+}
+
+IndexLists& DumpStore::Reader::lists() {
+    if (!index)
+        index.emplace(db, "ix");
+    return *index;
+}
+
+std::int64_t DumpStore::Reader::tracksHolding(const std::string& token, bool written) {
+    if (written)
+        return lists().count(token);
+    if (!gramCounts)
+        gramCounts = db.prepare("SELECT tracks FROM ix.gram_counts WHERE token = ?1");
+    const sqlite::Done done(*gramCounts);
+    return gramCounts->bind(1, token).step() ? gramCounts->columnInt(0) : 0;
+}
+
+std::vector<std::int64_t> DumpStore::Reader::exactIds(std::int64_t key, std::size_t limit,
+                                                      bool written) {
+    if (written)
+        return lists().exactIds(key, limit);
+    if (!exactKeys)
+        exactKeys = db.prepare("SELECT id FROM ix.exact_keys WHERE key = ?1 ORDER BY id LIMIT ?2");
+    const sqlite::Done done(*exactKeys);
+    exactKeys->bind(1, key).bind(2, static_cast<std::int64_t>(limit));
+    std::vector<std::int64_t> ids;
+    while (exactKeys->step())
+        ids.push_back(exactKeys->columnInt(0));
+    return ids;
 }
 
 } // namespace yuesheng::service

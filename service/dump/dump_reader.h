@@ -7,6 +7,7 @@
 #include "dump/dump_index.h"
 #include "dump/dump_lyrics.h"
 #include "dump/dump_store.h"
+#include "dump/index_lists.h"
 #include "dump/track_table.h"
 #include "store/sqlite_db.h"
 
@@ -57,19 +58,24 @@ struct DumpStore::Reader final : PooledReader {
     std::optional<TrackView> track(std::int64_t id);
     /// The search over the gram table, which serves until the build has written the lists.
     sqlite::Statement& gramTable();
+    /// The finished index's lists (once listsWritten()).
+    IndexLists& lists();
+    /// The tracks that hold a token (its hex text): from the lists once written, else from
+    /// the build's counts.
+    std::int64_t tracksHolding(const std::string& token, bool written);
+    /// The first `limit` tracks of an exact key, ascending.
+    std::vector<std::int64_t> exactIds(std::int64_t key, std::size_t limit, bool written);
 
     sqlite::Database db;
-    // exact: a dump's rows (searchColumns and bits), a store's ids
-    sqlite::Statement exact, counts, built;
+    sqlite::Statement built;
     std::optional<sqlite::Statement> tracksOf, flags, record; // a dump's
     std::optional<DumpLyricsReader> lyrics;                   // a dump's
     std::optional<sqlite::Statement> storeLyrics;             // a store's: a block's data
     std::optional<TrackTable> tracks;                         // a store's
-    std::vector<sqlite::Statement> lists;   // matchTokens of them, for the posting cursors
-    std::optional<sqlite::Statement> grams; // while the build has not written the lists
-    // Kept from one search to the next, so that a search allocates little.
-    std::vector<std::vector<std::int64_t>> rows{matchTokens}; // the cursors' decoded rows
-    std::string ids;
+    std::optional<IndexLists> index;                          // once the lists are written
+    // While the build has not written the lists: its gram table, counts and exact keys.
+    std::optional<sqlite::Statement> grams, gramCounts, exactKeys;
+    std::string ids; // kept from one search to the next, so that a search allocates little
 
     std::optional<BlockReader> blocks; // a store's
 };

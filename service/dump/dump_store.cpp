@@ -108,6 +108,9 @@ DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::str
             if (metaValue(store, "phase") != "done")
                 throw DumpError("the import into " + m_options.dump.string() +
                                 " has not finished: run it again to go on");
+            if (metaValue(store, "format") != dumpIndexFormat())
+                throw DumpError("the store " + m_options.dump.string() +
+                                " was made by another version: import it again");
             m_dictionary = loadDictionary(store);
             // Digested for reading only: a low level keeps its compression tables small.
             m_trackDictionary = loadTrackDictionary(store, "main", 1);
@@ -197,43 +200,40 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
             hits.push_back(std::move(h));
             return true;
         };
-        // The candidates' rows, until matchBudget of them are kept.
-        const auto considerAll = [&](const std::vector<std::int64_t>& ids, std::size_t& kept) {
-            r->rowsOf(ids, [&](const CandidateRow& row) {
+        // The rows of candidates (those not seen yet) in the order of ids, until kept
+        // reaches the budget.
+        const auto readCandidates = [&](const std::vector<std::int64_t>& ids, std::size_t& kept) {
+            std::vector<std::int64_t> fresh;
+            for (const std::int64_t id : ids)
+                if (!seen.contains(id))
+                    fresh.push_back(id);
+            r->rowsOf(fresh, [&](const CandidateRow& row) {
                 kept += consider(row);
                 return kept < matchBudget;
             });
         };
-        // A statement of rows (a dump's), or of ids (a store's exact ranks).
-        const auto collect = [&](sqlite::Statement& run, auto key) {
-            const sqlite::Done done(run);
-            run.bind(1, key).bind(2, static_cast<std::int64_t>(candidateBudget));
-            std::size_t kept = 0;
-            if (r->tracks) {
-                std::vector<std::int64_t> ids;
-                while (run.step())
-                    ids.push_back(run.columnInt(0));
-                considerAll(ids, kept);
-                return;
-            }
-            while (kept < matchBudget && run.step())
-                kept += consider(candidateRow(run));
-        };
+        const bool written = r->listsWritten();
         // The exact ranks first (by key, whatever the words' frequency), then every word.
-        collect(r->exact, exactKey(query.normalised()));
+        {
+            std::size_t kept = 0;
+            readCandidates(r->exactIds(exactKey(query.normalised()), candidateBudget, written),
+                           kept);
+        }
         if (everyWord) {
-            const std::vector<std::string> tokens =
-                selectiveTokens(query, [&](const std::string& token) {
-                    const sqlite::Done done(r->counts);
-                    return r->counts.bind(1, token).step() ? r->counts.columnInt(0) : 0;
-                });
+            const std::vector<std::string> tokens = selectiveTokens(
+                query, [&](const std::string& token) { return r->tracksHolding(token, written); });
             // No tokens: a word of the query is in no track.
-            if (!tokens.empty() && !r->listsWritten()) {
-                collect(r->gramTable(), gramTableMatch(tokens));
+            if (!tokens.empty() && !written) {
+                sqlite::Statement& run = r->gramTable();
+                const sqlite::Done done(run);
+                run.bind(1, gramTableMatch(tokens))
+                    .bind(2, static_cast<std::int64_t>(candidateBudget));
+                for (std::size_t kept = 0; kept < matchBudget && run.step();)
+                    kept += consider(candidateRow(run));
             } else if (!tokens.empty()) {
                 std::vector<PostingCursor> lists;
                 for (std::size_t i = 0; i < tokens.size(); ++i)
-                    lists.emplace_back(r->lists[i], tokens[i], r->rows[i]);
+                    lists.push_back(r->lists().cursor(tokens[i], i));
                 // The candidates in steps of about the matches still wanted, so that the
                 // lists are read no further than the budget needs; each step's rows with
                 // one statement, not one each.
@@ -247,11 +247,7 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
                         break;
                     taken += step.size();
                     from = step.back() + 1;
-                    std::vector<std::int64_t> ids;
-                    for (const std::int64_t id : step)
-                        if (!seen.contains(id))
-                            ids.push_back(id);
-                    considerAll(ids, kept);
+                    readCandidates(step, kept);
                     if (step.size() < ask)
                         break; // the lists' end
                 }

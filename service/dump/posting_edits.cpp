@@ -1,8 +1,10 @@
 #include "dump/posting_edits.h"
 
 #include "dump/dump_postings.h"
+#include "dump/rare_lists.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace yuesheng::service {
 
@@ -13,13 +15,27 @@ PostingEdits::PostingEdits(sqlite::Database& db)
           db.prepare("SELECT last, ids FROM postings WHERE token = ?1 ORDER BY last DESC LIMIT 1")),
       m_drop(db.prepare("DELETE FROM postings WHERE token = ?1 AND last = ?2")),
       m_put(db.prepare("INSERT INTO postings VALUES (?1, ?2, ?3)")),
-      m_count(db.prepare("INSERT INTO gram_counts VALUES (?1, max(?2, 0)) ON CONFLICT (token) "
-                         "DO UPDATE SET tracks = max(tracks + ?2, 0)")) {}
+      m_count(db.prepare("INSERT INTO counts VALUES (?1, max(?2, 0)) ON CONFLICT (token) "
+                         "DO UPDATE SET tracks = max(tracks + ?2, 0)")),
+      m_listed(db.prepare("SELECT 1 FROM counts WHERE token = ?1")),
+      m_rareRow(db.prepare("SELECT lists FROM rare WHERE bucket = ?1")),
+      m_putRare(db.prepare("INSERT OR REPLACE INTO rare VALUES (?1, ?2)")),
+      m_dropRare(db.prepare("DELETE FROM rare WHERE bucket = ?1")),
+      m_bits(static_cast<int>(
+          db.queryInt("SELECT value FROM meta WHERE key = 'rare_bits'").value_or(0))) {
+    if (m_bits <= 0 || m_bits > 30)
+        throw std::runtime_error("the index has no rows of rare lists");
+}
 
-bool PostingEdits::rowFor(const std::string& token, std::int64_t id) {
+bool PostingEdits::listed(const std::string& key) {
+    const sqlite::Done done(m_listed);
+    return m_listed.bindBlob(1, key).step();
+}
+
+bool PostingEdits::rowFor(const std::string& key, std::int64_t id) {
     for (sqlite::Statement* st : {&m_at, &m_lastRow}) {
         const sqlite::Done done(*st);
-        st->bind(1, token);
+        st->bindBlob(1, key);
         if (st == &m_at)
             st->bind(2, id);
         if (st->step()) {
@@ -32,51 +48,99 @@ bool PostingEdits::rowFor(const std::string& token, std::int64_t id) {
     return false;
 }
 
-void PostingEdits::write(const std::string& token, const std::vector<std::int64_t>& ids) {
+void PostingEdits::write(const std::string& key, const std::vector<std::int64_t>& ids) {
     // Halves until each fits: the rows a search steps over stay the size the build made.
     if (ids.empty())
         return;
     const std::string bytes = encodeIds(ids);
-    if (bytes.size() + 10 > postingBytes && ids.size() > 1) {
+    if (bytes.size() + 16 > postingBytes && ids.size() > 1) {
         const auto half = ids.begin() + static_cast<std::ptrdiff_t>(ids.size() / 2);
-        write(token, std::vector(ids.begin(), half));
-        write(token, std::vector(half, ids.end()));
+        write(key, std::vector(ids.begin(), half));
+        write(key, std::vector(half, ids.end()));
         return;
     }
-    m_put.bind(1, token).bind(2, ids.back()).bindBlob(3, bytes).run();
+    m_put.bindBlob(1, key).bind(2, ids.back()).bindBlob(3, bytes).run();
     m_put.reset();
 }
 
-void PostingEdits::count(const std::string& token, int change) {
-    m_count.bind(1, token).bind(2, change).run();
+void PostingEdits::count(const std::string& key, std::int64_t change) {
+    m_count.bindBlob(1, key).bind(2, change).run();
     m_count.reset();
 }
 
+void PostingEdits::editRare(const std::string& key, std::int64_t id, bool add) {
+    // The entry changed in place: the row's other lists are copied, not decoded.
+    const std::int64_t bucket = rareBucket(key, m_bits);
+    std::string row;
+    {
+        const sqlite::Done done(m_rareRow);
+        if (m_rareRow.bind(1, bucket).step())
+            row = m_rareRow.columnView(0);
+    }
+    std::size_t from = 0, to = 0;
+    const bool found = findRare(row, key, m_ids, from, to);
+    if (!found && !add)
+        return;
+    const auto at = std::lower_bound(m_ids.begin(), m_ids.end(), id);
+    const bool there = at != m_ids.end() && *at == id;
+    if (add == there)
+        return;
+    if (add)
+        m_ids.insert(at, id);
+    else
+        m_ids.erase(at);
+    std::string entry;
+    if (m_ids.size() > rareTracks) {
+        write(key, m_ids);
+        count(key, static_cast<std::int64_t>(m_ids.size()));
+    } else if (!m_ids.empty()) {
+        appendRare(entry, key, m_ids);
+    }
+    row.replace(from, to - from, entry);
+    if (row.empty()) {
+        m_dropRare.bind(1, bucket).run();
+        m_dropRare.reset();
+        return;
+    }
+    m_putRare.bind(1, bucket).bindBlob(2, row).run();
+    m_putRare.reset();
+}
+
 void PostingEdits::add(const std::string& token, std::int64_t id) {
-    const bool found = rowFor(token, id);
+    const std::string key = tokenKey(token);
+    if (!listed(key)) {
+        editRare(key, id, true);
+        return;
+    }
+    const bool found = rowFor(key, id);
     const auto at = std::lower_bound(m_ids.begin(), m_ids.end(), id);
     if (at != m_ids.end() && *at == id)
         return;
     m_ids.insert(at, id);
     if (found) {
-        m_drop.bind(1, token).bind(2, m_rowLast).run();
+        m_drop.bindBlob(1, key).bind(2, m_rowLast).run();
         m_drop.reset();
     }
-    write(token, std::vector(m_ids));
-    count(token, 1);
+    write(key, std::vector(m_ids));
+    count(key, 1);
 }
 
 void PostingEdits::remove(const std::string& token, std::int64_t id) {
-    if (!rowFor(token, id))
+    const std::string key = tokenKey(token);
+    if (!listed(key)) {
+        editRare(key, id, false);
+        return;
+    }
+    if (!rowFor(key, id))
         return;
     const auto at = std::lower_bound(m_ids.begin(), m_ids.end(), id);
     if (at == m_ids.end() || *at != id)
         return;
     m_ids.erase(at);
-    m_drop.bind(1, token).bind(2, m_rowLast).run();
+    m_drop.bindBlob(1, key).bind(2, m_rowLast).run();
     m_drop.reset();
-    write(token, std::vector(m_ids));
-    count(token, -1);
+    write(key, std::vector(m_ids));
+    count(key, -1);
 }
 
 } // namespace yuesheng::service

@@ -113,8 +113,9 @@ bool buildIndex(const ImportOptions& o, const std::function<void(const std::stri
                                       .queryInt("SELECT max(id) FROM tracks")
                                       .value_or(0);
         ImportProgress progress(log, "index", last, *reached);
-        DumpIndexBuilder builder(o.dump, o.store, *reached, o.batchTracks, log, {},
-                                 [&](std::int64_t done, std::int64_t) { progress.reached(done); });
+        DumpIndexBuilder builder(
+            o.dump, o.store, *reached, o.batchTracks, log, {},
+            [&](std::int64_t done, std::int64_t) { progress.reached(done); }, o.threads);
         if (o.keepGoing) {
             // Asked as the other steps ask, between its batches' commits.
             while (!builder.finished()) {
@@ -154,6 +155,11 @@ ImportSummary importDump(const ImportOptions& o,
         createStore(o, log);
     } else if (!isCompactStore(o.store)) {
         throw ImportError(o.store.string() + " is there and is no store: not overwritten");
+    } else if (sqlite::Database db(o.store, sqlite::OpenMode::ReadOnly);
+               metaValue(db, "format") != dumpIndexFormat()) {
+        // Its index would be built anew in its place, which is the whole store.
+        throw ImportError(o.store.string() +
+                          " was made by another version: remove it and import again");
     }
     ImportSummary summary;
     try {

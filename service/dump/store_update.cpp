@@ -93,15 +93,12 @@ StoreUpdater::StoreUpdater(const std::filesystem::path& store)
       }()),
       m_compress(std::make_unique<ZstdCompressor>(loadDictionary(m_db))), m_postings(m_db),
       // A changed track rewrites its block: a level that keeps that quick.
-      m_tracks(m_db, "main", loadTrackDictionary(m_db, "main", 9)),
-      m_dropExact(m_db.prepare("DELETE FROM exact WHERE key = ?1 AND id = ?2")),
-      m_putExact(m_db.prepare("INSERT OR REPLACE INTO exact VALUES (?1, ?2, ?3)")),
+      m_tracks(m_db, "main", loadTrackDictionary(m_db, "main", 9)), m_exact(m_db),
       m_putBlock(m_db.prepare("INSERT INTO blocks (data) VALUES (?1)")) {}
 
 StoreUpdater::~StoreUpdater() = default;
 
-void StoreUpdater::relist(std::int64_t id, const std::optional<TrackIndexEntries>& now,
-                          std::int64_t bits) {
+void StoreUpdater::relist(std::int64_t id, const std::optional<TrackIndexEntries>& now) {
     std::optional<TrackIndexEntries> old;
     if (const std::optional<TrackView> t = m_tracks.find(id))
         old = indexEntriesOf(t->name, t->artist, t->album);
@@ -110,15 +107,12 @@ void StoreUpdater::relist(std::int64_t id, const std::optional<TrackIndexEntries
     const TrackIndexEntries& after = now ? *now : none;
     // Only what differs: a track renamed a little, or whose lyrics alone changed, keeps most.
     for (const std::int64_t key : before.exactKeys)
-        if (std::find(after.exactKeys.begin(), after.exactKeys.end(), key) ==
-            after.exactKeys.end()) {
-            m_dropExact.bind(1, key).bind(2, id).run();
-            m_dropExact.reset();
-        }
-    for (const std::int64_t key : after.exactKeys) {
-        m_putExact.bind(1, key).bind(2, id).bind(3, bits).run();
-        m_putExact.reset();
-    }
+        if (std::find(after.exactKeys.begin(), after.exactKeys.end(), key) == after.exactKeys.end())
+            m_exact.remove(key, id);
+    for (const std::int64_t key : after.exactKeys)
+        if (std::find(before.exactKeys.begin(), before.exactKeys.end(), key) ==
+            before.exactKeys.end())
+            m_exact.add(key, id);
     // Both lists sorted: one walk over them.
     auto b = before.grams.begin(), a = after.grams.begin();
     while (b != before.grams.end() || a != after.grams.end()) {
@@ -136,7 +130,7 @@ void StoreUpdater::relist(std::int64_t id, const std::optional<TrackIndexEntries
 void StoreUpdater::apply(const TrackChange& c) {
     const std::int64_t bits = (c.synced ? SyncedLyrics : std::int64_t{0}) |
                               (c.instrumental ? Instrumental : std::int64_t{0});
-    relist(c.id, indexEntriesOf(c.title, c.artist, c.album), bits);
+    relist(c.id, indexEntriesOf(c.title, c.artist, c.album));
     StoredTrack t{c.id, c.title, c.artist, c.album, c.duration, bits, std::nullopt, c.lyricsId};
     if (c.lyrics.plain || c.lyrics.synced) {
         std::string entry;
@@ -149,7 +143,7 @@ void StoreUpdater::apply(const TrackChange& c) {
 }
 
 void StoreUpdater::remove(std::int64_t id) {
-    relist(id, std::nullopt, 0);
+    relist(id, std::nullopt);
     m_tracks.remove(id);
 }
 

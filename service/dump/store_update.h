@@ -8,6 +8,7 @@
 //   import DUMP STORE            over a store made from another dump: what changed
 
 #include "dump/dump_index.h"
+#include "dump/exact_buckets.h"
 #include "dump/lyrics_forms.h"
 #include "dump/posting_edits.h"
 #include "dump/track_table.h"
@@ -56,13 +57,14 @@ class StoreUpdater {
 
   private:
     // The index entries of the names it has now changed to those of now (none: out).
-    void relist(std::int64_t id, const std::optional<TrackIndexEntries>& now, std::int64_t bits);
+    void relist(std::int64_t id, const std::optional<TrackIndexEntries>& now);
 
     sqlite::Database m_db;
     std::unique_ptr<ZstdCompressor> m_compress;
     PostingEdits m_postings;
     TrackTable m_tracks;
-    sqlite::Statement m_dropExact, m_putExact, m_putBlock;
+    ExactEdits m_exact;
+    sqlite::Statement m_putBlock;
 };
 
 struct UpdateSummary {

@@ -45,7 +45,7 @@ TEST(DumpIndexFormat, AnIndexOfTheOlderFoldingIsBuiltAnewOnceAnsweringMeanwhile)
     }
     // What the index of the folding before this one says of itself.
     sqlite::Database(options.indexFile, sqlite::OpenMode::ReadWrite)
-        .exec("UPDATE meta SET value = '3' WHERE key = 'format'");
+        .exec("UPDATE meta SET value = '4' WHERE key = 'format'");
 
     const std::size_t before = log.lines().size();
     {
@@ -58,7 +58,7 @@ TEST(DumpIndexFormat, AnIndexOfTheOlderFoldingIsBuiltAnewOnceAnsweringMeanwhile)
     }
     std::vector<std::string> lines = log.lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_TRUE(mentions(lines, "of an older version (format 3, not 4)")) << "rebuilt";
+    EXPECT_TRUE(mentions(lines, "of an older version (format 4, not 5)")) << "rebuilt";
     EXPECT_FALSE(mentions(lines, "stopped"));
     EXPECT_FALSE(fs::exists(options.indexFile.string() + ".broken")) << "not kept aside";
 

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 std::vector<std::string> rowsOf(const fs::path& index) {
     sqlite::Database db(index, sqlite::OpenMode::ReadOnly);
     std::vector<std::string> rows;
-    for (const char* table : {"meta", "exact", "flags", "gram_counts", "postings"}) {
+    for (const char* table : {"meta", "exact", "flags", "counts", "postings", "rare"}) {
         sqlite::Statement st = db.prepare(std::string("SELECT * FROM ") + table + " ORDER BY 1, 2");
         while (st.step()) {
             std::string row = table;

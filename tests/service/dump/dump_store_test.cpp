@@ -2,6 +2,7 @@
 
 #include "dump/dump_index.h"
 #include "store/sqlite_db.h"
+#include "support/best_matches.h"
 #include "support/log_lines.h"
 #include "support/stand_in_dump.h"
 #include "support/temp_folder.h"
@@ -65,19 +66,12 @@ std::vector<Track> allTracks(const fs::path& dump) {
 // The answer a store must give: every track looked at, ranked and sorted by the rules.
 std::vector<std::int64_t> scanned(const std::vector<Track>& tracks, const Query& query,
                                   std::size_t limit) {
-    std::vector<std::pair<MatchRank, const Track*>> found;
+    std::vector<test::RankedMatch> found;
     for (const Track& t : tracks)
         if (const auto rank = query.rank(t.foldedTitle, t.foldedSinger);
             rank && !t.foldedTitle.empty())
-            found.emplace_back(*rank, &t);
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.first, a.second->foldedTitle, a.second->foldedSinger, a.second->id) <
-               std::tie(b.first, b.second->foldedTitle, b.second->foldedSinger, b.second->id);
-    });
-    std::vector<std::int64_t> ids;
-    for (std::size_t i = 0; i < found.size() && i < limit; ++i)
-        ids.push_back(found[i].second->id);
-    return ids;
+            found.push_back({*rank, t.foldedTitle, t.foldedSinger, t.id});
+    return test::bestIds(std::move(found), limit);
 }
 
 std::vector<std::int64_t> idsOf(const std::vector<FoundSong>& found) {

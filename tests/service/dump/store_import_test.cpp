@@ -141,6 +141,17 @@ TEST_F(StoreImportTest, NothingButAStoreOfTheSameDumpIsWrittenOver) {
     EXPECT_FALSE(importDump(o, [](const std::string&) {}).complete);
     EXPECT_THROW(DumpStore({half, {}}, [](const std::string&) {}), DumpError);
 
+    // A store of another version's index is neither served nor imported into (its index
+    // would be made anew in its place: the whole store).
+    const fs::path older = s_folder->path() / "older.sqlite";
+    ASSERT_TRUE(importDump(options(older), [](const std::string&) {}).complete);
+    sqlite::Database(older, sqlite::OpenMode::ReadWrite)
+        .exec("UPDATE meta SET value = '4' WHERE key = 'format'");
+    const auto size = fs::file_size(older);
+    EXPECT_THROW(DumpStore({older, {}}, [](const std::string&) {}), DumpError);
+    EXPECT_THROW(importDump(options(older), [](const std::string&) {}), ImportError);
+    EXPECT_EQ(fs::file_size(older), size);
+
     ImportOptions noDump = options(s_folder->path() / "x.sqlite");
     noDump.dump = s_folder->path() / "none.sqlite";
     EXPECT_THROW(importDump(noDump, [](const std::string&) {}), ImportError);
@@ -156,8 +167,7 @@ TEST_F(StoreImportTest, AStoreOfAnotherVersionsFormIsRefusedSayingSo) {
     }
     const auto size = fs::file_size(older);
     const auto says = [](const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("another version's form"), std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find("another version"), std::string::npos) << e.what();
     };
     try {
         DumpStore store({older, {}}, [](const std::string&) {});

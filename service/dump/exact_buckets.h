@@ -1,0 +1,47 @@
+#pragma once
+// The exact ranks' keys (exactKey: 31 bits of a folded title, or "title singer") of the
+// finished index, packed by their high bits into the rows of
+//   exact (bucket INTEGER PRIMARY KEY, keys BLOB)
+// since most keys belong to one track: a row holds its (key, id) pairs in order, each as
+// varint the key's low bits less the pair's before, and varint the id (less the one before
+// under the same key). Lookups answer the ids of a key ascending, as the build's table of
+// pairs (exact_keys) does.
+
+#include "store/sqlite_db.h"
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace yuesheng::service {
+
+inline constexpr std::string_view exactTable =
+    "CREATE TABLE exact (bucket INTEGER PRIMARY KEY, keys BLOB);";
+
+/// The row of a key among 2^bits.
+std::int64_t exactBucket(std::int64_t key, int bits);
+/// The first `limit` ids of key (of row 2^bits) in the row's bytes, ascending, into ids.
+void exactIdsIn(std::string_view row, std::int64_t key, int bits, std::size_t limit,
+                std::vector<std::int64_t>& ids);
+
+/// Copies the build's pairs out of exact_keys into the rows of exact, and records their
+/// bits in meta (exact_bits); within the caller's transaction.
+void writeExactRows(sqlite::Database& index);
+
+/// Changes of the rows one pair at a time, as an update makes them.
+class ExactEdits {
+  public:
+    explicit ExactEdits(sqlite::Database& db);
+    /// Unless it is there.
+    void add(std::int64_t key, std::int64_t id);
+    /// If it is there.
+    void remove(std::int64_t key, std::int64_t id);
+
+  private:
+    void change(std::int64_t key, std::int64_t id, bool add);
+    int m_bits;
+    sqlite::Statement m_get, m_put, m_drop;
+};
+
+} // namespace yuesheng::service

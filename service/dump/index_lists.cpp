@@ -1,0 +1,59 @@
+#include "dump/index_lists.h"
+
+#include "dump/exact_buckets.h"
+#include "dump/rare_lists.h"
+
+namespace yuesheng::service {
+
+IndexLists::IndexLists(sqlite::Database& db, const std::string& schema)
+    : m_counts(db.prepare("SELECT tracks FROM " + schema + ".counts WHERE token = ?1")),
+      m_rareRow(db.prepare("SELECT lists FROM " + schema + ".rare WHERE bucket = ?1")),
+      m_exactRow(db.prepare("SELECT keys FROM " + schema + ".exact WHERE bucket = ?1")),
+      m_rareBits(static_cast<int>(
+          db.queryInt("SELECT value FROM " + schema + ".meta WHERE key = 'rare_bits'")
+              .value_or(0))),
+      m_exactBits(static_cast<int>(
+          db.queryInt("SELECT value FROM " + schema + ".meta WHERE key = 'exact_bits'")
+              .value_or(0))) {
+    if (m_rareBits <= 0 || m_rareBits > 30 || m_exactBits <= 0 || m_exactBits > 30)
+        throw sqlite::SqliteError(11, "the index's lists have no rows"); // SQLITE_CORRUPT
+    for (std::size_t i = 0; i < matchTokens; ++i)
+        m_lists.push_back(db.prepare("SELECT last, ids FROM " + schema +
+                                     ".postings WHERE token = ?1 AND last >= ?2 ORDER BY last"));
+}
+
+bool IndexLists::rare(const std::string& key) {
+    const sqlite::Done done(m_rareRow);
+    m_rare.clear();
+    return m_rareRow.bind(1, rareBucket(key, m_rareBits)).step() &&
+           findRare(m_rareRow.columnView(0), key, m_rare);
+}
+
+std::int64_t IndexLists::count(const std::string& token) {
+    const std::string key = tokenKey(token);
+    {
+        const sqlite::Done done(m_counts);
+        if (m_counts.bindBlob(1, key).step())
+            return m_counts.columnInt(0);
+    }
+    return rare(key) ? static_cast<std::int64_t>(m_rare.size()) : 0;
+}
+
+PostingCursor IndexLists::cursor(const std::string& token, std::size_t slot) {
+    std::string key = tokenKey(token);
+    if (rare(key)) {
+        m_rows[slot] = m_rare;
+        return PostingCursor(m_rows[slot]);
+    }
+    return PostingCursor(m_lists[slot], std::move(key), m_rows[slot]);
+}
+
+const std::vector<std::int64_t>& IndexLists::exactIds(std::int64_t key, std::size_t limit) {
+    const sqlite::Done done(m_exactRow);
+    m_exact.clear();
+    if (m_exactRow.bind(1, exactBucket(key, m_exactBits)).step())
+        exactIdsIn(m_exactRow.columnView(0), key, m_exactBits, limit, m_exact);
+    return m_exact;
+}
+
+} // namespace yuesheng::service

@@ -1,0 +1,38 @@
+#pragma once
+// The reads of a finished index's lists (dump_postings.h, rare_lists.h, exact_buckets.h)
+// on one connection: the index in schema `schema` ("ix" when attached, "main" else).
+
+#include "dump/dump_index.h"
+#include "dump/dump_postings.h"
+#include "store/sqlite_db.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace yuesheng::service {
+
+class IndexLists {
+  public:
+    IndexLists(sqlite::Database& db, const std::string& schema);
+
+    /// The tracks that hold a gram token (its hex text); 0 for one that none holds.
+    std::int64_t count(const std::string& token);
+    /// The token's list, read forward; one cursor a slot (< matchTokens) at a time.
+    PostingCursor cursor(const std::string& token, std::size_t slot);
+    /// The first `limit` tracks of an exact key, ascending.
+    const std::vector<std::int64_t>& exactIds(std::int64_t key, std::size_t limit);
+
+  private:
+    // The rare list of key, into m_rare; false when it has none.
+    bool rare(const std::string& key);
+
+    sqlite::Statement m_counts, m_rareRow, m_exactRow;
+    std::vector<sqlite::Statement> m_lists; // matchTokens of them
+    int m_rareBits, m_exactBits;
+    // Kept from one search to the next, so that a search allocates little.
+    std::vector<std::vector<std::int64_t>> m_rows{matchTokens}; // the cursors' decoded rows
+    std::vector<std::int64_t> m_rare, m_exact;
+};
+
+} // namespace yuesheng::service
