@@ -50,7 +50,10 @@ TEST(ServiceProcess, ServesOnlyItsOwnHostNamesStaysSmallAndStopsOnSigterm) {
     const std::size_t before = peakResidentBytes(service.pid());
     const FloodOutcome out =
         flood(service.port(), "GET /lyric.so?query=", std::string(65536, 'a'), 200u << 20);
-    EXPECT_LT(peakResidentBytes(service.pid()) - before, 20u << 20);
+    // The kernel's counts of a many-threaded process are summed lazily: the peak read later
+    // may come out a few pages below the one read before.
+    const std::size_t after = peakResidentBytes(service.pid());
+    EXPECT_LT(after > before ? after - before : 0, 20u << 20);
     ASSERT_GE(out.answer.size(), 12u);
     EXPECT_EQ(std::atoi(out.answer.c_str() + 9), 414);
 
