@@ -1,7 +1,5 @@
 #include "dump/zstd_codec.h"
 
-// For ZSTD_c_targetCBlockSize, which zstd keeps among its advanced parameters.
-#define ZSTD_STATIC_LINKING_ONLY
 #include <zdict.h>
 // ZSTD_createCDict_advanced: parameters for small frames.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -65,12 +63,10 @@ ZstdDictionary::~ZstdDictionary() {
 
 ZstdCompressor::ZstdCompressor(std::shared_ptr<const ZstdDictionary> dictionary,
                                std::size_t subBlock)
-    : m_dictionary(std::move(dictionary)), m_ctx(ZSTD_createCCtx()) {
+    : m_dictionary(std::move(dictionary)), m_ctx(ZSTD_createCCtx()), m_subBlock(subBlock) {
     if (!m_ctx)
         throw ZstdError("out of memory for a zstd context");
-    if (ZSTD_isError(ZSTD_CCtx_refCDict(m_ctx, m_dictionary->m_compress)) ||
-        ZSTD_isError(
-            ZSTD_CCtx_setParameter(m_ctx, ZSTD_c_targetCBlockSize, static_cast<int>(subBlock)))) {
+    if (ZSTD_isError(ZSTD_CCtx_refCDict(m_ctx, m_dictionary->m_compress))) {
         ZSTD_freeCCtx(m_ctx);
         throw ZstdError("cannot set up a zstd context");
     }
@@ -81,10 +77,38 @@ ZstdCompressor::~ZstdCompressor() {
 }
 
 std::string ZstdCompressor::compress(std::string_view data) {
-    std::string out(ZSTD_compressBound(data.size()), '\0');
-    const std::size_t n = checked(
-        ZSTD_compress2(m_ctx, out.data(), out.size(), data.data(), data.size()), "cannot compress");
-    out.resize(n);
+    // Each flush ends a zstd block; a block adds a header of 3 bytes.
+    const std::size_t pieces = m_subBlock ? data.size() / m_subBlock + 1 : 1;
+    std::string out(ZSTD_compressBound(data.size()) + 8 * pieces, '\0');
+    if (pieces == 1) {
+        out.resize(checked(ZSTD_compress2(m_ctx, out.data(), out.size(), data.data(), data.size()),
+                           "cannot compress"));
+        return out;
+    }
+    // The blocks made by flushing the stream every subBlock bytes of content: zstd's own
+    // aim at a compressed block size (ZSTD_c_targetCBlockSize) costs several times the
+    // compression's time.
+    checked(ZSTD_CCtx_reset(m_ctx, ZSTD_reset_session_only), "cannot compress");
+    checked(ZSTD_CCtx_setPledgedSrcSize(m_ctx, data.size()), "cannot compress");
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    for (std::size_t at = 0;;) {
+        const std::size_t piece = std::min(m_subBlock, data.size() - at);
+        const bool last = at + piece == data.size();
+        ZSTD_inBuffer in{data.data() + at, piece, 0};
+        for (;;) {
+            const std::size_t left =
+                checked(ZSTD_compressStream2(m_ctx, &o, &in, last ? ZSTD_e_end : ZSTD_e_flush),
+                        "cannot compress");
+            if (left == 0 && in.pos == in.size)
+                break;
+            if (o.pos == o.size)
+                throw ZstdError("cannot compress: no room left");
+        }
+        at += piece;
+        if (last)
+            break;
+    }
+    out.resize(o.pos);
     return out;
 }
 

@@ -23,10 +23,10 @@ struct ZSTD_DDict_s;
 
 namespace yuesheng::service {
 
-/// The compressed size a frame's zstd blocks aim at: each about 7 KB of entries, where a
-/// frame of one block would have to be decompressed whole for any entry (about 0.5% more
-/// bytes than that).
-inline constexpr std::size_t subBlockBytes = 2048;
+/// The content a frame's zstd blocks hold each (about 2 KB compressed): a reader then
+/// decompresses a frame no further than the block that ends the entry it wants, where a
+/// frame of one block would have to be decompressed whole for any entry.
+inline constexpr std::size_t subBlockBytes = 8192;
 
 class ZstdError : public std::runtime_error {
   public:
@@ -60,8 +60,8 @@ class ZstdDictionary {
 
 class ZstdCompressor {
   public:
-    /// subBlock: the compressed size of a frame's zstd blocks (0: as zstd chooses, up to
-    /// 128 KB of content a block).
+    /// subBlock: the content of each of a frame's zstd blocks but the last (0: as zstd
+    /// chooses, up to 128 KB a block).
     explicit ZstdCompressor(std::shared_ptr<const ZstdDictionary> dictionary,
                             std::size_t subBlock = subBlockBytes);
     ~ZstdCompressor();
@@ -73,6 +73,7 @@ class ZstdCompressor {
   private:
     std::shared_ptr<const ZstdDictionary> m_dictionary;
     ZSTD_CCtx_s* m_ctx;
+    std::size_t m_subBlock;
 };
 
 class ZstdDecompressor {

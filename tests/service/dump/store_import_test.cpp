@@ -159,7 +159,7 @@ TEST_F(StoreImportTest, NothingButAStoreOfTheSameDumpIsWrittenOver) {
 }
 
 TEST_F(StoreImportTest, AStoreOfAnotherVersionsFormIsRefusedSayingSo) {
-    const fs::path older = s_folder->path() / "older.sqlite";
+    const fs::path older = s_folder->path() / "older-form.sqlite";
     {
         sqlite::Database db(older, sqlite::OpenMode::ReadWriteCreate);
         db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
