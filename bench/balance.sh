@@ -47,7 +47,8 @@ floor=$build/bench/floor_server
 base=$((20000 + RANDOM % 20000))
 # Copies, one a service; the store itself is only read by cp.
 for i in 1 2 3; do cp "$store" "$work/store-$i.sqlite"; done
-last=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('SELECT max(id) FROM tracks').fetchone()[0])" "$work/store-1.sqlite")
+# The greatest id: a store keeps its tracks packed, in blocks keyed by their first id.
+last=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('SELECT max(id) FROM track_blocks').fetchone()[0])" "$work/store-1.sqlite")
 mkdir -p "$work/folder"
 cat > "$work/ids.lua" <<LUA
 -- Ids spread over the store; Host without a port, which every service answers.
@@ -57,25 +58,30 @@ request = function()
   return wrk.format("GET", "/api/get/" .. ((n * 7919) % $last + 1), {["Host"] = "127.0.0.1"})
 end
 LUA
-# Lookups by the names of tracks spread over the store, a few thousand of them.
-python3 - "$work/store-1.sqlite" "$work/names.lua" <<'PY'
-import sqlite3, sys, urllib.parse
-db = sqlite3.connect(sys.argv[1])
-last = db.execute("SELECT max(id) FROM tracks").fetchone()[0]
+# Lookups by the names of tracks spread over the store, a few thousand of them, read from
+# a server over it (the store keeps its names packed).
+make_names() { # port
+python3 - "$1" "$last" "$work/names.lua" <<'PY'
+import json, sys, urllib.parse, urllib.request
+port, last = sys.argv[1], int(sys.argv[2])
 paths = []
 for i in range(1, 3001):
-    row = db.execute("SELECT name, artist_name FROM tracks WHERE id >= ? LIMIT 1",
-                     ((i * 7919) % last + 1,)).fetchone()
-    if row and row[0] and row[1]:
-        q = urllib.parse.urlencode({"track_name": row[0], "artist_name": row[1]})
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%s/api/get/%d" % (port, (i * 7919) % last + 1)) as r:
+            row = json.load(r)
+    except Exception:
+        continue
+    if row.get("trackName") and row.get("artistName"):
+        q = urllib.parse.urlencode({"track_name": row["trackName"], "artist_name": row["artistName"]})
         paths.append("/api/get?" + q)
-with open(sys.argv[2], "w") as out:
+with open(sys.argv[3], "w") as out:
     out.write("local paths = {\n")
     for p in paths:
         out.write("  %s,\n" % ('"' + p.replace("\\", "\\\\").replace('"', '\\"') + '"'))
     out.write("}\nlocal n = 0\nrequest = function()\n  n = n + 1\n")
     out.write('  return wrk.format("GET", paths[n % #paths + 1], {["Host"] = "127.0.0.1"})\nend\n')
 PY
+}
 
 wait_for() { # port
   for _ in $(seq 200); do
@@ -105,6 +111,7 @@ taskset -c 0-3 "$floor" "$work/store-1.sqlite" $((base + 9)) 2>/dev/null &
 floor_pid=$!
 pids+=("$floor_pid")
 wait_for $((base + 9))
+make_names $((base + 9))
 warm $((base + 9))
 load "floor, 1 connection" $((base + 9)) 1
 load "floor, 16 connections" $((base + 9)) 16
