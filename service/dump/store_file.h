@@ -11,8 +11,8 @@
 //   blocks      id, data: a zstd frame (against the dictionary) of the lyrics entries
 //               (lyrics_forms.h) of tracks in order of artist and title
 //   dictionary  the one zstd dictionary of the blocks
-// and the search index of a dump (dump_index.h: exact, flags, gram_counts, postings) over
-// the same tracks.
+// and the search index of a dump (dump_index.h: exact, rare, counts, postings) over the
+// same tracks.
 
 #include <cstdint>
 #include <filesystem>
