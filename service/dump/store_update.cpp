@@ -147,6 +147,10 @@ void StoreUpdater::remove(std::int64_t id) {
     m_tracks.remove(id);
 }
 
+void StoreUpdater::flush() {
+    m_tracks.flush();
+}
+
 UpdateSummary applyUpdateFile(const std::filesystem::path& store, const std::filesystem::path& file,
                               const std::function<void(const std::string&)>& log) {
     std::ifstream in(file, std::ios::binary);
@@ -155,6 +159,14 @@ UpdateSummary applyUpdateFile(const std::filesystem::path& store, const std::fil
     StoreUpdater updater(store);
     UpdateSummary s;
     std::string line, why;
+    std::optional<sqlite::Transaction> group;
+    std::size_t grouped = 0;
+    auto opened = std::chrono::steady_clock::now();
+    const auto commit = [&] {
+        updater.flush();
+        group->commit();
+        group.reset();
+    };
     for (std::int64_t number = 1; std::getline(in, line); ++number) {
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
@@ -164,11 +176,19 @@ UpdateSummary applyUpdateFile(const std::filesystem::path& store, const std::fil
             ++s.broken;
             continue;
         }
-        sqlite::Transaction t(updater.db());
+        if (!group) {
+            group.emplace(updater.db());
+            grouped = 0;
+            opened = std::chrono::steady_clock::now();
+        }
         updater.apply(*change);
-        t.commit();
         ++s.applied;
+        if (++grouped >= updateGroupLines ||
+            std::chrono::steady_clock::now() - opened >= updateGroupTime)
+            commit();
     }
+    if (group)
+        commit();
     return s;
 }
 
