@@ -88,7 +88,8 @@ StoreUpdater::StoreUpdater(const std::filesystem::path& store)
           if (metaValue(db, "phase") != "done")
               throw std::runtime_error("the import into " + store.string() + " has not finished");
           db.setBusyTimeout(std::chrono::seconds(10));
-          db.exec("PRAGMA synchronous = NORMAL");
+          // A group's changed pages stay in the cache until its commit, none spilled early.
+          db.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
           return db;
       }()),
       m_compress(std::make_unique<ZstdCompressor>(loadDictionary(m_db))), m_postings(m_db),
