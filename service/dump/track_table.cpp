@@ -124,34 +124,37 @@ void TrackTable::forget() {
 }
 
 void TrackTable::catchUp() {
-    const std::int64_t from = m_cache->written();
-    if (from >= m_writtenCount)
-        return; // up to date, or ahead of this read: it reads past the cache
-    bool whole = from < 0 || m_writtenCount - from > trackWritesKept;
-    m_keys.clear();
-    if (!whole) {
-        try {
-            if (!m_writes)
-                m_writes = m_db.prepare("SELECT written, key FROM " + m_schema +
-                                        ".track_writes WHERE written > ?1 AND written <= ?2 "
-                                        "ORDER BY written");
-            const sqlite::Done done(*m_writes);
-            m_writes->bind(1, from).bind(2, m_writtenCount);
-            std::int64_t writes = 0, last = from;
-            while (m_writes->step()) {
-                if (const std::int64_t w = m_writes->columnInt(0); w != last) {
-                    ++writes;
-                    last = w;
+    // Another reader may move the cache on meanwhile: from where it is then, a few times.
+    for (int tries = 0; tries < 3; ++tries) {
+        const std::int64_t from = m_cache->written();
+        if (from >= m_writtenCount)
+            return; // up to date, or ahead of this read: it reads past the cache
+        bool whole = from < 0 || m_writtenCount - from > trackWritesKept;
+        m_keys.clear();
+        if (!whole) {
+            try {
+                if (!m_writes)
+                    m_writes = m_db.prepare("SELECT written, key FROM " + m_schema +
+                                            ".track_writes WHERE written > ?1 AND written <= ?2 "
+                                            "ORDER BY written");
+                const sqlite::Done done(*m_writes);
+                m_writes->bind(1, from).bind(2, m_writtenCount);
+                std::int64_t writes = 0, last = from;
+                while (m_writes->step()) {
+                    if (const std::int64_t w = m_writes->columnInt(0); w != last) {
+                        ++writes;
+                        last = w;
+                    }
+                    m_keys.push_back(m_writes->columnInt(1));
                 }
-                m_keys.push_back(m_writes->columnInt(1));
+                // A write that logged nothing (or whose log is gone) told no blocks.
+                whole = writes != m_writtenCount - from;
+            } catch (const sqlite::SqliteError&) {
+                whole = true; // a store whose writes were never logged
             }
-            // A write that logged nothing (or whose log is gone) told no blocks.
-            whole = writes != m_writtenCount - from;
-        } catch (const sqlite::SqliteError&) {
-            whole = true; // a store whose writes were never logged
         }
+        m_cache->advance(from, m_writtenCount, m_keys, whole);
     }
-    m_cache->advance(from, m_writtenCount, m_keys, whole);
 }
 
 bool TrackTable::load(std::int64_t id) {
