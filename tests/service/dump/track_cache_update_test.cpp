@@ -222,5 +222,40 @@ TEST_F(ServedUpdateTest, ReadersAskingWhileUpdatesLandNeverGoBackAndEndOnTheLast
     }
 }
 
+TEST_F(ServedUpdateTest, AWriteWhoseBlocksAreNotLoggedMakesReadersForgetAllTheyKept) {
+    ServiceOptions options;
+    options.folder = path("lrc");
+    options.upstream.reset();
+    options.database = path("store.sqlite");
+    test::LocalLyricService served(options, [](const std::string&) {});
+    ASSERT_TRUE(served.service().dump()->waitUntilIndexed(std::chrono::seconds(60)));
+    httplib::Client client("127.0.0.1", served.port());
+    const std::vector<std::int64_t> ids = {1, 40, 41, 700};
+    for (const std::int64_t id : ids)
+        ASSERT_EQ(client.Get("/api/get/" + std::to_string(id))->status, 200);
+
+    // As a writer that logs nothing does: the count moved on, no keys told.
+    {
+        sqlite::Database db(path("store.sqlite"), sqlite::OpenMode::ReadWrite);
+        TrackTable table(db, "main", loadTrackDictionary(db));
+        sqlite::Transaction t(db);
+        for (const std::int64_t id : ids) {
+            StoredTrack now = ownedTrack(*table.find(id));
+            now.name = "t" + std::to_string(id) + " r7";
+            now.album = "b" + std::to_string(id) + " r7";
+            now.duration = 107;
+            table.put(now);
+        }
+        table.flush();
+        db.exec("DELETE FROM track_writes");
+        t.commit();
+    }
+    for (const std::int64_t id : ids) {
+        const auto got = client.Get("/api/get/" + std::to_string(id));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(roundOf(got->body, false), 7) << id << ": " << got->body;
+    }
+}
+
 } // namespace
 } // namespace yuesheng::service
