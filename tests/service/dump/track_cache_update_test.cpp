@@ -1,8 +1,11 @@
 // Readers' shared cache of track blocks as a store is updated under them: a write drops the
 // blocks it logged and keeps the rest, and served readers never see a track older than one
-// they saw before, nor keep one an update replaced.
+// they saw before, nor keep one an update replaced. And a group of changes, whose blocks
+// are written once at its end, indexes a track changed twice in it by its last names.
 
+#include "dump/dump_index.h"
 #include "dump/dump_store.h"
+#include "dump/index_lists.h"
 #include "dump/store_import.h"
 #include "dump/store_update.h"
 #include "dump/track_table.h"
@@ -254,6 +257,40 @@ TEST_F(ServedUpdateTest, AWriteWhoseBlocksAreNotLoggedMakesReadersForgetAllTheyK
         const auto got = client.Get("/api/get/" + std::to_string(id));
         ASSERT_TRUE(got);
         EXPECT_EQ(roundOf(got->body, false), 7) << id << ": " << got->body;
+    }
+}
+
+TEST_F(ServedUpdateTest, ATrackChangedTwiceInOneGroupIsIndexedByItsLastNamesAlone) {
+    constexpr std::int64_t id = 77;
+    Json first = renamed(id, 1), last = renamed(id, 2);
+    first["trackName"] = "Zyxwv Intermediate";
+    first["artistName"] = "Kkjjh";
+    last["trackName"] = "Qqqpr Final";
+    writeLines(path("twice.jsonl"), {first, last});
+    ASSERT_EQ(applyUpdateFile(path("store.sqlite"), path("twice.jsonl"), [](const std::string&) {})
+                  .applied,
+              2);
+
+    sqlite::Database db(path("store.sqlite"), sqlite::OpenMode::ReadOnly);
+    IndexLists lists(db, "main");
+    const TrackIndexEntries was = *indexEntriesOf("Zyxwv Intermediate", "Kkjjh", "b77 r1");
+    const TrackIndexEntries now = *indexEntriesOf("Qqqpr Final", "a77", "b77 r2");
+    const auto holds = [&](const std::string& gram) {
+        return lists.cursor(gram, 0).seek(id) == id;
+    };
+    for (const std::string& gram : now.grams)
+        EXPECT_TRUE(holds(gram)) << gram;
+    for (const std::string& gram : was.grams)
+        if (std::find(now.grams.begin(), now.grams.end(), gram) == now.grams.end()) {
+            EXPECT_FALSE(holds(gram)) << gram;
+        }
+    for (const std::int64_t key : now.exactKeys) {
+        const std::vector<std::int64_t>& ids = lists.exactIds(key, 100);
+        EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << key;
+    }
+    for (const std::int64_t key : was.exactKeys) {
+        const std::vector<std::int64_t>& ids = lists.exactIds(key, 100);
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << key;
     }
 }
 
