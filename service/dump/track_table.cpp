@@ -264,9 +264,12 @@ std::vector<StoredTrack>* TrackTable::changed(std::int64_t id, bool create) {
     std::optional<std::int64_t> mine, table;
     if (auto at = m_changed.upper_bound(id); at != m_changed.begin())
         mine = std::prev(at)->first;
-    if (!m_keyOf)
-        m_keyOf = m_db.prepare("SELECT max(id) FROM " + m_schema + ".track_blocks WHERE id <= ?1");
-    {
+    if (m_block && m_block->key <= id && id <= m_block->packed.lastId()) {
+        table = m_block->key; // a key past it would be past its last id
+    } else {
+        if (!m_keyOf)
+            m_keyOf =
+                m_db.prepare("SELECT max(id) FROM " + m_schema + ".track_blocks WHERE id <= ?1");
         const sqlite::Done done(*m_keyOf);
         if (m_keyOf->bind(1, id).step() && !m_keyOf->isNull(0))
             table = m_keyOf->columnInt(0);
