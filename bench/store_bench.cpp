@@ -316,6 +316,13 @@ void BM_Update(benchmark::State& state) {
     const auto most = [](const std::vector<double>& ms) {
         return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
     };
+    // Each target asked once first: neither phase pays for the first reads of a fresh run.
+    {
+        httplib::Client client("127.0.0.1", b.server->port());
+        for (const char* kind : {"id", "search"})
+            for (const std::string& target : b.targets.at(kind))
+                client.Get(target);
+    }
     for (auto _ : state) {
         std::atomic<bool> done{false};
         std::vector<std::vector<double>> ms;

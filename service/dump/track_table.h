@@ -37,7 +37,7 @@ loadTrackDictionary(sqlite::Database& db, std::string_view schema = "main", int 
 /// logs the keys of the blocks it wrote or dropped in track_writes (written, key); a write
 /// that logs none (the import's) may have changed any. The log keeps the last writes of
 /// this many; a reader further behind forgets all it kept.
-inline constexpr std::int64_t trackWritesKept = 4096;
+inline constexpr std::int64_t trackWritesKept = 256;
 
 /// Blocks of tracks read and parsed, shared by all readers of a store (thread-safe), within
 /// a budget of bytes, for one count of the store's writes to its tracks: a write moves the
