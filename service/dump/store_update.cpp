@@ -131,7 +131,10 @@ void StoreUpdater::relist(std::int64_t id, const std::optional<TrackIndexEntries
 void StoreUpdater::apply(const TrackChange& c) {
     const std::int64_t bits = (c.synced ? SyncedLyrics : std::int64_t{0}) |
                               (c.instrumental ? Instrumental : std::int64_t{0});
-    relist(c.id, indexEntriesOf(c.title, c.artist, c.album));
+    // Names as they were (lyrics alone changed): the index entries stay as they are.
+    const std::optional<TrackView> was = m_tracks.find(c.id);
+    if (!was || was->name != c.title || was->artist != c.artist || was->album != c.album)
+        relist(c.id, indexEntriesOf(c.title, c.artist, c.album));
     StoredTrack t{c.id, c.title, c.artist, c.album, c.duration, bits, std::nullopt, c.lyricsId};
     if (c.lyrics.plain || c.lyrics.synced) {
         std::string entry;
