@@ -138,9 +138,8 @@ class ServedUpdateTest : public ::testing::Test {
     test::TempFolder m_folder;
 };
 
-// The round an answer shows (-1: from before the updates), or -2 when its fields disagree.
-// Its lyrics only where asked: the record and its lyrics are two reads, which an update
-// may come between.
+// The round an answer shows (-1: from before the updates), or -2 when its fields disagree,
+// its lyrics too where asked.
 int roundOf(const std::string& body, bool lyricsToo) {
     const Json j = Json::parse(body, nullptr, false);
     static const std::regex round(R"( r([0-9]+)$)");
@@ -191,7 +190,8 @@ TEST_F(ServedUpdateTest, ReadersAskingWhileUpdatesLandNeverGoBackAndEndOnTheLast
                     break;
                 }
                 answers.fetch_add(1, std::memory_order_relaxed);
-                const int round = roundOf(got->body, false);
+                // The record and its lyrics of one round: never torn by an update between.
+                const int round = roundOf(got->body, true);
                 int& before = seen.try_emplace(id, -1).first->second;
                 if (id % 5 != 0 ? round != -1 : round == -2 || round < before)
                     faults[std::size_t(r)] = "track " + std::to_string(id) + " after round " +
