@@ -235,9 +235,10 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
         progress.reached(end);
     }
     const auto placing = Clock::now();
-    applyPlaces(store, staging, std::max<std::size_t>(o.batchTracks, 1) * 10);
     {
+        // Set on the tracks as the last step packs them.
         sqlite::Transaction t(store);
+        keepPlaces(store, staging);
         setMeta(store, "phase", "index");
         t.commit();
     }
