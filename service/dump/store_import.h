@@ -43,7 +43,8 @@ struct ImportOptions {
     std::size_t dictionaryBytes = 112 * 1024;
     std::size_t batchTracks = 20000; ///< tracks a transaction of the names and lyrics steps
     /// Of the lyrics step: readers of the dump that make its entries, then compressors;
-    /// and of the pack step, its compressors.
+    /// of the names step, readers of the dump; of the order, SQLite's sorter; of the pack
+    /// step, compressors.
     std::size_t threads = 4;
     /// Tracks a staging partition of the lyrics step (lyrics_staging.h): one is sorted in
     /// memory at a time, the next read meanwhile.
