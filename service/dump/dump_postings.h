@@ -48,6 +48,12 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
                    const std::function<void(const std::string&)>& done,
                    const std::function<bool()>& keepGoing, std::int64_t lastId);
 
+/// One token's list of more than rareTracks ids (ascending) as its rows of postings and its
+/// row of counts. put: INSERT INTO postings VALUES (?1, ?2, ?3); count: INSERT OR REPLACE
+/// INTO counts VALUES (?1, ?2). lastId: about the greatest id, for the list's density.
+void writeList(sqlite::Statement& put, sqlite::Statement& count, const std::string& key,
+               const std::vector<std::int64_t>& ids, std::int64_t lastId);
+
 /// One token's list, read forward. The statement must be
 ///   SELECT last, ids FROM [schema.]postings WHERE token = ?1 AND last >= ?2 ORDER BY last
 /// and is used by this cursor alone until it is destroyed (which resets it).

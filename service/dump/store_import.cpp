@@ -1,6 +1,7 @@
 #include "dump/store_import.h"
 
 #include "dump/dump_index.h"
+#include "dump/import_index.h"
 #include "dump/import_progress.h"
 #include "dump/store_file.h"
 #include "dump/track_table.h"
@@ -106,12 +107,17 @@ bool buildIndex(const ImportOptions& o, const std::function<void(const std::stri
         store.exec("DROP INDEX IF EXISTS tracks_order");
     }
     const std::string identity = dumpIdentity(o.dump);
+    const fs::path runs = o.store.string() + ".index-runs";
     std::optional<std::int64_t> reached = openDumpIndex(o.store, identity, log);
-    if (reached) {
-        // Track ids as the measure: the build goes by them.
-        const std::int64_t last = sqlite::Database(o.dump, sqlite::OpenMode::ReadOnlyImmutable)
-                                      .queryInt("SELECT max(id) FROM tracks")
-                                      .value_or(0);
+    // Track ids as the measure: the build goes by them.
+    const auto lastId = [&] {
+        return sqlite::Database(o.dump, sqlite::OpenMode::ReadOnlyImmutable)
+            .queryInt("SELECT max(id) FROM tracks")
+            .value_or(0);
+    };
+    if (reached && *reached > 0) {
+        // Begun by a version that built it through the gram table: on the same way.
+        const std::int64_t last = lastId();
         ImportProgress progress(log, "index", last, *reached);
         DumpIndexBuilder builder(
             o.dump, o.store, *reached, o.batchTracks, log, {},
@@ -130,7 +136,26 @@ bool buildIndex(const ImportOptions& o, const std::function<void(const std::stri
         reached = openDumpIndex(o.store, identity, log);
         if (reached)
             return false; // stopped, or failed and logged so
+    } else if (reached) {
+        const std::int64_t last = lastId();
+        // 100% once the lists are written too, not when the last track is read.
+        const std::int64_t before = std::min<std::int64_t>(last - 1, *reached);
+        ImportProgress progress(log, "index", last, before);
+        ImportIndexOptions io;
+        io.dump = o.dump;
+        io.index = o.store;
+        io.runs = runs;
+        io.batchTracks = o.batchTracks;
+        io.runTracks = o.batchTracks * 4;
+        io.threads = o.threads;
+        io.keepGoing = o.keepGoing;
+        io.progress = [&](std::int64_t id) { progress.reached(std::min(id, last - 1)); };
+        if (!buildImportIndex(io, log))
+            return false;
+        progress.reached(last);
     }
+    std::error_code ec;
+    fs::remove_all(runs, ec); // of a build that ended before its files went
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
     {
         // The flags are the tracks' own bits: kept once.

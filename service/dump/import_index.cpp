@@ -1,0 +1,472 @@
+#include "dump/import_index.h"
+
+#include "dump/dump_index.h"
+#include "dump/dump_postings.h"
+#include "dump/exact_buckets.h"
+#include "dump/index_folding.h"
+#include "dump/index_runs.h"
+#include "dump/rare_lists.h"
+#include "store/grams.h"
+#include "store/index_file.h"
+#include "store/sqlite_db.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <queue>
+#include <sstream>
+#include <thread>
+
+namespace yuesheng::service {
+
+namespace fs = std::filesystem;
+using namespace index_runs;
+
+namespace {
+
+// The spills: by the high bits of the key's hash, which are the high bits of its row of
+// rare too (rare_lists.h: at least 8 bits), so that the spills in order are the rows in
+// order.
+constexpr int spillBits = 4;
+constexpr std::size_t spills = std::size_t{1} << spillBits;
+
+struct Pair {
+    GramKey key;
+    std::int64_t id;
+    auto operator<=>(const Pair&) const = default;
+};
+using ExactPair = std::pair<std::int64_t, std::int64_t>; // (key, id)
+
+// What one folding thread gathers of the run being made.
+struct Part {
+    std::vector<Pair> grams;
+    std::vector<ExactPair> exact;
+};
+
+struct Run {
+    fs::path grams, exact;
+    std::int64_t lastId = 0;
+};
+
+std::string runName(std::size_t number, std::int64_t lastId) {
+    char name[48];
+    std::snprintf(name, sizeof name, "%08zu-%lld", number, static_cast<long long>(lastId));
+    return name;
+}
+
+// The whole runs in order; what a run cut short left is removed.
+std::vector<Run> wholeRuns(const fs::path& folder) {
+    std::map<std::string, Run> runs;
+    std::vector<fs::path> strays;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+        const fs::path p = e.path();
+        if (p.extension() == ".run") {
+            Run& r = runs[p.stem().string()];
+            r.grams = p;
+            r.lastId = std::stoll(p.stem().string().substr(p.stem().string().find('-') + 1));
+        } else if (p.extension() == ".exact") {
+            runs[p.stem().string()].exact = p;
+        } else if (p.extension() == ".tmp") {
+            strays.push_back(p);
+        }
+    }
+    std::vector<Run> whole;
+    for (auto& [name, run] : runs) {
+        if (run.grams.empty() || run.exact.empty()) {
+            strays.push_back(run.grams.empty() ? run.exact : run.grams);
+            continue;
+        }
+        whole.push_back(run);
+    }
+    for (const fs::path& p : strays)
+        fs::remove(p);
+    return whole;
+}
+
+std::optional<std::string> meta(sqlite::Database& db, std::string_view key) {
+    sqlite::Statement get = db.prepare("SELECT value FROM meta WHERE key = ?1");
+    get.bind(1, key);
+    if (!get.step())
+        return std::nullopt;
+    return get.columnText(0);
+}
+
+void setMeta(sqlite::Database& db, std::string_view key, const std::string& value) {
+    sqlite::Statement put = db.prepare("INSERT OR REPLACE INTO meta VALUES (?1, ?2)");
+    put.bind(1, key).bind(2, value).run();
+}
+
+fs::path spillFile(const fs::path& folder, std::size_t i) {
+    return folder / ("rare-" + std::to_string(i) + ".spill");
+}
+
+// The merge's place: the last key done (hex) and the spills' entries and lengths.
+struct MergeState {
+    std::string after;
+    std::int64_t rareEntries = 0;
+    std::vector<std::uint64_t> spillBytes = std::vector<std::uint64_t>(spills, 0);
+
+    std::string spilled() const {
+        std::string s = std::to_string(rareEntries);
+        for (const std::uint64_t b : spillBytes)
+            s += " " + std::to_string(b);
+        return s;
+    }
+    static MergeState read(sqlite::Database& db) {
+        MergeState m;
+        m.after = meta(db, "merged").value_or("");
+        std::istringstream in(meta(db, "spilled").value_or("0"));
+        in >> m.rareEntries;
+        for (std::uint64_t& b : m.spillBytes)
+            in >> b;
+        return m;
+    }
+    void record(sqlite::Database& db) const {
+        setMeta(db, "merged", after);
+        setMeta(db, "spilled", spilled());
+    }
+};
+
+class Build {
+  public:
+    Build(const ImportIndexOptions& o, const std::function<void(const std::string&)>& log)
+        : m_o(o), m_log(log), m_index(o.index, sqlite::OpenMode::ReadWrite) {
+        m_index.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
+        sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
+        m_lastId = dump.queryInt("SELECT max(id) FROM tracks").value_or(0);
+    }
+
+    bool run() {
+        fs::create_directories(m_o.runs);
+        if (!meta(m_index, "merged")) {
+            if (!makeRuns())
+                return false;
+            sqlite::Transaction t(m_index);
+            MergeState().record(m_index);
+            t.commit();
+        }
+        return merge() && writeRows();
+    }
+
+  private:
+    bool makeRuns();
+    void fold(const std::vector<TrackNames>& tracks);
+    void writeRun(std::size_t number, std::int64_t lastId);
+    bool merge();
+    bool writeRows();
+
+    const ImportIndexOptions& m_o;
+    const std::function<void(const std::string&)>& m_log;
+    sqlite::Database m_index;
+    std::int64_t m_lastId = 0;
+    std::vector<Part> m_parts;
+};
+
+bool Build::makeRuns() {
+    std::vector<Run> runs = wholeRuns(m_o.runs);
+    std::int64_t reached = runs.empty() ? 0 : runs.back().lastId;
+    std::size_t number = runs.size();
+    if (reached > 0)
+        m_log("indexing goes on after track " + std::to_string(reached));
+    sqlite::Database dump(m_o.dump, sqlite::OpenMode::ReadOnlyImmutable);
+    sqlite::Statement read = dump.prepare("SELECT id, name, artist_name, album_name FROM tracks "
+                                          "WHERE id > ?1 ORDER BY id LIMIT ?2");
+    m_parts.assign(std::max<std::size_t>(m_o.threads, 1), {});
+    for (bool more = true; more;) {
+        if (m_o.keepGoing && !m_o.keepGoing())
+            return false;
+        // A run: whole batches up to runTracks, written at once.
+        std::size_t inRun = 0;
+        while (more && inRun < m_o.runTracks) {
+            std::vector<TrackNames> tracks;
+            {
+                const sqlite::Done done(read);
+                read.bind(1, reached).bind(2, static_cast<std::int64_t>(m_o.batchTracks));
+                while (read.step())
+                    tracks.push_back({read.columnInt(0), read.columnText(1), read.columnText(2),
+                                      read.columnText(3), 0});
+            }
+            more = tracks.size() == m_o.batchTracks;
+            if (tracks.empty())
+                break;
+            reached = tracks.back().id;
+            inRun += tracks.size();
+            fold(tracks);
+            if (m_o.progress)
+                m_o.progress(reached);
+        }
+        if (inRun > 0)
+            writeRun(number++, reached);
+    }
+    m_parts.clear();
+    m_parts.shrink_to_fit();
+    m_lastId = std::max(m_lastId, reached);
+    return true;
+}
+
+void Build::fold(const std::vector<TrackNames>& tracks) {
+    const auto foldSlice = [&](Part& part, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const std::optional<TrackIndexEntries> e =
+                indexEntriesOf(tracks[i].name, tracks[i].artist, tracks[i].album);
+            if (!e)
+                continue; // nothing to list it by
+            for (const std::string& gram : e->grams)
+                part.grams.push_back({packKey(tokenKey(gram)), tracks[i].id});
+            for (const std::int64_t key : e->exactKeys)
+                part.exact.emplace_back(key, tracks[i].id);
+        }
+    };
+    const std::size_t parts = m_parts.size();
+    const std::size_t slice = (tracks.size() + parts - 1) / parts;
+    std::vector<std::jthread> helpers;
+    for (std::size_t p = 1; p < parts; ++p)
+        helpers.emplace_back(foldSlice, std::ref(m_parts[p]), std::min(tracks.size(), p * slice),
+                             std::min(tracks.size(), (p + 1) * slice));
+    foldSlice(m_parts[0], 0, std::min(tracks.size(), slice));
+}
+
+void Build::writeRun(std::size_t number, std::int64_t lastId) {
+    {
+        std::vector<std::jthread> sorters;
+        for (Part& p : m_parts)
+            sorters.emplace_back([&p] {
+                std::sort(p.grams.begin(), p.grams.end());
+                std::sort(p.exact.begin(), p.exact.end());
+            });
+    }
+    const std::string name = runName(number, lastId);
+    {
+        std::vector<ExactPair> exact;
+        for (Part& p : m_parts) {
+            exact.insert(exact.end(), p.exact.begin(), p.exact.end());
+            p.exact.clear();
+        }
+        std::sort(exact.begin(), exact.end());
+        exact.erase(std::unique(exact.begin(), exact.end()), exact.end());
+        FileWriter out(m_o.runs / (name + ".exact"));
+        out.varint(exact.size());
+        std::int64_t before = 0;
+        for (const auto& [key, id] : exact) {
+            out.varint(static_cast<std::uint64_t>(key - before));
+            out.varint(static_cast<std::uint64_t>(id));
+            before = key;
+        }
+        out.commit();
+    }
+    // The parts merged by (key, id): each key's ids together, ascending.
+    FileWriter out(m_o.runs / (name + ".run"));
+    std::vector<std::size_t> at(m_parts.size(), 0);
+    std::string deltas;
+    std::uint64_t n = 0;
+    std::int64_t before = 0;
+    GramKey key;
+    const auto flush = [&] {
+        if (n == 0)
+            return;
+        const std::string bytes = unpackKey(key);
+        out.varint(bytes.size());
+        out.bytes(bytes);
+        out.varint(n);
+        out.varint(deltas.size());
+        out.bytes(deltas);
+        deltas.clear();
+        n = 0;
+        before = 0;
+    };
+    for (;;) {
+        std::size_t least = m_parts.size();
+        for (std::size_t p = 0; p < m_parts.size(); ++p)
+            if (at[p] < m_parts[p].grams.size() &&
+                (least == m_parts.size() ||
+                 m_parts[p].grams[at[p]] < m_parts[least].grams[at[least]]))
+                least = p;
+        if (least == m_parts.size())
+            break;
+        const Pair& pair = m_parts[least].grams[at[least]++];
+        if (n > 0 && pair.key != key)
+            flush();
+        key = pair.key;
+        appendVarint(deltas, static_cast<std::uint64_t>(pair.id - before));
+        before = pair.id;
+        ++n;
+    }
+    flush();
+    out.commit();
+    for (Part& p : m_parts)
+        p.grams.clear();
+}
+
+bool Build::merge() {
+    MergeState state = MergeState::read(m_index);
+    const std::string after = tokenKey(state.after);
+    std::vector<std::unique_ptr<FileWriter>> spill;
+    for (std::size_t i = 0; i < spills; ++i) {
+        const fs::path file = spillFile(m_o.runs, i);
+        if (!fs::exists(file))
+            std::ofstream(file, std::ios::binary);
+        fs::resize_file(file, state.spillBytes[i]); // past the last commit: written again
+        spill.push_back(std::make_unique<FileWriter>(file, true));
+    }
+    std::vector<std::unique_ptr<RunCursor>> runs;
+    for (const Run& r : wholeRuns(m_o.runs)) {
+        runs.push_back(std::make_unique<RunCursor>(r.grams));
+        m_lastId = std::max(m_lastId, r.lastId);
+        RunCursor& c = *runs.back();
+        while (!state.after.empty() && c.valid() && c.key() <= after)
+            c.skipIds();
+    }
+    // Least key first; of one key, the earlier run first.
+    const auto later = [&](std::size_t a, std::size_t b) {
+        const int c = runs[a]->key().compare(runs[b]->key());
+        return c > 0 || (c == 0 && a > b);
+    };
+    std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> heads(later);
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        if (runs[i]->valid())
+            heads.push(i);
+
+    sqlite::Statement put = m_index.prepare("INSERT INTO postings VALUES (?1, ?2, ?3)");
+    sqlite::Statement count = m_index.prepare("INSERT OR REPLACE INTO counts VALUES (?1, ?2)");
+    std::vector<std::int64_t> ids;
+    std::string key, entry;
+    while (!heads.empty()) {
+        if (m_o.keepGoing && !m_o.keepGoing())
+            return false;
+        sqlite::Transaction t(m_index);
+        for (std::size_t tokens = 0; tokens < m_o.tokensPerStep && !heads.empty(); ++tokens) {
+            key = runs[heads.top()]->key();
+            ids.clear();
+            while (!heads.empty() && runs[heads.top()]->key() == key) {
+                const std::size_t r = heads.top();
+                heads.pop();
+                runs[r]->takeIds(ids);
+                if (runs[r]->valid())
+                    heads.push(r);
+            }
+            if (ids.size() > rareTracks) {
+                writeList(put, count, key, ids, m_lastId);
+                continue;
+            }
+            entry.clear();
+            appendRare(entry, key, ids);
+            FileWriter& to = *spill[fnv1a(key) >> (64 - spillBits)];
+            to.varint(entry.size());
+            to.bytes(entry);
+            ++state.rareEntries;
+        }
+        state.after.clear();
+        appendHex(state.after, key);
+        for (std::size_t i = 0; i < spills; ++i) {
+            spill[i]->commit();
+            state.spillBytes[i] = spill[i]->size();
+        }
+        state.record(m_index);
+        t.commit();
+    }
+    return true;
+}
+
+bool Build::writeRows() {
+    const MergeState state = MergeState::read(m_index);
+    sqlite::Transaction t(m_index);
+    {
+        const int bits = packedRowBits(state.rareEntries);
+        m_index.exec("DELETE FROM rare");
+        sqlite::Statement put = m_index.prepare("INSERT INTO rare VALUES (?1, ?2)");
+        std::string bytes, row;
+        for (std::size_t i = 0; i < spills; ++i) {
+            bytes.assign(state.spillBytes[i], '\0');
+            std::ifstream in(spillFile(m_o.runs, i), std::ios::binary);
+            if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+                throw std::runtime_error("a spill of the index build is cut off");
+            // (row, key, entry) of each entry, in the order of rare's rows.
+            std::vector<std::tuple<std::int64_t, std::string_view, std::string_view>> entries;
+            const std::string_view all(bytes);
+            for (std::size_t at = 0; at < all.size();) {
+                std::uint64_t length = 0, keyLength = 0;
+                if (!nextVarint(all, at, length) || length > all.size() - at)
+                    throw std::runtime_error("a spill of the index build is damaged");
+                const std::string_view e = all.substr(at, length);
+                at += length;
+                std::size_t k = 0;
+                if (!nextVarint(e, k, keyLength) || keyLength > e.size() - k)
+                    throw std::runtime_error("a spill of the index build is damaged");
+                const std::string_view key = e.substr(k, keyLength);
+                entries.emplace_back(rareBucket(key, bits), key, e);
+            }
+            std::sort(entries.begin(), entries.end());
+            for (std::size_t j = 0; j < entries.size();) {
+                const std::int64_t bucket = std::get<0>(entries[j]);
+                row.clear();
+                for (; j < entries.size() && std::get<0>(entries[j]) == bucket; ++j)
+                    row += std::get<2>(entries[j]);
+                put.bind(1, bucket).bindBlob(2, row).run();
+                put.reset();
+            }
+        }
+        setMeta(m_index, "rare_bits", std::to_string(bits));
+    }
+    {
+        // The runs' exact pairs merged: no pair is in two runs (their ids differ).
+        struct Cursor {
+            std::unique_ptr<FileReader> in;
+            std::uint64_t left = 0;
+            ExactPair at{0, 0};
+            bool next() {
+                std::uint64_t dKey = 0, id = 0;
+                if (left == 0 || !in->varint(dKey) || !in->varint(id))
+                    return false;
+                --left;
+                at = {at.first + static_cast<std::int64_t>(dKey), static_cast<std::int64_t>(id)};
+                return true;
+            }
+        };
+        std::vector<Cursor> cursors;
+        std::int64_t pairs = 0;
+        for (const Run& r : wholeRuns(m_o.runs)) {
+            Cursor c{std::make_unique<FileReader>(r.exact, 1 << 16)};
+            c.in->varint(c.left);
+            pairs += static_cast<std::int64_t>(c.left);
+            if (c.next())
+                cursors.push_back(std::move(c));
+        }
+        const auto later = [&](std::size_t a, std::size_t b) {
+            return cursors[b].at < cursors[a].at;
+        };
+        std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> heads(later);
+        for (std::size_t i = 0; i < cursors.size(); ++i)
+            heads.push(i);
+        writeExactRows(m_index, pairs, [&](std::int64_t& key, std::int64_t& id) {
+            if (heads.empty())
+                return false;
+            const std::size_t c = heads.top();
+            heads.pop();
+            std::tie(key, id) = cursors[c].at;
+            if (cursors[c].next())
+                heads.push(c);
+            return true;
+        });
+    }
+    m_index.exec("DROP TABLE IF EXISTS grams; DROP TABLE IF EXISTS gram_counts;"
+                 "DROP TABLE IF EXISTS exact_keys; DROP TABLE IF EXISTS rare_build;"
+                 "DELETE FROM meta WHERE key IN ('merged', 'spilled');"
+                 "UPDATE meta SET value = '1' WHERE key = 'built'");
+    t.commit();
+    m_index.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
+    return true;
+}
+
+} // namespace
+
+bool buildImportIndex(const ImportIndexOptions& options,
+                      const std::function<void(const std::string&)>& log) {
+    Build build(options, log);
+    if (!build.run())
+        return false;
+    std::error_code ec;
+    fs::remove_all(options.runs, ec);
+    return true;
+}
+
+} // namespace yuesheng::service
