@@ -159,6 +159,7 @@ class Build {
     const std::function<void(const std::string&)>& m_log;
     sqlite::Database m_index;
     std::int64_t m_lastId = 0;
+    std::int64_t m_reached = 0; // the greatest id of the runs
     std::vector<Part> m_parts;
 };
 
@@ -312,6 +313,7 @@ bool Build::merge() {
     for (const Run& r : wholeRuns(m_o.runs)) {
         runs.push_back(std::make_unique<RunCursor>(r.grams));
         m_lastId = std::max(m_lastId, r.lastId);
+        m_reached = r.lastId;
         RunCursor& c = *runs.back();
         while (!state.after.empty() && c.valid() && c.key() <= after)
             c.skipIds();
@@ -448,6 +450,8 @@ bool Build::writeRows() {
             return true;
         });
     }
+    setMeta(m_index, "reached", std::to_string(m_reached));
+    setMeta(m_index, "posted", state.after);
     m_index.exec("DROP TABLE IF EXISTS grams; DROP TABLE IF EXISTS gram_counts;"
                  "DROP TABLE IF EXISTS exact_keys; DROP TABLE IF EXISTS rare_build;"
                  "DELETE FROM meta WHERE key IN ('merged', 'spilled');"
