@@ -11,6 +11,7 @@
 #include "store/sqlite_db.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <queue>
@@ -138,14 +139,30 @@ class Build {
 
     bool run() {
         fs::create_directories(m_o.runs);
+        using Clock = std::chrono::steady_clock;
+        const auto seconds = [](Clock::time_point from) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%.1f",
+                          std::chrono::duration<double>(Clock::now() - from).count());
+            return std::string(text);
+        };
+        auto start = Clock::now();
         if (!meta(m_index, "merged")) {
             if (!makeRuns())
                 return false;
             sqlite::Transaction t(m_index);
             MergeState().record(m_index);
             t.commit();
+            m_log("index: the runs took " + seconds(start) + " s");
         }
-        return merge() && writeRows();
+        start = Clock::now();
+        if (!merge())
+            return false;
+        m_log("index: their merge into the lists took " + seconds(start) + " s");
+        start = Clock::now();
+        writeRows();
+        m_log("index: the rare lists' and the exact keys' rows took " + seconds(start) + " s");
+        return true;
     }
 
   private:
@@ -153,7 +170,7 @@ class Build {
     void fold(const std::vector<TrackNames>& tracks);
     void writeRun(std::size_t number, std::int64_t lastId);
     bool merge();
-    bool writeRows();
+    void writeRows();
 
     const ImportIndexOptions& m_o;
     const std::function<void(const std::string&)>& m_log;
@@ -207,14 +224,14 @@ bool Build::makeRuns() {
 
 void Build::fold(const std::vector<TrackNames>& tracks) {
     const auto foldSlice = [&](Part& part, std::size_t from, std::size_t to) {
+        std::vector<GramKey> grams;
+        std::int64_t exact[2];
         for (std::size_t i = from; i < to; ++i) {
-            const std::optional<TrackIndexEntries> e =
-                indexEntriesOf(tracks[i].name, tracks[i].artist, tracks[i].album);
-            if (!e)
+            if (!packedEntriesOf(tracks[i].name, tracks[i].artist, tracks[i].album, grams, exact))
                 continue; // nothing to list it by
-            for (const std::string& gram : e->grams)
-                part.grams.push_back({packKey(tokenKey(gram)), tracks[i].id});
-            for (const std::int64_t key : e->exactKeys)
+            for (const GramKey& key : grams)
+                part.grams.push_back({key, tracks[i].id});
+            for (const std::int64_t key : exact)
                 part.exact.emplace_back(key, tracks[i].id);
         }
     };
@@ -369,7 +386,7 @@ bool Build::merge() {
     return true;
 }
 
-bool Build::writeRows() {
+void Build::writeRows() {
     const MergeState state = MergeState::read(m_index);
     sqlite::Transaction t(m_index);
     {
@@ -458,7 +475,6 @@ bool Build::writeRows() {
                  "UPDATE meta SET value = '1' WHERE key = 'built'");
     t.commit();
     m_index.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
-    return true;
 }
 
 } // namespace
