@@ -104,11 +104,12 @@ fs::path spillFile(const fs::path& folder, std::size_t i) {
 // The merge's place: the last key done (hex) and the spills' entries and lengths.
 struct MergeState {
     std::string after;
+    std::size_t runs = 0;
     std::int64_t rareEntries = 0;
     std::vector<std::uint64_t> spillBytes = std::vector<std::uint64_t>(spills, 0);
 
     std::string spilled() const {
-        std::string s = std::to_string(rareEntries);
+        std::string s = std::to_string(runs) + " " + std::to_string(rareEntries);
         for (const std::uint64_t b : spillBytes)
             s += " " + std::to_string(b);
         return s;
@@ -116,17 +117,71 @@ struct MergeState {
     static MergeState read(sqlite::Database& db) {
         MergeState m;
         m.after = meta(db, "merged").value_or("");
-        std::istringstream in(meta(db, "spilled").value_or("0"));
-        in >> m.rareEntries;
+        std::istringstream in(meta(db, "spilled").value_or("0 0"));
+        in >> m.runs >> m.rareEntries;
         for (std::uint64_t& b : m.spillBytes)
             in >> b;
         return m;
+    }
+    /// The files it counts on are there: its runs, and its spills at least as long.
+    bool filesThere(const fs::path& folder) const {
+        if (wholeRuns(folder).size() != runs)
+            return false;
+        for (std::size_t i = 0; i < spills; ++i) {
+            std::error_code ec;
+            const std::uintmax_t size = fs::file_size(spillFile(folder, i), ec);
+            if (spillBytes[i] > 0 && (ec || size < spillBytes[i]))
+                return false;
+        }
+        return true;
     }
     void record(sqlite::Database& db) const {
         setMeta(db, "merged", after);
         setMeta(db, "spilled", spilled());
     }
 };
+
+// The run's bytes of the pairs of each part from from[p] to to[p] (each part sorted): each
+// key's ids together, ascending.
+std::string encodeRun(const std::vector<Part>& parts, const std::vector<std::size_t>& from,
+                      const std::vector<std::size_t>& to) {
+    std::string out, deltas;
+    std::vector<std::size_t> at = from;
+    std::uint64_t n = 0;
+    std::int64_t before = 0;
+    GramKey key;
+    const auto flush = [&] {
+        if (n == 0)
+            return;
+        const std::string bytes = unpackKey(key);
+        appendVarint(out, bytes.size());
+        out += bytes;
+        appendVarint(out, n);
+        appendVarint(out, deltas.size());
+        out += deltas;
+        deltas.clear();
+        n = 0;
+        before = 0;
+    };
+    for (;;) {
+        std::size_t least = parts.size();
+        for (std::size_t p = 0; p < parts.size(); ++p)
+            if (at[p] < to[p] &&
+                (least == parts.size() || parts[p].grams[at[p]] < parts[least].grams[at[least]]))
+                least = p;
+        if (least == parts.size())
+            break;
+        const Pair& pair = parts[least].grams[at[least]++];
+        if (n > 0 && pair.key != key)
+            flush();
+        key = pair.key;
+        appendVarint(deltas, static_cast<std::uint64_t>(pair.id - before));
+        before = pair.id;
+        ++n;
+    }
+    flush();
+    return out;
+}
 
 class Build {
   public:
@@ -147,11 +202,23 @@ class Build {
             return std::string(text);
         };
         auto start = Clock::now();
+        if (meta(m_index, "merged") && !MergeState::read(m_index).filesThere(m_o.runs)) {
+            m_log("the files of the index build in " + m_o.runs.string() +
+                  " are gone: the index is built again");
+            sqlite::Transaction t(m_index);
+            m_index.exec("DELETE FROM postings; DELETE FROM counts;"
+                         "DELETE FROM meta WHERE key IN ('merged', 'spilled')");
+            t.commit();
+            fs::remove_all(m_o.runs);
+            fs::create_directories(m_o.runs);
+        }
         if (!meta(m_index, "merged")) {
             if (!makeRuns())
                 return false;
+            MergeState state;
+            state.runs = wholeRuns(m_o.runs).size();
             sqlite::Transaction t(m_index);
-            MergeState().record(m_index);
+            state.record(m_index);
             t.commit();
             m_log("index: the runs took " + seconds(start) + " s");
         }
@@ -272,44 +339,39 @@ void Build::writeRun(std::size_t number, std::int64_t lastId) {
         }
         out.commit();
     }
-    // The parts merged by (key, id): each key's ids together, ascending.
-    FileWriter out(m_o.runs / (name + ".run"));
-    std::vector<std::size_t> at(m_parts.size(), 0);
-    std::string deltas;
-    std::uint64_t n = 0;
-    std::int64_t before = 0;
-    GramKey key;
-    const auto flush = [&] {
-        if (n == 0)
-            return;
-        const std::string bytes = unpackKey(key);
-        out.varint(bytes.size());
-        out.bytes(bytes);
-        out.varint(n);
-        out.varint(deltas.size());
-        out.bytes(deltas);
-        deltas.clear();
-        n = 0;
-        before = 0;
-    };
-    for (;;) {
-        std::size_t least = m_parts.size();
-        for (std::size_t p = 0; p < m_parts.size(); ++p)
-            if (at[p] < m_parts[p].grams.size() &&
-                (least == m_parts.size() ||
-                 m_parts[p].grams[at[p]] < m_parts[least].grams[at[least]]))
-                least = p;
-        if (least == m_parts.size())
-            break;
-        const Pair& pair = m_parts[least].grams[at[least]++];
-        if (n > 0 && pair.key != key)
-            flush();
-        key = pair.key;
-        appendVarint(deltas, static_cast<std::uint64_t>(pair.id - before));
-        before = pair.id;
-        ++n;
+    // The parts merged by (key, id), in ranges of keys at once, each range on a thread.
+    const std::size_t n = m_parts.size();
+    std::vector<GramKey> splits;
+    {
+        const Part& most = *std::max_element(m_parts.begin(), m_parts.end(), [](auto& a, auto& b) {
+            return a.grams.size() < b.grams.size();
+        });
+        for (std::size_t q = 1; q < n && !most.grams.empty(); ++q)
+            splits.push_back(most.grams[q * most.grams.size() / n].key);
     }
-    flush();
+    std::vector<std::vector<std::size_t>> bounds; // of each range, where it begins in each part
+    for (std::size_t r = 0; r <= splits.size() + 1; ++r) {
+        std::vector<std::size_t>& b = bounds.emplace_back();
+        for (const Part& p : m_parts)
+            b.push_back(r == 0 ? 0
+                        : r == splits.size() + 1
+                            ? p.grams.size()
+                            : static_cast<std::size_t>(
+                                  std::lower_bound(
+                                      p.grams.begin(), p.grams.end(), splits[r - 1],
+                                      [](const Pair& a, const GramKey& k) { return a.key < k; }) -
+                                  p.grams.begin()));
+    }
+    std::vector<std::string> bytes(splits.size() + 1);
+    {
+        std::vector<std::jthread> encoders;
+        for (std::size_t r = 0; r < bytes.size(); ++r)
+            encoders.emplace_back(
+                [&, r] { bytes[r] = encodeRun(m_parts, bounds[r], bounds[r + 1]); });
+    }
+    FileWriter out(m_o.runs / (name + ".run"));
+    for (const std::string& b : bytes)
+        out.bytes(b);
     out.commit();
     for (Part& p : m_parts)
         p.grams.clear();

@@ -150,8 +150,14 @@ bool buildIndex(const ImportOptions& o, const std::function<void(const std::stri
         io.threads = o.threads;
         io.keepGoing = o.keepGoing;
         io.progress = [&](std::int64_t id) { progress.reached(std::min(id, last - 1)); };
-        if (!buildImportIndex(io, log))
-            return false;
+        try {
+            if (!buildImportIndex(io, log))
+                return false;
+        } catch (const sqlite::SqliteError&) {
+            throw;
+        } catch (const std::exception& e) { // of the build's own files
+            throw ImportError("import into " + o.store.string() + " stopped: " + e.what());
+        }
         progress.reached(last);
     }
     std::error_code ec;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace yuesheng::service {
@@ -151,6 +152,28 @@ TEST_F(ImportIndexTest, CutShortAtEveryStepItGoesOnToTheSameIndex) {
     EXPECT_TRUE(merging);
     EXPECT_GT(starts, 10);
     EXPECT_EQ(rowsOf(index), rowsOf(reference()));
+}
+
+TEST_F(ImportIndexTest, ABuildWhoseFilesAreGoneMakesThemAgain) {
+    const fs::path index = s_folder->path() / "lost.sqlite";
+    const auto merging = [&] {
+        return sqlite::Database(index, sqlite::OpenMode::ReadOnly)
+            .queryInt("SELECT 1 FROM meta WHERE key = 'merged'")
+            .has_value();
+    };
+    ImportIndexOptions o = options(index);
+    int steps = 0;
+    o.keepGoing = [&] { return !merging() || ++steps < 3; };
+    ASSERT_FALSE(buildImportIndex(o, [](const std::string&) {}));
+    ASSERT_TRUE(merging());
+    fs::remove_all(o.runs);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(
+        buildImportIndex(options(index), [&](const std::string& l) { lines.push_back(l); }));
+    EXPECT_EQ(rowsOf(index), rowsOf(reference()));
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+        return l.find("are gone: the index is built again") != std::string::npos;
+    }));
 }
 
 } // namespace
