@@ -213,6 +213,13 @@ class Build {
             fs::create_directories(m_o.runs);
         }
         if (!meta(m_index, "merged")) {
+            if (wholeRuns(m_o.runs).empty()) {
+                // What a build through the gram table (an earlier version's) wrote of the
+                // lists; its own tables go at the end.
+                sqlite::Transaction t(m_index);
+                m_index.exec("DELETE FROM postings; DELETE FROM counts");
+                t.commit();
+            }
             if (!makeRuns())
                 return false;
             MergeState state;

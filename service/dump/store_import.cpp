@@ -109,38 +109,13 @@ bool buildIndex(const ImportOptions& o, const std::function<void(const std::stri
     const std::string identity = dumpIdentity(o.dump);
     const fs::path runs = o.store.string() + ".index-runs";
     std::optional<std::int64_t> reached = openDumpIndex(o.store, identity, log);
-    // Track ids as the measure: the build goes by them.
-    const auto lastId = [&] {
-        return sqlite::Database(o.dump, sqlite::OpenMode::ReadOnlyImmutable)
-            .queryInt("SELECT max(id) FROM tracks")
-            .value_or(0);
-    };
-    if (reached && *reached > 0) {
-        // Begun by a version that built it through the gram table: on the same way.
-        const std::int64_t last = lastId();
-        ImportProgress progress(log, "index", last, *reached);
-        DumpIndexBuilder builder(
-            o.dump, o.store, *reached, o.batchTracks, log, {},
-            [&](std::int64_t done, std::int64_t) { progress.reached(done); }, o.threads);
-        if (o.keepGoing) {
-            // Asked as the other steps ask, between its batches' commits.
-            while (!builder.finished()) {
-                if (!goOn(o)) {
-                    builder.stop();
-                    return false;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        builder.wait();
-        reached = openDumpIndex(o.store, identity, log);
-        if (reached)
-            return false; // stopped, or failed and logged so
-    } else if (reached) {
-        const std::int64_t last = lastId();
+    if (reached) {
+        // Track ids as the measure: the build goes by them.
+        const std::int64_t last = sqlite::Database(o.dump, sqlite::OpenMode::ReadOnlyImmutable)
+                                      .queryInt("SELECT max(id) FROM tracks")
+                                      .value_or(0);
         // 100% once the lists are written too, not when the last track is read.
-        const std::int64_t before = std::min<std::int64_t>(last - 1, *reached);
-        ImportProgress progress(log, "index", last, before);
+        ImportProgress progress(log, "index", last);
         ImportIndexOptions io;
         io.dump = o.dump;
         io.index = o.store;
