@@ -34,7 +34,11 @@ constexpr std::size_t spills = std::size_t{1} << spillBits;
 struct Pair {
     GramKey key;
     std::int64_t id;
-    auto operator<=>(const Pair&) const = default;
+    bool operator<(const Pair& o) const {
+        if (key.hi != o.key.hi)
+            return key.hi < o.key.hi;
+        return key.lo != o.key.lo ? key.lo < o.key.lo : id < o.id;
+    }
 };
 using ExactPair = std::pair<std::int64_t, std::int64_t>; // (key, id)
 

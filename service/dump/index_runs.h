@@ -24,7 +24,8 @@ namespace yuesheng::service::index_runs {
 /// the bytes do.
 struct GramKey {
     std::uint64_t hi = 0, lo = 0;
-    auto operator<=>(const GramKey&) const = default;
+    bool operator==(const GramKey&) const = default;
+    bool operator<(const GramKey& o) const { return hi != o.hi ? hi < o.hi : lo < o.lo; }
 };
 GramKey packKey(std::string_view key);
 std::string unpackKey(const GramKey& k);
