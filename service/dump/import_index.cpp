@@ -42,9 +42,31 @@ struct Pair {
 };
 using ExactPair = std::pair<std::int64_t, std::int64_t>; // (key, id)
 
+// By key, then id: first spread by the key's first two bytes (which keeps each range's
+// ids in their order), then each range sorted, in the cache.
+void sortPairs(std::vector<Pair>& pairs, std::vector<Pair>& scratch) {
+    constexpr int shift = 48;
+    std::vector<std::size_t> ends((std::size_t{1} << (64 - shift)) + 1, 0);
+    for (const Pair& p : pairs)
+        ++ends[(p.key.hi >> shift) + 1];
+    for (std::size_t b = 1; b < ends.size(); ++b)
+        ends[b] += ends[b - 1];
+    scratch.resize(pairs.size());
+    for (const Pair& p : pairs)
+        scratch[ends[p.key.hi >> shift]++] = p; // ends[b]: now the end of range b
+    pairs.swap(scratch);
+    std::size_t from = 0;
+    for (std::size_t b = 0; b + 1 < ends.size(); ++b) {
+        std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(from),
+                  pairs.begin() + static_cast<std::ptrdiff_t>(ends[b]));
+        from = ends[b];
+    }
+}
+
+
 // What one folding thread gathers of the run being made.
 struct Part {
-    std::vector<Pair> grams;
+    std::vector<Pair> grams, scratch;
     std::vector<ExactPair> exact;
 };
 
@@ -327,7 +349,7 @@ void Build::writeRun(std::size_t number, std::int64_t lastId) {
         std::vector<std::jthread> sorters;
         for (Part& p : m_parts)
             sorters.emplace_back([&p] {
-                std::sort(p.grams.begin(), p.grams.end());
+                sortPairs(p.grams, p.scratch);
                 std::sort(p.exact.begin(), p.exact.end());
             });
     }
