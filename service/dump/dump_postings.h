@@ -8,10 +8,11 @@
 // it fits in its b-tree page, and a search that skips ahead steps over whole rows without
 // decoding them. The shorter lists are packed in the rows of rare (rare_lists.h).
 //
-// The build fills an FTS5 table first (it merges the lists of its batches in bounded
-// memory); writePostings then copies each token's list out of it in token order, which
-// appends to the table. An intersection here costs a few nanoseconds an id, where FTS5's
-// own costs tens.
+// A served dump's build fills an FTS5 table first (it merges the lists of its batches in
+// bounded memory); writePostings then copies each token's list out of it in token order,
+// which appends to the table. The import's build (import_index.h) writes each list with
+// writeList as it merges its runs, in the same order. An intersection here costs a few nanoseconds
+// an id, where FTS5's own costs tens.
 
 #include "dump/posting_codec.h"
 #include "store/sqlite_db.h"

@@ -63,7 +63,6 @@ void sortPairs(std::vector<Pair>& pairs, std::vector<Pair>& scratch) {
     }
 }
 
-
 // What one folding thread gathers of the run being made.
 struct Part {
     std::vector<Pair> grams, scratch;
