@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <queue>
 #include <sstream>
@@ -289,25 +290,31 @@ bool Build::makeRuns() {
     sqlite::Statement read = dump.prepare("SELECT id, name, artist_name, album_name FROM tracks "
                                           "WHERE id > ?1 ORDER BY id LIMIT ?2");
     m_parts.assign(std::max<std::size_t>(m_o.threads, 1), {});
+    const auto readAfter = [&](std::int64_t after) {
+        std::vector<TrackNames> tracks;
+        const sqlite::Done done(read);
+        read.bind(1, after).bind(2, static_cast<std::int64_t>(m_o.batchTracks));
+        while (read.step())
+            tracks.push_back(
+                {read.columnInt(0), read.columnText(1), read.columnText(2), read.columnText(3), 0});
+        return tracks;
+    };
+    // The next batch read while one is folded.
+    std::future<std::vector<TrackNames>> next;
     for (bool more = true; more;) {
         if (m_o.keepGoing && !m_o.keepGoing())
             return false;
         // A run: whole batches up to runTracks, written at once.
         std::size_t inRun = 0;
         while (more && inRun < m_o.runTracks) {
-            std::vector<TrackNames> tracks;
-            {
-                const sqlite::Done done(read);
-                read.bind(1, reached).bind(2, static_cast<std::int64_t>(m_o.batchTracks));
-                while (read.step())
-                    tracks.push_back({read.columnInt(0), read.columnText(1), read.columnText(2),
-                                      read.columnText(3), 0});
-            }
+            const std::vector<TrackNames> tracks = next.valid() ? next.get() : readAfter(reached);
             more = tracks.size() == m_o.batchTracks;
             if (tracks.empty())
                 break;
             reached = tracks.back().id;
             inRun += tracks.size();
+            if (more)
+                next = std::async(std::launch::async, readAfter, reached);
             fold(tracks);
             if (m_o.progress)
                 m_o.progress(reached);
