@@ -10,12 +10,11 @@ namespace yuesheng::service {
 
 namespace {
 
-// One token's list as rows of at most postingBytes, Rice-coded with k, each to emit(last
-// id, bytes).
+// One token's list as rows of at most postingBytes, Rice-coded with k.
 class RowWriter {
   public:
-    using Emit = std::function<void(std::int64_t, std::string)>;
-    RowWriter(Emit emit, int k) : m_emit(std::move(emit)), m_k(k) {}
+    RowWriter(sqlite::Statement& put, const std::string& key, int k)
+        : m_put(put), m_key(key), m_k(k) {}
     void add(std::int64_t id) {
         if (!m_ids.empty())
             m_bits += gapBits(static_cast<std::uint64_t>(id - m_ids.back()), m_k);
@@ -28,24 +27,21 @@ class RowWriter {
     void flush() {
         if (m_ids.empty())
             return;
-        m_emit(m_ids.back(), encodeIds(m_ids, m_k));
+        m_put.bindBlob(1, m_key).bind(2, m_ids.back()).bindBlob(3, encodeIds(m_ids, m_k)).run();
+        m_put.reset();
         m_ids.clear();
         m_bits = 0;
     }
     std::int64_t written() const { return m_written; }
 
   private:
-    const Emit m_emit;
+    sqlite::Statement& m_put;
+    const std::string& m_key;
     const int m_k;
     std::vector<std::int64_t> m_ids;
     std::uint64_t m_bits = 0;
     std::int64_t m_written = 0;
 };
-
-int listParameter(std::int64_t lastId, std::int64_t tracks) {
-    return riceParameter(static_cast<double>(std::max<std::int64_t>(lastId, 1)) /
-                         static_cast<double>(std::max<std::int64_t>(tracks, 1)));
-}
 
 // The rare rows' bits of meta, set at the first step.
 int rareRowBits(sqlite::Database& index) {
@@ -86,12 +82,17 @@ void writeRareRows(sqlite::Database& index) {
 
 } // namespace
 
-void encodeList(const std::vector<std::int64_t>& ids, std::int64_t lastId,
-                const std::function<void(std::int64_t, std::string)>& row) {
-    RowWriter rows(row, listParameter(lastId, static_cast<std::int64_t>(ids.size())));
+void writeList(sqlite::Statement& put, sqlite::Statement& count, const std::string& key,
+               const std::vector<std::int64_t>& ids, std::int64_t lastId) {
+    const auto tracks = static_cast<std::int64_t>(ids.size());
+    RowWriter rows(put, key,
+                   riceParameter(static_cast<double>(std::max<std::int64_t>(lastId, 1)) /
+                                 static_cast<double>(std::max<std::int64_t>(tracks, 1))));
     for (const std::int64_t id : ids)
         rows.add(id);
     rows.flush();
+    count.bindBlob(1, key).bind(2, rows.written()).run();
+    count.reset();
 }
 
 bool writePostings(sqlite::Database& index, std::string after, std::size_t tokensPerStep,
@@ -142,12 +143,9 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
                 }
                 continue;
             }
-            RowWriter rows(
-                [&](std::int64_t last, std::string bytes) {
-                    put.bindBlob(1, key).bind(2, last).bindBlob(3, bytes).run();
-                    put.reset();
-                },
-                listParameter(lastId, tracks));
+            RowWriter rows(put, key,
+                           riceParameter(static_cast<double>(std::max<std::int64_t>(lastId, 1)) /
+                                         static_cast<double>(std::max<std::int64_t>(tracks, 1))));
             for (const std::int64_t id : ids)
                 rows.add(id);
             while (list.step())

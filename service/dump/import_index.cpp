@@ -12,13 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <fstream>
 #include <future>
 #include <map>
-#include <mutex>
 #include <queue>
 #include <sstream>
 #include <thread>
@@ -212,67 +208,6 @@ std::string encodeRun(const std::vector<Part>& parts, const std::vector<std::siz
     flush();
     return out;
 }
-
-// A step of the merge: its lists' rows and counts, and its rare entries (by spill).
-struct Step {
-    struct Row {
-        std::size_t list; // in lists
-        std::int64_t last;
-        std::string ids;
-    };
-    std::vector<Row> rows;
-    std::vector<std::pair<std::string, std::int64_t>> lists; // key, tracks
-    std::vector<std::pair<std::size_t, std::string>> rare;
-    std::string last; // key
-};
-
-// The steps from the merging thread to the writing one, two at most waiting.
-class Steps {
-  public:
-    /// False once the writer stopped.
-    bool put(Step step) {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_stopped || m_ready.size() < 2; });
-        if (m_stopped)
-            return false;
-        m_ready.push_back(std::move(step));
-        m_changed.notify_all();
-        return true;
-    }
-    /// The end of the steps, or the merge's failure.
-    void finish(std::exception_ptr failure) {
-        std::lock_guard lock(m_mutex);
-        m_done = true;
-        m_failure = std::move(failure);
-        m_changed.notify_all();
-    }
-    /// The next step; nullopt after the last. Rethrows the merge's failure.
-    std::optional<Step> take() {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_done || !m_ready.empty(); });
-        if (!m_ready.empty()) {
-            Step s = std::move(m_ready.front());
-            m_ready.pop_front();
-            m_changed.notify_all();
-            return s;
-        }
-        if (m_failure)
-            std::rethrow_exception(m_failure);
-        return std::nullopt;
-    }
-    void stop() {
-        std::lock_guard lock(m_mutex);
-        m_stopped = true;
-        m_changed.notify_all();
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Step> m_ready;
-    bool m_done = false, m_stopped = false;
-    std::exception_ptr m_failure;
-};
 
 class Build {
   public:
@@ -511,74 +446,37 @@ bool Build::merge() {
         if (runs[i]->valid())
             heads.push(i);
 
-    // The lists merged and their rows made on a thread of their own, a step at a time;
-    // written here.
-    Steps steps;
-    std::jthread merger([&] {
-        try {
-            std::vector<std::int64_t> ids;
-            while (!heads.empty()) {
-                Step step;
-                for (std::size_t n = 0; n < m_o.tokensPerStep && !heads.empty(); ++n) {
-                    std::string key = runs[heads.top()]->key();
-                    ids.clear();
-                    while (!heads.empty() && runs[heads.top()]->key() == key) {
-                        const std::size_t r = heads.top();
-                        heads.pop();
-                        runs[r]->takeIds(ids);
-                        if (runs[r]->valid())
-                            heads.push(r);
-                    }
-                    if (ids.size() > rareTracks) {
-                        encodeList(ids, m_lastId, [&](std::int64_t last, std::string bytes) {
-                            step.rows.push_back({step.lists.size(), last, std::move(bytes)});
-                        });
-                        step.lists.emplace_back(key, static_cast<std::int64_t>(ids.size()));
-                    } else {
-                        std::string entry;
-                        appendRare(entry, key, ids);
-                        step.rare.emplace_back(fnv1a(key) >> (64 - spillBits), std::move(entry));
-                    }
-                    step.last = std::move(key);
-                }
-                if (!steps.put(std::move(step)))
-                    return;
-            }
-            steps.finish({});
-        } catch (...) {
-            steps.finish(std::current_exception());
-        }
-    });
-
-    // However this ends, the merger stops before it is joined.
-    const struct StopOnExit {
-        Steps& steps;
-        ~StopOnExit() { steps.stop(); }
-    } stopOnExit{steps};
     sqlite::Statement put = m_index.prepare("INSERT INTO postings VALUES (?1, ?2, ?3)");
     sqlite::Statement count = m_index.prepare("INSERT OR REPLACE INTO counts VALUES (?1, ?2)");
-    for (;;) {
+    std::vector<std::int64_t> ids;
+    std::string key, entry;
+    while (!heads.empty()) {
         if (m_o.keepGoing && !m_o.keepGoing())
             return false;
-        std::optional<Step> step = steps.take();
-        if (!step)
-            break;
         sqlite::Transaction t(m_index);
-        for (const auto& [list, last, bytes] : step->rows) {
-            put.bindBlob(1, step->lists[list].first).bind(2, last).bindBlob(3, bytes).run();
-            put.reset();
+        for (std::size_t tokens = 0; tokens < m_o.tokensPerStep && !heads.empty(); ++tokens) {
+            key = runs[heads.top()]->key();
+            ids.clear();
+            while (!heads.empty() && runs[heads.top()]->key() == key) {
+                const std::size_t r = heads.top();
+                heads.pop();
+                runs[r]->takeIds(ids);
+                if (runs[r]->valid())
+                    heads.push(r);
+            }
+            if (ids.size() > rareTracks) {
+                writeList(put, count, key, ids, m_lastId);
+                continue;
+            }
+            entry.clear();
+            appendRare(entry, key, ids);
+            FileWriter& to = *spill[fnv1a(key) >> (64 - spillBits)];
+            to.varint(entry.size());
+            to.bytes(entry);
+            ++state.rareEntries;
         }
-        for (const auto& [key, tracks] : step->lists) {
-            count.bindBlob(1, key).bind(2, tracks).run();
-            count.reset();
-        }
-        for (const auto& [to, entry] : step->rare) {
-            spill[to]->varint(entry.size());
-            spill[to]->bytes(entry);
-        }
-        state.rareEntries += static_cast<std::int64_t>(step->rare.size());
         state.after.clear();
-        appendHex(state.after, step->last);
+        appendHex(state.after, key);
         for (std::size_t i = 0; i < spills; ++i) {
             spill[i]->commit();
             state.spillBytes[i] = spill[i]->size();
