@@ -43,30 +43,39 @@ struct Pair {
 };
 using ExactPair = std::pair<std::int64_t, std::int64_t>; // (key, id)
 
-// By key, then id: first spread by the key's first two bytes (which keeps each range's
-// ids in their order), then each range sorted, in the cache.
-void sortPairs(std::vector<Pair>& pairs, std::vector<Pair>& scratch) {
+// By key, then id: first spread in place by the key's first two bytes, then each such
+// range sorted, in the cache.
+void sortPairs(std::vector<Pair>& pairs) {
     constexpr int shift = 48;
-    std::vector<std::size_t> ends((std::size_t{1} << (64 - shift)) + 1, 0);
+    const auto range = [](const Pair& p) { return static_cast<std::size_t>(p.key.hi >> shift); };
+    std::vector<std::size_t> ends(std::size_t{1} << (64 - shift), 0);
     for (const Pair& p : pairs)
-        ++ends[(p.key.hi >> shift) + 1];
-    for (std::size_t b = 1; b < ends.size(); ++b)
-        ends[b] += ends[b - 1];
-    scratch.resize(pairs.size());
-    for (const Pair& p : pairs)
-        scratch[ends[p.key.hi >> shift]++] = p; // ends[b]: now the end of range b
-    pairs.swap(scratch);
-    std::size_t from = 0;
-    for (std::size_t b = 0; b + 1 < ends.size(); ++b) {
-        std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(from),
-                  pairs.begin() + static_cast<std::ptrdiff_t>(ends[b]));
-        from = ends[b];
+        ++ends[range(p)];
+    std::vector<std::size_t> next(ends.size());
+    for (std::size_t r = 0, at = 0; r < ends.size(); ++r) {
+        next[r] = at;
+        at += ends[r];
+        ends[r] = at;
     }
+    // Each pair swapped into the range it belongs to until its place holds one of its own.
+    for (std::size_t r = 0; r < ends.size(); ++r)
+        for (std::size_t i = next[r]; i < ends[r]; i = next[r])
+            for (;;) {
+                const std::size_t home = range(pairs[i]);
+                if (home == r) {
+                    ++next[r];
+                    break;
+                }
+                std::swap(pairs[i], pairs[next[home]++]);
+            }
+    for (std::size_t r = 0, from = 0; r < ends.size(); from = ends[r++])
+        std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(from),
+                  pairs.begin() + static_cast<std::ptrdiff_t>(ends[r]));
 }
 
 // What one folding thread gathers of the run being made.
 struct Part {
-    std::vector<Pair> grams, scratch;
+    std::vector<Pair> grams;
     std::vector<ExactPair> exact;
 };
 
@@ -355,7 +364,7 @@ void Build::writeRun(std::size_t number, std::int64_t lastId) {
         std::vector<std::jthread> sorters;
         for (Part& p : m_parts)
             sorters.emplace_back([&p] {
-                sortPairs(p.grams, p.scratch);
+                sortPairs(p.grams);
                 std::sort(p.exact.begin(), p.exact.end());
             });
     }

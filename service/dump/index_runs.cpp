@@ -123,6 +123,17 @@ bool FileReader::fill() {
 }
 
 bool FileReader::varint(std::uint64_t& v) {
+    if (m_end - m_at >= 10) { // whole in the buffer: no refill to look for
+        v = 0;
+        for (int shift = 0; shift < 70; shift += 7) {
+            const auto b = static_cast<unsigned char>(m_buffer[m_at++]);
+            if (shift < 64)
+                v |= std::uint64_t(b & 0x7f) << shift;
+            if (!(b & 0x80))
+                return true;
+        }
+        throw std::runtime_error("the index build's file " + m_path.string() + " is damaged");
+    }
     v = 0;
     for (int shift = 0;; shift += 7) {
         if (!fill()) {
