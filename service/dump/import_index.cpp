@@ -3,7 +3,7 @@
 #include "dump/dump_index.h"
 #include "dump/dump_postings.h"
 #include "dump/exact_buckets.h"
-#include "dump/index_folding.h"
+#include "dump/index_run_maker.h"
 #include "dump/index_runs.h"
 #include "dump/rare_lists.h"
 #include "store/grams.h"
@@ -14,10 +14,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <map>
 #include <queue>
 #include <sstream>
-#include <thread>
 
 namespace yuesheng::service {
 
@@ -31,93 +29,6 @@ namespace {
 // order.
 constexpr int spillBits = 4;
 constexpr std::size_t spills = std::size_t{1} << spillBits;
-
-struct Pair {
-    GramKey key;
-    std::int64_t id;
-    bool operator<(const Pair& o) const {
-        if (key.hi != o.key.hi)
-            return key.hi < o.key.hi;
-        return key.lo != o.key.lo ? key.lo < o.key.lo : id < o.id;
-    }
-};
-using ExactPair = std::pair<std::int64_t, std::int64_t>; // (key, id)
-
-// By key, then id: first spread in place by the key's first two bytes, then each such
-// range sorted, in the cache.
-void sortPairs(std::vector<Pair>& pairs) {
-    constexpr int shift = 48;
-    const auto range = [](const Pair& p) { return static_cast<std::size_t>(p.key.hi >> shift); };
-    std::vector<std::size_t> ends(std::size_t{1} << (64 - shift), 0);
-    for (const Pair& p : pairs)
-        ++ends[range(p)];
-    std::vector<std::size_t> next(ends.size());
-    for (std::size_t r = 0, at = 0; r < ends.size(); ++r) {
-        next[r] = at;
-        at += ends[r];
-        ends[r] = at;
-    }
-    // Each pair swapped into the range it belongs to until its place holds one of its own.
-    for (std::size_t r = 0; r < ends.size(); ++r)
-        for (std::size_t i = next[r]; i < ends[r]; i = next[r])
-            for (;;) {
-                const std::size_t home = range(pairs[i]);
-                if (home == r) {
-                    ++next[r];
-                    break;
-                }
-                std::swap(pairs[i], pairs[next[home]++]);
-            }
-    for (std::size_t r = 0, from = 0; r < ends.size(); from = ends[r++])
-        std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(from),
-                  pairs.begin() + static_cast<std::ptrdiff_t>(ends[r]));
-}
-
-// What one folding thread gathers of the run being made.
-struct Part {
-    std::vector<Pair> grams;
-    std::vector<ExactPair> exact;
-};
-
-struct Run {
-    fs::path grams, exact;
-    std::int64_t lastId = 0;
-};
-
-std::string runName(std::size_t number, std::int64_t lastId) {
-    char name[48];
-    std::snprintf(name, sizeof name, "%08zu-%lld", number, static_cast<long long>(lastId));
-    return name;
-}
-
-// The whole runs in order; what a run cut short left is removed.
-std::vector<Run> wholeRuns(const fs::path& folder) {
-    std::map<std::string, Run> runs;
-    std::vector<fs::path> strays;
-    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
-        const fs::path p = e.path();
-        if (p.extension() == ".run") {
-            Run& r = runs[p.stem().string()];
-            r.grams = p;
-            r.lastId = std::stoll(p.stem().string().substr(p.stem().string().find('-') + 1));
-        } else if (p.extension() == ".exact") {
-            runs[p.stem().string()].exact = p;
-        } else if (p.extension() == ".tmp") {
-            strays.push_back(p);
-        }
-    }
-    std::vector<Run> whole;
-    for (auto& [name, run] : runs) {
-        if (run.grams.empty() || run.exact.empty()) {
-            strays.push_back(run.grams.empty() ? run.exact : run.grams);
-            continue;
-        }
-        whole.push_back(run);
-    }
-    for (const fs::path& p : strays)
-        fs::remove(p);
-    return whole;
-}
 
 std::optional<std::string> meta(sqlite::Database& db, std::string_view key) {
     sqlite::Statement get = db.prepare("SELECT value FROM meta WHERE key = ?1");
@@ -175,48 +86,6 @@ struct MergeState {
         setMeta(db, "spilled", spilled());
     }
 };
-
-// The run's bytes of the pairs of each part from from[p] to to[p] (each part sorted): each
-// key's ids together, ascending.
-std::string encodeRun(const std::vector<Part>& parts, const std::vector<std::size_t>& from,
-                      const std::vector<std::size_t>& to) {
-    std::string out, deltas;
-    std::vector<std::size_t> at = from;
-    std::uint64_t n = 0;
-    std::int64_t before = 0;
-    GramKey key;
-    const auto flush = [&] {
-        if (n == 0)
-            return;
-        const std::string bytes = unpackKey(key);
-        appendVarint(out, bytes.size());
-        out += bytes;
-        appendVarint(out, n);
-        appendVarint(out, deltas.size());
-        out += deltas;
-        deltas.clear();
-        n = 0;
-        before = 0;
-    };
-    for (;;) {
-        std::size_t least = parts.size();
-        for (std::size_t p = 0; p < parts.size(); ++p)
-            if (at[p] < to[p] &&
-                (least == parts.size() || parts[p].grams[at[p]] < parts[least].grams[at[least]]))
-                least = p;
-        if (least == parts.size())
-            break;
-        const Pair& pair = parts[least].grams[at[least]++];
-        if (n > 0 && pair.key != key)
-            flush();
-        key = pair.key;
-        appendVarint(deltas, static_cast<std::uint64_t>(pair.id - before));
-        before = pair.id;
-        ++n;
-    }
-    flush();
-    return out;
-}
 
 class Build {
   public:
@@ -276,8 +145,6 @@ class Build {
 
   private:
     bool makeRuns();
-    void fold(const std::vector<TrackNames>& tracks);
-    void writeRun(std::size_t number, std::int64_t lastId);
     bool merge();
     void writeRows();
 
@@ -286,7 +153,6 @@ class Build {
     sqlite::Database m_index;
     std::int64_t m_lastId = 0;
     std::int64_t m_reached = 0; // the greatest id of the runs
-    std::vector<Part> m_parts;
 };
 
 bool Build::makeRuns() {
@@ -298,7 +164,7 @@ bool Build::makeRuns() {
     sqlite::Database dump(m_o.dump, sqlite::OpenMode::ReadOnlyImmutable);
     sqlite::Statement read = dump.prepare("SELECT id, name, artist_name, album_name FROM tracks "
                                           "WHERE id > ?1 ORDER BY id LIMIT ?2");
-    m_parts.assign(std::max<std::size_t>(m_o.threads, 1), {});
+    RunMaker maker(m_o.threads);
     const auto readAfter = [&](std::int64_t after) {
         std::vector<TrackNames> tracks;
         const sqlite::Done done(read);
@@ -324,105 +190,15 @@ bool Build::makeRuns() {
             inRun += tracks.size();
             if (more)
                 next = std::async(std::launch::async, readAfter, reached);
-            fold(tracks);
+            maker.fold(tracks);
             if (m_o.progress)
                 m_o.progress(reached);
         }
         if (inRun > 0)
-            writeRun(number++, reached);
+            maker.write(m_o.runs, runName(number++, reached));
     }
-    m_parts.clear();
-    m_parts.shrink_to_fit();
     m_lastId = std::max(m_lastId, reached);
     return true;
-}
-
-void Build::fold(const std::vector<TrackNames>& tracks) {
-    const auto foldSlice = [&](Part& part, std::size_t from, std::size_t to) {
-        std::vector<GramKey> grams;
-        std::int64_t exact[2];
-        for (std::size_t i = from; i < to; ++i) {
-            if (!packedEntriesOf(tracks[i].name, tracks[i].artist, tracks[i].album, grams, exact))
-                continue; // nothing to list it by
-            for (const GramKey& key : grams)
-                part.grams.push_back({key, tracks[i].id});
-            for (const std::int64_t key : exact)
-                part.exact.emplace_back(key, tracks[i].id);
-        }
-    };
-    const std::size_t parts = m_parts.size();
-    const std::size_t slice = (tracks.size() + parts - 1) / parts;
-    std::vector<std::jthread> helpers;
-    for (std::size_t p = 1; p < parts; ++p)
-        helpers.emplace_back(foldSlice, std::ref(m_parts[p]), std::min(tracks.size(), p * slice),
-                             std::min(tracks.size(), (p + 1) * slice));
-    foldSlice(m_parts[0], 0, std::min(tracks.size(), slice));
-}
-
-void Build::writeRun(std::size_t number, std::int64_t lastId) {
-    {
-        std::vector<std::jthread> sorters;
-        for (Part& p : m_parts)
-            sorters.emplace_back([&p] {
-                sortPairs(p.grams);
-                std::sort(p.exact.begin(), p.exact.end());
-            });
-    }
-    const std::string name = runName(number, lastId);
-    {
-        std::vector<ExactPair> exact;
-        for (Part& p : m_parts) {
-            exact.insert(exact.end(), p.exact.begin(), p.exact.end());
-            p.exact.clear();
-        }
-        std::sort(exact.begin(), exact.end());
-        exact.erase(std::unique(exact.begin(), exact.end()), exact.end());
-        FileWriter out(m_o.runs / (name + ".exact"));
-        out.varint(exact.size());
-        std::int64_t before = 0;
-        for (const auto& [key, id] : exact) {
-            out.varint(static_cast<std::uint64_t>(key - before));
-            out.varint(static_cast<std::uint64_t>(id));
-            before = key;
-        }
-        out.commit();
-    }
-    // The parts merged by (key, id), in ranges of keys at once, each range on a thread.
-    const std::size_t n = m_parts.size();
-    std::vector<GramKey> splits;
-    {
-        const Part& most = *std::max_element(m_parts.begin(), m_parts.end(), [](auto& a, auto& b) {
-            return a.grams.size() < b.grams.size();
-        });
-        for (std::size_t q = 1; q < n && !most.grams.empty(); ++q)
-            splits.push_back(most.grams[q * most.grams.size() / n].key);
-    }
-    std::vector<std::vector<std::size_t>> bounds; // of each range, where it begins in each part
-    for (std::size_t r = 0; r <= splits.size() + 1; ++r) {
-        std::vector<std::size_t>& b = bounds.emplace_back();
-        for (const Part& p : m_parts)
-            b.push_back(r == 0 ? 0
-                        : r == splits.size() + 1
-                            ? p.grams.size()
-                            : static_cast<std::size_t>(
-                                  std::lower_bound(
-                                      p.grams.begin(), p.grams.end(), splits[r - 1],
-                                      [](const Pair& a, const GramKey& k) { return a.key < k; }) -
-                                  p.grams.begin()));
-    }
-    std::vector<std::string> bytes(splits.size() + 1);
-    {
-        std::vector<std::jthread> encoders;
-        for (std::size_t r = 0; r < bytes.size(); ++r)
-            encoders.emplace_back(
-                [&, r] { bytes[r] = encodeRun(m_parts, bounds[r], bounds[r + 1]); });
-    }
-    FileWriter out(m_o.runs / (name + ".run"));
-    for (const std::string& b : bytes)
-        out.bytes(b);
-    out.commit();
-    for (Part& p : m_parts)
-        p.grams.clear();
 }
 
 bool Build::merge() {
@@ -541,7 +317,7 @@ void Build::writeRows() {
         struct Cursor {
             std::unique_ptr<FileReader> in;
             std::uint64_t left = 0;
-            ExactPair at{0, 0};
+            std::pair<std::int64_t, std::int64_t> at{0, 0}; // (key, id)
             bool next() {
                 std::uint64_t dKey = 0, id = 0;
                 if (left == 0 || !in->varint(dKey) || !in->varint(id))

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -22,6 +23,40 @@ constexpr std::size_t writeBuffer = 1 << 20;
 }
 
 } // namespace
+
+std::string runName(std::size_t number, std::int64_t lastId) {
+    char name[48];
+    std::snprintf(name, sizeof name, "%08zu-%lld", number, static_cast<long long>(lastId));
+    return name;
+}
+
+std::vector<Run> wholeRuns(const fs::path& folder) {
+    std::map<std::string, Run> runs;
+    std::vector<fs::path> strays;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+        const fs::path p = e.path();
+        if (p.extension() == ".run") {
+            Run& r = runs[p.stem().string()];
+            r.grams = p;
+            r.lastId = std::stoll(p.stem().string().substr(p.stem().string().find('-') + 1));
+        } else if (p.extension() == ".exact") {
+            runs[p.stem().string()].exact = p;
+        } else if (p.extension() == ".tmp") {
+            strays.push_back(p);
+        }
+    }
+    std::vector<Run> whole;
+    for (auto& [name, run] : runs) {
+        if (run.grams.empty() || run.exact.empty()) {
+            strays.push_back(run.grams.empty() ? run.exact : run.grams);
+            continue;
+        }
+        whole.push_back(run);
+    }
+    for (const fs::path& p : strays)
+        fs::remove(p);
+    return whole;
+}
 
 GramKey packKey(std::string_view key) {
     if (key.size() > keyBytes)

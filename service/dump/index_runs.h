@@ -20,6 +20,15 @@
 
 namespace yuesheng::service::index_runs {
 
+/// A run's two files and the greatest id it holds; named by their number and that id.
+struct Run {
+    std::filesystem::path grams, exact;
+    std::int64_t lastId = 0;
+};
+std::string runName(std::size_t number, std::int64_t lastId);
+/// The whole runs in folder in order; what a run cut short left is removed.
+std::vector<Run> wholeRuns(const std::filesystem::path& folder);
+
 /// A gram's key (at most 12 bytes: three UTF-8 characters) as two words that order as
 /// the bytes do.
 struct GramKey {
