@@ -1,6 +1,7 @@
 #include "dump/store_import.h"
 
 #include "dump/dump_index.h"
+#include "dump/import_index.h"
 #include "dump/import_progress.h"
 #include "dump/store_file.h"
 #include "dump/track_table.h"
@@ -168,31 +169,36 @@ bool buildIndex(const ImportOptions& o, const std::function<void(const std::stri
         store.exec("DROP INDEX IF EXISTS tracks_order");
     }
     const std::string identity = dumpIdentity(o.dump);
+    const fs::path runs = o.store.string() + ".index-runs";
     std::optional<std::int64_t> reached = openDumpIndex(o.store, identity, log);
     if (reached) {
         // Track ids as the measure: the build goes by them.
         const std::int64_t last = sqlite::Database(o.dump, sqlite::OpenMode::ReadOnlyImmutable)
                                       .queryInt("SELECT max(id) FROM tracks")
                                       .value_or(0);
-        ImportProgress progress(log, "index", last, *reached);
-        DumpIndexBuilder builder(
-            o.dump, o.store, *reached, o.batchTracks, log, {},
-            [&](std::int64_t done, std::int64_t) { progress.reached(done); }, o.threads);
-        if (o.keepGoing) {
-            // Asked as the other steps ask, between its batches' commits.
-            while (!builder.finished()) {
-                if (!goOn(o)) {
-                    builder.stop();
-                    return false;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+        // 100% once the lists are written too, not when the last track is read.
+        ImportProgress progress(log, "index", last);
+        ImportIndexOptions io;
+        io.dump = o.dump;
+        io.index = o.store;
+        io.runs = runs;
+        io.batchTracks = o.batchTracks;
+        io.runTracks = o.batchTracks * 4;
+        io.threads = o.threads;
+        io.keepGoing = o.keepGoing;
+        io.progress = [&](std::int64_t id) { progress.reached(std::min(id, last - 1)); };
+        try {
+            if (!buildImportIndex(io, log))
+                return false;
+        } catch (const sqlite::SqliteError&) {
+            throw;
+        } catch (const std::exception& e) { // of the build's own files
+            throw ImportError("import into " + o.store.string() + " stopped: " + e.what());
         }
-        builder.wait();
-        reached = openDumpIndex(o.store, identity, log);
-        if (reached)
-            return false; // stopped, or failed and logged so
+        progress.reached(last);
     }
+    std::error_code ec;
+    fs::remove_all(runs, ec); // of a build that ended before its files went
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
     {
         // The flags are the tracks' own bits: kept once.

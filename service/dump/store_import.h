@@ -9,13 +9,15 @@
 //               in its own order and staged by the tracks' places (lyrics_staging.h); every
 //               block is decompressed again and compared before it is kept; the tracks'
 //               flags and blocks (their places) are kept by track id in the table places
-//   index       the dump index's build (dump_index.h) into the store itself
+//   index       the dump index (dump_index.h) built into the store itself from sorted runs
+//               of its pairs in files beside it (import_index.h), not through its gram table
 //   pack        the tracks, with their places, packed into zstd blocks of consecutive ids
 //               (track_table.h) on the lyrics step's threads; the plain table the steps
 //               before wrote, and the places, dropped
 // Memory stays bounded: 8 bytes a track for the order (5 more for the places at the end of
 // the lyrics step), the staging buffers (128 MB at most), two staging partitions, a few
-// blocks, a batch of tracks to pack, and SQLite's caches.
+// blocks, a batch of tracks to pack, the index's run being made (24 bytes a gram of
+// batchTracks * 4 tracks, twice while it is sorted), and SQLite's caches.
 
 #include "dump/lyrics_forms.h"
 #include "dump/lyrics_staging.h"

@@ -1,6 +1,7 @@
 // The import of a dump into a compact store: cut short it goes on where it stopped, it
 // tells how far it is, and it writes over nothing that is not a store of that dump.
 
+#include "dump/dump_index.h"
 #include "dump/dump_store.h"
 #include "dump/store_file.h"
 #include "dump/store_import.h"
@@ -13,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
 namespace yuesheng::service {
 namespace {
@@ -181,6 +184,42 @@ TEST_F(StoreImportTest, AnImportWhoseStagingFilesAreGoneMakesItsBlocksAgain) {
     sqlite::Database db(cut, sqlite::OpenMode::ReadOnly);
     EXPECT_FALSE(db.queryInt("SELECT 1 FROM blocks GROUP BY data HAVING count(*) > 1"));
     EXPECT_EQ(servedBy(cut), servedBy(whole));
+}
+
+TEST_F(StoreImportTest, AnIndexBegunThroughTheGramTableIsBuiltToTheSameStore) {
+    const fs::path whole = s_folder->path() / "whole-three.sqlite";
+    ASSERT_TRUE(importDump(options(whole), [](const std::string&) {}).complete);
+    // Cut short as the index step begins, then indexed some way as an earlier version did:
+    // batches into the gram table, and the first lists copied out.
+    const fs::path begun = s_folder->path() / "begun.sqlite";
+    ImportOptions o = options(begun);
+    o.keepGoing = [&] {
+        sqlite::Database db(begun, sqlite::OpenMode::ReadOnly);
+        return metaValue(db, "phase") != "index";
+    };
+    ASSERT_FALSE(importDump(o, [](const std::string&) {}).complete);
+    {
+        std::atomic<int> batches = 0;
+        DumpIndexBuilder b(
+            dump(), begun, 0, 100, [](const std::string&) {}, {},
+            [&](std::int64_t, std::int64_t) { ++batches; });
+        while (batches < 3 && !b.finished())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        b.stop();
+    }
+    ASSERT_GT(sqlite::Database(begun, sqlite::OpenMode::ReadOnly)
+                  .queryInt("SELECT value FROM meta WHERE key = 'reached'")
+                  .value_or(0),
+              0);
+    {
+        sqlite::Database db(begun, sqlite::OpenMode::ReadWrite);
+        db.exec("ATTACH '" + whole.string() +
+                "' AS whole;"
+                "INSERT INTO postings SELECT * FROM whole.postings LIMIT 5;"
+                "INSERT INTO counts SELECT * FROM whole.counts LIMIT 5");
+    }
+    ASSERT_TRUE(importDump(options(begun), [](const std::string&) {}).complete);
+    EXPECT_EQ(servedBy(begun), servedBy(whole));
 }
 
 TEST_F(StoreImportTest, NothingButAStoreOfTheSameDumpIsWrittenOver) {
