@@ -7,6 +7,12 @@
 #   bench/store_content.sh /tmp/a/store-300000.sqlite /tmp/b/store-300000.sqlite
 set -eu
 [ $# -eq 2 ] || { echo "usage: $0 STORE STORE" >&2; exit 2; }
+if ! command -v sqlite3 >/dev/null; then
+    as_root=""
+    [ "$(id -u)" -eq 0 ] || as_root=sudo
+    $as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends sqlite3
+fi
 same=0
 for q in "SELECT id, data FROM blocks ORDER BY id" \
          "SELECT id, tracks, data FROM track_blocks ORDER BY id" \
