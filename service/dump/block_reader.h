@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace yuesheng::service {
 
@@ -33,6 +35,9 @@ struct BlockPrefix {
     std::string content;
     std::size_t entryBytes = 0;
     bool whole = false;
+    /// Each whole entry's track id and where it starts, in the block's order: an entry is
+    /// found without walking the lines of those before it.
+    std::vector<std::pair<std::int64_t, std::size_t>> starts;
 };
 
 /// Blocks by id, each as far as it was decompressed, within a budget of bytes; thread-safe.
@@ -86,6 +91,7 @@ class BlockReader {
     bool m_reading = false;
     std::string m_frame, m_content;
     std::size_t m_entryBytes = 0;
+    std::vector<std::pair<std::int64_t, std::size_t>> m_starts; // of m_content's whole entries
 };
 
 } // namespace yuesheng::service

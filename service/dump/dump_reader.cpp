@@ -60,11 +60,11 @@ void DumpStore::Reader::rowsOf(const std::vector<std::int64_t>& ids,
     if (tracks) {
         // Ascending ids: neighbours share a block, read once.
         tracks->forget();
-        for (const std::int64_t id : ids) {
-            const std::optional<TrackView> t = tracks->find(id);
-            if (t && !row({id, t->name, t->artist, t->album, t->duration, t->bits}))
-                return;
-        }
+        tracks->each(ids, [&](const TrackView& t,
+                              const std::shared_ptr<const TrackBlockCache::Block>& block,
+                              std::size_t at) {
+            return row({t.id, t.name, t.artist, t.album, t.duration, t.bits, &block, at});
+        });
         return;
     }
     this->ids = "[";

@@ -74,8 +74,9 @@ class DumpStore final : public SongStore {
     static constexpr std::size_t matchBudget = 250;
     /// A store's blocks kept decompressed, for all readers.
     static constexpr std::size_t blockCacheBytes = 64 << 20;
-    /// A store's blocks of tracks kept read, for all readers.
-    static constexpr std::size_t trackCacheBytes = 32 << 20;
+    /// A store's blocks of tracks kept read with the forms searches made of them, for all
+    /// readers.
+    static constexpr std::size_t trackCacheBytes = 96 << 20;
 
     /// Checks the dump's tables (DumpError with one line saying what is wrong), opens or
     /// creates the index (a foreign or damaged one is set aside; where its place cannot
