@@ -3,6 +3,8 @@
 #include "dump/store_file.h"
 #include "store/sqlite_db.h"
 
+#include <algorithm>
+
 namespace yuesheng::service {
 
 std::shared_ptr<const ZstdDictionary> loadDictionary(sqlite::Database& store,
@@ -19,19 +21,31 @@ constexpr std::size_t readStep = 4096;
 
 } // namespace
 
+BlockCache::BlockCache(std::size_t budgetBytes) {
+    const std::size_t parts = std::clamp<std::size_t>(budgetBytes / leastPartBytes, 1, maxParts);
+    for (std::size_t i = 0; i < parts; ++i)
+        m_parts.push_back(std::make_unique<Part>(budgetBytes / parts));
+}
+
+BlockCache::Part& BlockCache::partOf(std::int64_t block) {
+    return *m_parts[static_cast<std::uint64_t>(block) % m_parts.size()];
+}
+
 std::shared_ptr<const BlockPrefix> BlockCache::find(std::int64_t block) {
-    std::lock_guard lock(m_mutex);
-    const auto* hit = m_cache.find(block);
+    Part& p = partOf(block);
+    std::lock_guard lock(p.mutex);
+    const auto* hit = p.cache.find(block);
     return hit ? *hit : nullptr;
 }
 
 void BlockCache::put(std::int64_t block, std::shared_ptr<const BlockPrefix> prefix) {
     const std::size_t cost =
         prefix->content.size() + prefix->starts.size() * sizeof(prefix->starts.front());
-    std::lock_guard lock(m_mutex);
-    if (const auto* have = m_cache.find(block); have && (*have)->entryBytes >= prefix->entryBytes)
+    Part& p = partOf(block);
+    std::lock_guard lock(p.mutex);
+    if (const auto* have = p.cache.find(block); have && (*have)->entryBytes >= prefix->entryBytes)
         return;
-    m_cache.put(block, std::move(prefix), cost);
+    p.cache.put(block, std::move(prefix), cost);
 }
 
 BlockReader::BlockReader(std::shared_ptr<const ZstdDictionary> dictionary,
