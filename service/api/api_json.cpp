@@ -43,6 +43,13 @@ void appendString(std::string& out, std::string_view s) {
         }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
+            // Most of CJK text: three bytes, none of the leads that narrow the second byte.
+            if (c >= 0xE1 && c <= 0xEF && c != 0xED && s.size() - i >= 3 &&
+                (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+                (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+                i += 3;
+                continue;
+            }
             const std::size_t length = utf8SequenceLength(s.substr(i));
             if (length == 0) {
                 out.resize(start);

@@ -66,6 +66,13 @@ std::size_t cost(const TrackBlockCache::Block& b) {
            b.packed.size() * (sizeof(TrackForms) + sizeof(void*) + 16);
 }
 
+// Written only when not set yet: a line of memory that every reader wrote to would move
+// from core to core on each read.
+void markRead(std::atomic<bool>& read) {
+    if (!read.load(std::memory_order_relaxed))
+        read.store(true, std::memory_order_relaxed);
+}
+
 } // namespace
 
 std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t written,
@@ -79,7 +86,7 @@ std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t
     --it;
     if (id > it->second.block->packed.lastId())
         return nullptr;
-    it->second.read.store(true, std::memory_order_relaxed);
+    markRead(it->second.read);
     return it->second.block;
 }
 
@@ -110,7 +117,7 @@ TrackBlockCache::findAll(std::int64_t written, const std::vector<std::int64_t>& 
             if (id > it->second.block->packed.lastId())
                 continue;
             at = &it->second;
-            at->read.store(true, std::memory_order_relaxed);
+            markRead(at->read);
         }
         found[k] = at->block;
     }
