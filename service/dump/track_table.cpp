@@ -53,17 +53,19 @@ const TrackForms& TrackBlockCache::Block::forms(std::size_t i) const {
     const TrackForms* none = nullptr;
     // Release: they are whole before another thread can read them.
     if (slot.compare_exchange_strong(none, made.get(), std::memory_order_acq_rel,
-                                     std::memory_order_acquire))
+                                     std::memory_order_acquire)) {
+        m_formsBytes.fetch_add(sizeof(TrackForms) + made->bytes() + sizeof(void*) * 2,
+                               std::memory_order_relaxed);
         return *made.release();
+    }
     return *none; // another thread's, made meanwhile
 }
 
 namespace {
 
-// The forms are counted as if all were made: about the texts twice over, and the parts.
 std::size_t cost(const TrackBlockCache::Block& b) {
-    return sizeof b + b.content.capacity() + b.packed.parsedBytes() + 2 * b.content.size() +
-           b.packed.size() * (sizeof(TrackForms) + sizeof(void*) + 16);
+    return sizeof b + b.content.capacity() + b.packed.parsedBytes() +
+           b.packed.size() * sizeof(void*) + b.formsBytes();
 }
 
 // Written only when not set yet: a line of memory that every reader wrote to would move
@@ -137,17 +139,24 @@ void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> blo
     const std::int64_t key = block->key;
     if (m_blocks.contains(key))
         return;
-    m_bytes += cost(*block);
+    Kept& kept = m_blocks.try_emplace(key).first->second;
+    kept.charged = cost(*block);
+    kept.block = std::move(block);
+    m_bytes += kept.charged;
     m_order.push_front(key);
-    m_blocks.try_emplace(key).first->second.block = std::move(block);
     while (m_bytes > m_budget && !m_order.empty()) {
         const auto old = m_blocks.find(m_order.back());
         m_order.pop_back();
-        if (old->second.read.exchange(false, std::memory_order_relaxed)) {
+        Kept& k = old->second;
+        if (k.read.exchange(false, std::memory_order_relaxed)) {
             m_order.push_front(old->first); // read since: one round more
+            // With the forms made since it was last passed.
+            const std::size_t now = cost(*k.block);
+            m_bytes += now - k.charged;
+            k.charged = now;
             continue;
         }
-        m_bytes -= cost(*old->second.block);
+        m_bytes -= k.charged;
         m_blocks.erase(old);
     }
 }

@@ -46,6 +46,8 @@ class TrackForms {
     std::string_view foldedTitle() const { return part(2); }
     std::string_view foldedSinger() const { return part(3); }
     std::string_view foldedAlbum() const { return part(4); }
+    /// Held beside the object itself.
+    std::size_t bytes() const { return m_text.capacity(); }
 
   private:
     std::string_view part(std::size_t i) const {
@@ -75,9 +77,12 @@ class TrackBlockCache {
         /// The forms of the track at i of packed, made at the first ask and kept with the
         /// block; any thread may ask (the first made is kept, a concurrent one dropped).
         const TrackForms& forms(std::size_t i) const;
+        /// What the forms made so far hold, in bytes.
+        std::size_t formsBytes() const { return m_formsBytes.load(std::memory_order_relaxed); }
 
       private:
         mutable std::vector<std::atomic<const TrackForms*>> m_forms;
+        mutable std::atomic<std::size_t> m_formsBytes{0};
     };
 
     explicit TrackBlockCache(std::size_t budgetBytes) : m_budget(budgetBytes) {}
@@ -94,6 +99,9 @@ class TrackBlockCache {
         // Read since it was last passed by the eviction (relaxed: a hint); a block read
         // is kept one round more, so that readers take the lock only shared.
         mutable std::atomic<bool> read{false};
+        // What the budget counts of it: its cost when put, or when the eviction last
+        // passed it (the forms made since count from then on).
+        std::size_t charged = 0;
     };
     std::shared_mutex m_mutex; // guards the rest
     const std::size_t m_budget;
