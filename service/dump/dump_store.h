@@ -76,7 +76,7 @@ class DumpStore final : public SongStore {
     static constexpr std::size_t blockCacheBytes = 64 << 20;
     /// A store's blocks of tracks kept read with the forms searches made of them, for all
     /// readers.
-    static constexpr std::size_t trackCacheBytes = 96 << 20;
+    static constexpr std::size_t trackCacheBytes = 64 << 20;
 
     /// Checks the dump's tables (DumpError with one line saying what is wrong), opens or
     /// creates the index (a foreign or damaged one is set aside; where its place cannot

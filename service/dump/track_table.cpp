@@ -63,8 +63,12 @@ const TrackForms& TrackBlockCache::Block::forms(std::size_t i) const {
 
 namespace {
 
+// Beside what the block holds: its nodes in the cache's tree and list, and the heap's
+// bookkeeping of its pieces.
+constexpr std::size_t keptBytes = 256;
+
 std::size_t cost(const TrackBlockCache::Block& b) {
-    return sizeof b + b.content.capacity() + b.packed.parsedBytes() +
+    return keptBytes + sizeof b + b.content.capacity() + b.packed.parsedBytes() +
            b.packed.size() * sizeof(void*) + b.formsBytes();
 }
 
@@ -120,8 +124,9 @@ TrackBlockCache::findAll(std::int64_t written, const std::vector<std::int64_t>& 
                 continue;
             at = &it->second;
             markRead(at->read);
+            found[k] = at->block;
         }
-        found[k] = at->block;
+        // Else left null: the block of the id before, which the reader holds already.
     }
     return found;
 }
@@ -216,12 +221,12 @@ void TrackTable::each(
     const std::function<bool(const TrackView&, const std::shared_ptr<const TrackBlockCache::Block>&,
                              std::size_t)>& track) {
     // The cache's blocks at one take of its lock; the rest read as they come.
-    const std::vector<std::shared_ptr<const TrackBlockCache::Block>> cached =
+    std::vector<std::shared_ptr<const TrackBlockCache::Block>> cached =
         m_cache ? m_cache->findAll(m_writtenCount, ids)
                 : std::vector<std::shared_ptr<const TrackBlockCache::Block>>(ids.size());
     for (std::size_t k = 0; k < ids.size(); ++k) {
         if (cached[k])
-            m_block = cached[k];
+            m_block = std::move(cached[k]);
         else if (!load(ids[k], false))
             continue;
         const std::optional<std::size_t> i = m_block->packed.find(ids[k]);

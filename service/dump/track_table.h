@@ -88,7 +88,8 @@ class TrackBlockCache {
     explicit TrackBlockCache(std::size_t budgetBytes) : m_budget(budgetBytes) {}
     /// The block whose ids span id, kept at written, or null.
     std::shared_ptr<const Block> find(std::int64_t written, std::int64_t id);
-    /// find for each of ids (ascending), at one take of the lock.
+    /// find for each of ids (ascending), at one take of the lock; null too for an id in the
+    /// same block as the one before it.
     std::vector<std::shared_ptr<const Block>> findAll(std::int64_t written,
                                                       const std::vector<std::int64_t>& ids);
     void put(std::int64_t written, std::shared_ptr<const Block> block);
