@@ -266,7 +266,8 @@ CLIENTS(search, "search", false);
 CLIENTS(common_word_search, "common", false);
 CLIENTS(page, "page", false);
 
-// 10,000 tracks changed (renamed, new lyrics) by an update file while two clients ask.
+// 10,000 tracks changed (renamed, new lyrics) by an update file while two clients ask (the
+// slowest answer of each), then the same clients as long again without it (quiet_*).
 void BM_Update(benchmark::State& state) {
     Bench& b = bench();
     const fs::path file = b.dir / "changes.jsonl";
@@ -292,8 +293,8 @@ void BM_Update(benchmark::State& state) {
                 << '\n';
         }
     }
-    for (auto _ : state) {
-        std::atomic<bool> done{false};
+    // Both clients asking until done; each one's answer times.
+    const auto ask = [&](const std::atomic<bool>& done) {
         std::vector<std::vector<double>> ms(2);
         std::vector<std::thread> clients;
         for (int c = 0; c < 2; ++c)
@@ -308,17 +309,51 @@ void BM_Update(benchmark::State& state) {
                         std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                 }
             });
+        for (std::thread& t : clients)
+            t.join();
+        return ms;
+    };
+    const auto most = [](const std::vector<double>& ms) {
+        return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+    };
+    // Each target asked once first: neither phase pays for the first reads of a fresh run.
+    {
+        httplib::Client client("127.0.0.1", b.server->port());
+        for (const char* kind : {"id", "search"})
+            for (const std::string& target : b.targets.at(kind))
+                client.Get(target);
+    }
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::vector<std::vector<double>> ms;
+        std::thread asking([&] { ms = ask(done); });
         const auto start = Clock::now();
         const UpdateSummary s = applyUpdateFile(b.ours, file, logToStderr);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         done.store(true, std::memory_order_release);
-        for (std::thread& t : clients)
-            t.join();
+        asking.join();
+        state.counters["id_max_ms"] = most(ms[0]);
+        state.counters["search_max_ms"] = most(ms[1]);
         std::vector<double> all = ms[0];
         all.insert(all.end(), ms[1].begin(), ms[1].end());
         yuesheng::bench::setPercentiles(state, std::move(all));
         state.counters["apply_s"] = seconds;
         state.counters["applied"] = static_cast<double>(s.applied);
+
+        // The same clients as long again with no update: what the answers take anyway.
+        std::atomic<bool> quietDone{false};
+        std::vector<std::vector<double>> quiet;
+        std::thread quietAsking([&] { quiet = ask(quietDone); });
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        quietDone.store(true, std::memory_order_release);
+        quietAsking.join();
+        std::vector<double> q = quiet[0];
+        q.insert(q.end(), quiet[1].begin(), quiet[1].end());
+        std::sort(q.begin(), q.end());
+        if (!q.empty()) {
+            state.counters["quiet_p99_ms"] = yuesheng::bench::percentile(q, 0.99);
+            state.counters["quiet_max_ms"] = q.back();
+        }
     }
 }
 BENCHMARK(BM_Update)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

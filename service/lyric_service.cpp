@@ -185,16 +185,17 @@ http::Response LyricService::answerUpstreamLrc(const http::Request& req) {
 
 http::Response LyricService::answerDumpLrc(const http::Request& req) {
     const std::int64_t id = std::stoll(req.matches[1]);
-    std::optional<SongLyrics> lyrics = m_dump ? m_dump->lyrics(id) : std::nullopt;
-    const std::optional<SongRecord> record =
-        lyrics && !lyrics->lrc.empty() ? m_dump->record(id) : std::nullopt;
-    if (!record)
+    // Its names and lyrics as one read.
+    const std::optional<StoredSong> song =
+        m_dump ? std::move(m_dump->songsOf({id}).front()) : std::nullopt;
+    if (!song || !song->lyrics || song->lyrics->lrc.empty())
         return http::Response::text(404, "no such lyrics");
     // The program's LRC file: the dump's text under tags made from the track's fields (the
     // API answers the text as stored).
+    const SongRecord& record = song->record;
     http::Response res;
     res.contentType = lrcContentType(Charset::Utf8);
-    res.body = taggedLrc(record->title, record->singer, record->album, lyrics->lrc);
+    res.body = taggedLrc(record.title, record.singer, record.album, song->lyrics->lrc);
     return res;
 }
 

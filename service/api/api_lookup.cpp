@@ -27,9 +27,15 @@ ApiTrack trackOf(const ApiStore& source, const SongRecord& r,
     return t;
 }
 
-// The same, its lyrics read now.
-ApiTrack trackOf(const ApiStore& source, const SongRecord& r) {
-    return trackOf(source, r, hasLyrics(r) ? source.store->lyrics(r.id) : std::nullopt);
+// The records of ids under their API ids, with their lyrics, each read whole now (a record
+// gone meanwhile is left out).
+std::vector<ApiTrack> tracksOf(const ApiStore& source, const std::vector<std::int64_t>& ids) {
+    std::vector<ApiTrack> tracks;
+    for (std::optional<StoredSong>& song : source.store->songsOf(ids))
+        if (song)
+            tracks.push_back(trackOf(source, song->record,
+                                     hasLyrics(song->record) ? song->lyrics : std::nullopt));
+    return tracks;
 }
 
 // The queries a store is asked, in this order, without repeats: the text as typed, and the
@@ -93,16 +99,12 @@ ApiAnswer ApiRoutes::search(const ApiParameters& p) const {
                 found.push_back(std::move(f.record));
             }
         }
-        // The lyrics of the store's records in one call, not one each.
+        // The store's records with their lyrics in one call, not one each.
         std::vector<std::int64_t> ids;
         for (const SongRecord& r : found)
-            if (hasLyrics(r))
-                ids.push_back(r.id);
-        std::vector<std::optional<SongLyrics>> lyrics = s.store->lyricsOf(ids);
-        std::size_t next = 0;
-        for (const SongRecord& r : found)
-            records.push_back(
-                trackOf(s, r, hasLyrics(r) ? std::move(lyrics[next++]) : std::nullopt));
+            ids.push_back(r.id);
+        for (ApiTrack& t : tracksOf(s, ids))
+            records.push_back(std::move(t));
         if (records.size() == maxSearchRecords)
             break;
     }
@@ -141,8 +143,11 @@ ApiAnswer ApiRoutes::get(const ApiParameters& p) const {
                 if (!best || (r.synced && !best->synced))
                     best = &r; // the first with synced lyrics, else the first
             }
-            if (best)
-                return {200, apiTrackJson(trackOf(s, *best)), {}};
+            if (!best)
+                continue;
+            std::vector<ApiTrack> answer = tracksOf(s, {best->id});
+            if (!answer.empty())
+                return {200, apiTrackJson(answer.front()), {}};
         }
     }
     return apiTrackNotFound();
@@ -156,10 +161,10 @@ ApiAnswer ApiRoutes::getById(std::int64_t id) const {
             owner = &s;
     if (!owner)
         return apiTrackNotFound();
-    const std::optional<SongRecord> r = owner->store->record(id - owner->idBase);
-    if (!r)
+    const std::vector<ApiTrack> answer = tracksOf(*owner, {id - owner->idBase});
+    if (answer.empty())
         return apiTrackNotFound();
-    return {200, apiTrackJson(trackOf(*owner, *r)), {}};
+    return {200, apiTrackJson(answer.front()), {}};
 }
 
 } // namespace yuesheng::service

@@ -82,6 +82,19 @@ void writeRareRows(sqlite::Database& index) {
 
 } // namespace
 
+void writeList(sqlite::Statement& put, sqlite::Statement& count, const std::string& key,
+               const std::vector<std::int64_t>& ids, std::int64_t lastId) {
+    const auto tracks = static_cast<std::int64_t>(ids.size());
+    RowWriter rows(put, key,
+                   riceParameter(static_cast<double>(std::max<std::int64_t>(lastId, 1)) /
+                                 static_cast<double>(std::max<std::int64_t>(tracks, 1))));
+    for (const std::int64_t id : ids)
+        rows.add(id);
+    rows.flush();
+    count.bindBlob(1, key).bind(2, rows.written()).run();
+    count.reset();
+}
+
 bool writePostings(sqlite::Database& index, std::string after, std::size_t tokensPerStep,
                    const std::function<void(const std::string&)>& done,
                    const std::function<bool()>& keepGoing, std::int64_t lastId) {

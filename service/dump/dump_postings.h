@@ -8,10 +8,11 @@
 // it fits in its b-tree page, and a search that skips ahead steps over whole rows without
 // decoding them. The shorter lists are packed in the rows of rare (rare_lists.h).
 //
-// The build fills an FTS5 table first (it merges the lists of its batches in bounded
-// memory); writePostings then copies each token's list out of it in token order, which
-// appends to the table. An intersection here costs a few nanoseconds an id, where FTS5's
-// own costs tens.
+// A served dump's build fills an FTS5 table first (it merges the lists of its batches in
+// bounded memory); writePostings then copies each token's list out of it in token order,
+// which appends to the table. The import's build (import_index.h) writes each list with
+// writeList as it merges its runs, in the same order. An intersection here costs a few nanoseconds
+// an id, where FTS5's own costs tens.
 
 #include "dump/posting_codec.h"
 #include "store/sqlite_db.h"
@@ -47,6 +48,12 @@ inline constexpr std::string_view postingsTable =
 bool writePostings(sqlite::Database& index, std::string after, std::size_t tokensPerStep,
                    const std::function<void(const std::string&)>& done,
                    const std::function<bool()>& keepGoing, std::int64_t lastId);
+
+/// One token's list of more than rareTracks ids (ascending) as its rows of postings and its
+/// row of counts. put: INSERT INTO postings VALUES (?1, ?2, ?3); count: INSERT OR REPLACE
+/// INTO counts VALUES (?1, ?2). lastId: about the greatest id, for the list's density.
+void writeList(sqlite::Statement& put, sqlite::Statement& count, const std::string& key,
+               const std::vector<std::int64_t>& ids, std::int64_t lastId);
 
 /// One token's list, read forward. The statement must be
 ///   SELECT last, ids FROM [schema.]postings WHERE token = ?1 AND last >= ?2 ORDER BY last

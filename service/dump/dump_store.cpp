@@ -336,6 +336,8 @@ std::vector<std::optional<Value>> DumpStore::readRows(const std::vector<std::int
     std::size_t i = 0;
     try {
         const auto r = reader();
+        // One read for all: a track an update writes meanwhile is seen whole or not at all.
+        const ReadTransaction snapshot(r->db);
         for (; i < ids.size(); ++i)
             rows[i] = read(r.get(), ids[i]);
     } catch (const sqlite::SqliteError& e) {
@@ -387,13 +389,33 @@ std::optional<SongRecord> recordFrom(const std::optional<TrackView>& t) {
 
 } // namespace
 
+std::optional<SongRecord> DumpStore::readRecord(Reader& r, std::int64_t id) {
+    return r.record ? recordFrom(*r.record, id) : recordFrom(r.track(id));
+}
+
+std::optional<SongLyrics> DumpStore::readLyrics(Reader& r, std::int64_t id, bool afresh) {
+    if (r.lyrics)
+        return r.lyrics->read(id, m_log);
+    const std::optional<TrackView> t = afresh ? r.track(id) : r.tracks->find(id);
+    if (!t || !t->block || normaliseBlanks(t->name).empty())
+        return std::nullopt;
+    sqlite::Statement& st = *r.storeLyrics;
+    const sqlite::Done done(st);
+    const std::int64_t block = *t->block;
+    const std::optional<TrackLyrics> l = r.blocks->lyrics(
+        block,
+        [&] {
+            st.bind(1, block).step();
+            return st.columnView(0);
+        },
+        id);
+    if (!l)
+        return std::nullopt;
+    return boundedLyrics(id, l->synced, l->plain, m_log);
+}
+
 std::optional<SongRecord> DumpStore::record(std::int64_t id) {
-    return readRows<SongRecord>({id}, "track",
-                                [](Reader& r, std::int64_t id) {
-                                    return r.record ? recordFrom(*r.record, id)
-                                                    : recordFrom(r.track(id));
-                                })
-        .front();
+    return readRows<SongRecord>({id}, "track", &DumpStore::readRecord).front();
 }
 
 std::optional<SongLyrics> DumpStore::lyrics(std::int64_t id) {
@@ -401,30 +423,21 @@ std::optional<SongLyrics> DumpStore::lyrics(std::int64_t id) {
 }
 
 std::vector<std::optional<SongLyrics>> DumpStore::lyricsOf(const std::vector<std::int64_t>& ids) {
-    bool afresh = false; // the tracks' writes read once for all ids, not once each
-    return readRows<SongLyrics>(ids, "the lyrics of track",
-                                [&](Reader& r, std::int64_t id) -> std::optional<SongLyrics> {
-                                    if (r.lyrics)
-                                        return r.lyrics->read(id, m_log);
-                                    if (!afresh)
-                                        r.tracks->forget();
-                                    afresh = true;
-                                    const std::optional<TrackView> t = r.tracks->find(id);
-                                    if (!t || !t->block || normaliseBlanks(t->name).empty())
+    bool afresh = true; // the tracks' writes read once for all ids (one snapshot), not each
+    return readRows<SongLyrics>(ids, "the lyrics of track", [&](Reader& r, std::int64_t id) {
+        const std::optional<SongLyrics> l = readLyrics(r, id, afresh);
+        afresh = false;
+        return l;
+    });
+}
+
+std::vector<std::optional<StoredSong>> DumpStore::songsOf(const std::vector<std::int64_t>& ids) {
+    return readRows<StoredSong>(ids, "track",
+                                [this](Reader& r, std::int64_t id) -> std::optional<StoredSong> {
+                                    std::optional<SongRecord> record = readRecord(r, id);
+                                    if (!record)
                                         return std::nullopt;
-                                    sqlite::Statement& st = *r.storeLyrics;
-                                    const sqlite::Done done(st);
-                                    const std::int64_t block = *t->block;
-                                    const std::optional<TrackLyrics> l = r.blocks->lyrics(
-                                        block,
-                                        [&] {
-                                            st.bind(1, block).step();
-                                            return st.columnView(0);
-                                        },
-                                        id);
-                                    if (!l)
-                                        return std::nullopt;
-                                    return boundedLyrics(id, l->synced, l->plain, m_log);
+                                    return StoredSong{std::move(*record), readLyrics(r, id)};
                                 });
 }
 

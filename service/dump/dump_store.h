@@ -98,6 +98,7 @@ class DumpStore final : public SongStore {
     std::optional<SongLyrics> lyrics(std::int64_t id) override;
     /// With one connection for all.
     std::vector<std::optional<SongLyrics>> lyricsOf(const std::vector<std::int64_t>& ids) override;
+    std::vector<std::optional<StoredSong>> songsOf(const std::vector<std::int64_t>& ids) override;
 
     /// Waits until the index is complete; false when it is not within the time.
     bool waitUntilIndexed(std::chrono::milliseconds timeout);
@@ -112,8 +113,12 @@ class DumpStore final : public SongStore {
     void remakeIndex();
     enum class Match { Exact, TitleAndSinger, WithAlbum };
     std::vector<FoundSong> find(const Query& query, std::size_t limit, Match match);
-    /// read(reader, id) for each id, all with one reader; a failure is logged as reading
-    /// what, and is StoreUnavailable.
+    static std::optional<SongRecord> readRecord(Reader& r, std::int64_t id);
+    /// afresh: the reader's tracks read as a write may have left them (false: as the read
+    /// before in the same snapshot found them).
+    std::optional<SongLyrics> readLyrics(Reader& r, std::int64_t id, bool afresh = true);
+    /// read(reader, id) for each id, all with one reader in one read transaction; a failure
+    /// is logged as reading what, and is StoreUnavailable.
     template <class Value, class Read>
     std::vector<std::optional<Value>> readRows(const std::vector<std::int64_t>& ids,
                                                std::string_view what, Read read);

@@ -72,10 +72,21 @@ void exactIdsIn(std::string_view row, std::int64_t key, int bits, std::size_t li
 }
 
 void writeExactRows(sqlite::Database& index) {
-    const int bits = std::min(
-        keyBits - 1, packedRowBits(index.queryInt("SELECT count(*) FROM exact_keys").value_or(0)));
-    index.exec("DELETE FROM exact");
     sqlite::Statement read = index.prepare("SELECT key, id FROM exact_keys ORDER BY key, id");
+    writeExactRows(index, index.queryInt("SELECT count(*) FROM exact_keys").value_or(0),
+                   [&](std::int64_t& key, std::int64_t& id) {
+                       if (!read.step())
+                           return false;
+                       key = read.columnInt(0);
+                       id = read.columnInt(1);
+                       return true;
+                   });
+}
+
+void writeExactRows(sqlite::Database& index, std::int64_t pairs,
+                    const std::function<bool(std::int64_t& key, std::int64_t& id)>& next) {
+    const int bits = std::min(keyBits - 1, packedRowBits(pairs));
+    index.exec("DELETE FROM exact");
     sqlite::Statement put = index.prepare("INSERT INTO exact VALUES (?1, ?2)");
     std::string row;
     std::pair<std::int64_t, std::int64_t> before{0, 0};
@@ -88,13 +99,13 @@ void writeExactRows(sqlite::Database& index) {
         row.clear();
         before = {0, 0};
     };
-    while (read.step()) {
-        const std::int64_t key = read.columnInt(0);
+    std::int64_t key = 0, id = 0;
+    while (next(key, id)) {
         if (exactBucket(key, bits) != bucket) {
             flush();
             bucket = exactBucket(key, bits);
         }
-        appendPair(row, before, lowBits(key, bits), read.columnInt(1));
+        appendPair(row, before, lowBits(key, bits), id);
     }
     flush();
     sqlite::Statement meta = index.prepare("INSERT OR REPLACE INTO meta VALUES ('exact_bits', ?1)");

@@ -10,6 +10,7 @@
 #include "store/sqlite_db.h"
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,6 +29,10 @@ void exactIdsIn(std::string_view row, std::int64_t key, int bits, std::size_t li
 /// Copies the build's pairs out of exact_keys into the rows of exact, and records their
 /// bits in meta (exact_bits); within the caller's transaction.
 void writeExactRows(sqlite::Database& index);
+/// The same from `pairs` pairs that next() gives in order of (key, id), each once, until it
+/// answers false.
+void writeExactRows(sqlite::Database& index, std::int64_t pairs,
+                    const std::function<bool(std::int64_t& key, std::int64_t& id)>& next);
 
 /// Changes of the rows one pair at a time, as an update makes them.
 class ExactEdits {

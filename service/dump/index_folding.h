@@ -3,6 +3,7 @@
 // index build, spread over threads.
 
 #include "dump/dump_index.h"
+#include "dump/index_runs.h"
 
 #include <cstdint>
 #include <optional>
@@ -20,5 +21,11 @@ struct TrackNames {
 /// indexEntriesOf each track, in their order, on `threads` threads (this one among them).
 std::vector<std::optional<TrackIndexEntries>> entriesOf(const std::vector<TrackNames>& tracks,
                                                         std::size_t threads);
+
+/// indexEntriesOf a track with its grams as the keys of their bytes (tokenKey), packed,
+/// sorted and each once, into grams (cleared first): what the import's runs take, made
+/// without the hex text. False (and nothing) for a track with nothing to list it by.
+bool packedEntriesOf(std::string_view name, std::string_view artist, std::string_view album,
+                     std::vector<index_runs::GramKey>& grams, std::int64_t (&exactKeys)[2]);
 
 } // namespace yuesheng::service

@@ -4,6 +4,7 @@
 #include "store/sqlite_db.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -136,50 +137,62 @@ void appendPlace(std::string& out, std::int64_t track, std::int64_t block, unsig
     out.push_back(static_cast<char>(flags));
 }
 
-void applyPlaces(sqlite::Database& store, const StagingFiles& staging, std::size_t batch) {
+void keepPlaces(sqlite::Database& store, const StagingFiles& staging) {
     const std::int64_t last = store.queryInt("SELECT max(id) FROM tracks").value_or(0);
-    std::vector<std::uint32_t> blockOf(narrowed(last, "track") + std::size_t{1}, 0);
-    std::vector<std::uint8_t> flagsOf(blockOf.size(), 0);
+    // Block and flags of each track id, as the table keeps them.
+    std::string all((narrowed(last, "track") + std::size_t{1}) * 5, '\0');
     for (std::size_t p = 0; p < staging.partitions(); ++p) {
-        const std::string places = staging.places(p);
+        const std::string kept = staging.places(p);
+        const std::string_view places = kept; // read by views: no copies of the rest
         if (places.size() % placeBytes != 0)
             throw std::runtime_error("a damaged staging file of places");
         for (std::size_t at = 0; at < places.size(); at += placeBytes) {
             const std::uint32_t track = little(places.substr(at));
-            if (track >= blockOf.size())
+            if (track >= all.size() / 5)
                 throw std::runtime_error("a damaged staging file of places");
-            if (const std::uint32_t block = little(places.substr(at + 4)))
-                blockOf[track] = block;
-            flagsOf[track] |= static_cast<std::uint8_t>(places[at + 8]);
+            char* place = all.data() + std::size_t{track} * 5;
+            if (little(places.substr(at + 4)))
+                std::memcpy(place, places.data() + at + 4, 4);
+            place[4] = static_cast<char>(place[4] | places[at + 8]);
         }
     }
-    sqlite::Statement set = store.prepare(
-        "UPDATE tracks SET block = ?1, bits = ?2, lyrics_id = iif(?3, NULL, lyrics_id) "
-        "WHERE id = ?4");
-    std::size_t inBatch = 0;
-    std::optional<sqlite::Transaction> t;
-    for (std::size_t track = 0; track < blockOf.size(); ++track) {
-        if (!blockOf[track] && !flagsOf[track])
-            continue;
-        if (!t)
-            t.emplace(store);
-        if (blockOf[track])
-            set.bind(1, static_cast<std::int64_t>(blockOf[track]));
-        else
-            set.bindNull(1);
-        set.bind(2, static_cast<std::int64_t>(flagsOf[track] & PlaceBits))
-            .bind(3, (flagsOf[track] & NoLyricsRow) ? 1 : 0)
-            .bind(4, static_cast<std::int64_t>(track))
+    store.exec("CREATE TABLE IF NOT EXISTS places (id INTEGER PRIMARY KEY, data BLOB);"
+               "DELETE FROM places");
+    sqlite::Statement put = store.prepare("INSERT INTO places VALUES (?1, ?2)");
+    const std::string_view view = all;
+    for (std::size_t at = 0, chunk = 0; at < view.size(); at += placesChunk * 5, ++chunk) {
+        put.bind(1, static_cast<std::int64_t>(chunk))
+            .bindBlob(2, view.substr(at, placesChunk * 5))
             .run();
-        set.reset();
-        if (++inBatch == batch) {
-            t->commit();
-            t.reset();
-            inBatch = 0;
-        }
+        put.reset();
     }
-    if (t)
-        t->commit();
+}
+
+TrackPlaces::TrackPlaces(sqlite::Database& store) {
+    if (store.queryInt("SELECT 1 FROM sqlite_schema WHERE name = 'places' AND type = 'table'"))
+        m_read = store.prepare("SELECT data FROM places WHERE id = ?1");
+}
+
+void TrackPlaces::apply(StoredTrack& track) {
+    if (!m_read || track.id < 0)
+        return;
+    const auto chunk = static_cast<std::int64_t>(static_cast<std::size_t>(track.id) / placesChunk);
+    if (chunk != m_chunk) {
+        const sqlite::Done done(*m_read);
+        m_data = m_read->bind(1, chunk).step() ? m_read->columnText(0) : std::string();
+        m_chunk = chunk;
+    }
+    const std::size_t at = static_cast<std::size_t>(track.id) % placesChunk * 5;
+    if (at + 5 > m_data.size())
+        return;
+    const std::uint32_t block = little(std::string_view(m_data).substr(at));
+    const auto flags = static_cast<unsigned char>(m_data[at + 4]);
+    if (!block && !flags)
+        return;
+    track.block = block ? std::optional<std::int64_t>(block) : std::nullopt;
+    track.bits = flags & PlaceBits;
+    if (flags & NoLyricsRow)
+        track.lyricsId.reset();
 }
 
 StagingFiles::StagingFiles(fs::path folder, std::size_t partitions)

@@ -8,19 +8,19 @@
 // A staged record: varint rank, byte flags (StagedFlags), then with HasEntry the entry
 // (lyrics_forms.h) as varint length + bytes.
 
+#include "dump/track_pack.h"
+#include "store/sqlite_db.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace yuesheng::service {
-
-namespace sqlite {
-class Database;
-}
 
 enum StagedFlags : unsigned {
     StagedBits = 3, ///< the track's flags (dump_index.h's SyncedLyrics, Instrumental)
@@ -73,19 +73,38 @@ struct StagedTrack {
 /// The records of staged content, sorted by rank. Throws std::runtime_error when damaged.
 std::vector<StagedTrack> stagedByRank(std::string_view content);
 
-/// Where each track's entry went, kept per partition until the step ends and then set in
-/// the tracks table in id order (one pass, each page once, where the partitions' tracks
-/// are spread over the whole table). A place: track id, block (0: none) and flags, of 4, 4
-/// and 1 bytes.
+/// Where each track's entry went, kept per partition until the step ends and then gathered
+/// by track id into the store's table of places, which the last step reads as it packs the
+/// tracks in id order (the partitions' tracks are spread over the whole table). A place:
+/// track id, block (0: none) and flags, of 4, 4 and 1 bytes.
 enum PlaceFlags : unsigned {
     PlaceBits = 3,
     NoLyricsRow = 16, ///< the track names a lyrics row the dump does not have
 };
 void appendPlace(std::string& out, std::int64_t track, std::int64_t block, unsigned flags);
 class StagingFiles;
-/// Sets the places that staging keeps on the tracks of store, in transactions of batch
-/// tracks.
-void applyPlaces(sqlite::Database& store, const StagingFiles& staging, std::size_t batch);
+/// The places that staging keeps, gathered into the table places (id: a chunk of
+/// placesChunk track ids from id * placesChunk, data: a place of 5 bytes, block and flags,
+/// for each of them), over what it held; in the caller's transaction.
+void keepPlaces(sqlite::Database& store, const StagingFiles& staging);
+inline constexpr std::size_t placesChunk = 1 << 16;
+
+/// The places of the table places, read a chunk at a time as tracks ask for them: cheap
+/// for tracks in id order. For one thread.
+class TrackPlaces {
+  public:
+    /// None when store has no table places (its tracks have theirs already).
+    explicit TrackPlaces(sqlite::Database& store);
+    bool any() const { return m_read.has_value(); }
+    /// The track's lyrics block, flags, and its lyrics row unless the dump lacks it, as the
+    /// lyrics step found them; a track without a place is left as it is.
+    void apply(StoredTrack& track);
+
+  private:
+    std::optional<sqlite::Statement> m_read;
+    std::int64_t m_chunk = -1;
+    std::string m_data; // of m_chunk
+};
 
 /// The staging files of one import, in a folder of their own beside the store. Records
 /// are buffered per partition and appended to its file; a checkpoint records how far the

@@ -8,6 +8,9 @@
 //               of its current lyrics (the dump index's bits), which block holds them, and
 //               their row in the dump (NULL: from an update file); its last step packs
 //               them into track_blocks (track_table.h) and drops it
+//   places      while the import runs, from its lyrics step to its last: each track's
+//               block and flags by id (lyrics_staging.h), set on the tracks as they are
+//               packed
 //   blocks      id, data: a zstd frame (against the dictionary) of the lyrics entries
 //               (lyrics_forms.h) of tracks in order of artist and title
 //   dictionary  the one zstd dictionary of the blocks

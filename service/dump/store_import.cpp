@@ -1,11 +1,15 @@
 #include "dump/store_import.h"
 
 #include "dump/dump_index.h"
+#include "dump/import_index.h"
 #include "dump/import_progress.h"
 #include "dump/store_file.h"
 #include "dump/track_table.h"
 #include "store/sqlite_db.h"
 
+#include <deque>
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace yuesheng::service {
@@ -48,6 +52,48 @@ void checkDump(const fs::path& dump) {
     }
 }
 
+// The names of a range of the dump's track ids, read on a connection of its own.
+struct NameRows {
+    struct Row {
+        std::int64_t id;
+        std::string name, artist, album;
+        double duration;
+        std::optional<std::int64_t> lyricsId;
+    };
+    std::vector<Row> rows;
+};
+
+class NameReader {
+  public:
+    explicit NameReader(const fs::path& dump)
+        : m_dump(dump, sqlite::OpenMode::ReadOnlyImmutable),
+          m_read(m_dump.prepare(
+              "SELECT id, name, artist_name, album_name, duration, "
+              "last_lyrics_id FROM tracks WHERE id > ?1 AND id <= ?2 ORDER BY id")) {}
+
+    /// The tracks of ids in (after, upTo].
+    NameRows read(std::int64_t after, std::int64_t upTo) {
+        const sqlite::Done done(m_read);
+        m_read.bind(1, after).bind(2, upTo);
+        NameRows r;
+        while (m_read.step()) {
+            NameRows::Row row{m_read.columnInt(0),  m_read.columnText(1),   m_read.columnText(2),
+                              m_read.columnText(3), m_read.columnDouble(4), std::nullopt};
+            if (!m_read.isNull(5))
+                row.lyricsId = m_read.columnInt(5);
+            r.rows.push_back(std::move(row));
+        }
+        return r;
+    }
+
+  private:
+    sqlite::Database m_dump;
+    sqlite::Statement m_read;
+};
+
+// The names step: ranges of batchTracks ids, read ahead by as many readers as the import
+// has threads (the dump's pages of its tracks lie spread over the file, each read a wait of
+// its own) and written in id order, a transaction a range.
 bool copyNames(const ImportOptions& o, ImportSummary& summary,
                const std::function<void(const std::string&)>& log) {
     sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
@@ -55,44 +101,61 @@ bool copyNames(const ImportOptions& o, ImportSummary& summary,
     store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
     std::int64_t reached = store.queryInt("SELECT max(id) FROM tracks").value_or(0);
     const std::int64_t total = dump.queryInt("SELECT count(*) FROM tracks").value_or(0);
-    ImportProgress progress(log, "names", total,
-                            store.queryInt("SELECT count(*) FROM tracks").value_or(0));
+    const std::int64_t last = dump.queryInt("SELECT max(id) FROM tracks").value_or(0);
+    // Counted as they are written: a count of the table a batch grows with the table.
+    std::int64_t done = store.queryInt("SELECT count(*) FROM tracks").value_or(0);
+    ImportProgress progress(log, "names", total, done);
     // The tracks table alone: the flags, and whether the lyrics row is there, are the
     // lyrics step's, which reads the dump's lyrics in their own order.
-    sqlite::Statement read =
-        dump.prepare("SELECT id, name, artist_name, album_name, duration, last_lyrics_id FROM "
-                     "tracks WHERE id > ?1 ORDER BY id LIMIT ?2");
     sqlite::Statement put =
         store.prepare("INSERT INTO tracks (id, name, artist_name, album_name, duration, bits, "
                       "lyrics_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    std::int64_t done = 0;
+    const auto span = static_cast<std::int64_t>(std::max<std::size_t>(o.batchTracks, 1));
+    std::vector<std::unique_ptr<NameReader>> readers;
+    for (std::size_t i = 0; i < std::max<std::size_t>(o.threads, 1); ++i)
+        readers.push_back(std::make_unique<NameReader>(o.dump));
+    // Ranges being read, in order; the next one from `asked`.
+    std::deque<std::future<NameRows>> ahead;
+    std::int64_t asked = reached;
+    std::size_t turn = 0;
+    const auto askMore = [&] {
+        while (ahead.size() < readers.size() && asked < last) {
+            const std::int64_t from = asked, upTo = std::min(last, asked + span);
+            NameReader& r = *readers[turn++ % readers.size()];
+            ahead.push_back(
+                std::async(std::launch::async, [&r, from, upTo] { return r.read(from, upTo); }));
+            asked = upTo;
+        }
+    };
     for (bool more = true; more;) {
         if (!goOn(o))
             return false;
+        askMore();
+        // Each reader is asked again only once its range before is taken.
+        const NameRows batch = ahead.empty() ? NameRows{} : ahead.front().get();
+        if (!ahead.empty())
+            ahead.pop_front();
         sqlite::Transaction t(store);
-        std::size_t n = 0;
-        {
-            const sqlite::Done finished(read);
-            read.bind(1, reached).bind(2, static_cast<std::int64_t>(o.batchTracks));
-            for (; read.step(); ++n) {
-                reached = read.columnInt(0);
-                put.bind(1, reached);
-                for (int c = 1; c <= 3; ++c)
-                    put.bind(c + 1, read.columnView(c));
-                put.bind(5, read.columnDouble(4)).bind(6, 0);
-                if (read.isNull(5))
-                    put.bindNull(7);
-                else
-                    put.bind(7, read.columnInt(5));
-                put.run();
-                put.reset();
-            }
+        for (const NameRows::Row& row : batch.rows) {
+            // An empty text kept as NULL, as none is: the order step sorts them as one.
+            const auto text = [](const std::string& s) {
+                return s.empty() ? std::string_view() : std::string_view(s);
+            };
+            put.bind(1, row.id).bind(2, text(row.name)).bind(3, text(row.artist));
+            put.bind(4, text(row.album));
+            put.bind(5, row.duration).bind(6, 0);
+            if (row.lyricsId)
+                put.bind(7, *row.lyricsId);
+            else
+                put.bindNull(7);
+            put.run();
+            put.reset();
         }
-        more = n == o.batchTracks;
+        more = !ahead.empty() || asked < last;
         if (!more)
             setMeta(store, "phase", "dictionary");
         t.commit();
-        done = store.queryInt("SELECT count(*) FROM tracks").value_or(0);
+        done += static_cast<std::int64_t>(batch.rows.size());
         progress.reached(done);
     }
     summary.tracks = done;
@@ -106,31 +169,36 @@ bool buildIndex(const ImportOptions& o, const std::function<void(const std::stri
         store.exec("DROP INDEX IF EXISTS tracks_order");
     }
     const std::string identity = dumpIdentity(o.dump);
+    const fs::path runs = o.store.string() + ".index-runs";
     std::optional<std::int64_t> reached = openDumpIndex(o.store, identity, log);
     if (reached) {
         // Track ids as the measure: the build goes by them.
         const std::int64_t last = sqlite::Database(o.dump, sqlite::OpenMode::ReadOnlyImmutable)
                                       .queryInt("SELECT max(id) FROM tracks")
                                       .value_or(0);
-        ImportProgress progress(log, "index", last, *reached);
-        DumpIndexBuilder builder(
-            o.dump, o.store, *reached, o.batchTracks, log, {},
-            [&](std::int64_t done, std::int64_t) { progress.reached(done); }, o.threads);
-        if (o.keepGoing) {
-            // Asked as the other steps ask, between its batches' commits.
-            while (!builder.finished()) {
-                if (!goOn(o)) {
-                    builder.stop();
-                    return false;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+        // 100% once the lists are written too, not when the last track is read.
+        ImportProgress progress(log, "index", last);
+        ImportIndexOptions io;
+        io.dump = o.dump;
+        io.index = o.store;
+        io.runs = runs;
+        io.batchTracks = o.batchTracks;
+        io.runTracks = o.batchTracks * 4;
+        io.threads = o.threads;
+        io.keepGoing = o.keepGoing;
+        io.progress = [&](std::int64_t id) { progress.reached(std::min(id, last - 1)); };
+        try {
+            if (!buildImportIndex(io, log))
+                return false;
+        } catch (const sqlite::SqliteError&) {
+            throw;
+        } catch (const std::exception& e) { // of the build's own files
+            throw ImportError("import into " + o.store.string() + " stopped: " + e.what());
         }
-        builder.wait();
-        reached = openDumpIndex(o.store, identity, log);
-        if (reached)
-            return false; // stopped, or failed and logged so
+        progress.reached(last);
     }
+    std::error_code ec;
+    fs::remove_all(runs, ec); // of a build that ended before its files went
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
     {
         // The flags are the tracks' own bits: kept once.

@@ -8,13 +8,16 @@
 //               of about blockBytes, tracks in order of artist and title; the dump is read
 //               in its own order and staged by the tracks' places (lyrics_staging.h); every
 //               block is decompressed again and compared before it is kept; the tracks'
-//               flags are set from their lyrics rows here
-//   index       the dump index's build (dump_index.h) into the store itself
-//   pack        the tracks packed into zstd blocks of consecutive ids (track_table.h),
-//               the plain table the steps before wrote dropped
+//               flags and blocks (their places) are kept by track id in the table places
+//   index       the dump index (dump_index.h) built into the store itself from sorted runs
+//               of its pairs in files beside it (import_index.h), not through its gram table
+//   pack        the tracks, with their places, packed into zstd blocks of consecutive ids
+//               (track_table.h) on the lyrics step's threads; the plain table the steps
+//               before wrote, and the places, dropped
 // Memory stays bounded: 8 bytes a track for the order (5 more for the places at the end of
 // the lyrics step), the staging buffers (128 MB at most), two staging partitions, a few
-// blocks, a batch of tracks to pack, and SQLite's caches.
+// blocks, a batch of tracks to pack, the index's run being made (24 bytes a gram of
+// batchTracks * 4 tracks, twice while it is sorted), and SQLite's caches.
 
 #include "dump/lyrics_forms.h"
 #include "dump/lyrics_staging.h"
@@ -41,7 +44,9 @@ struct ImportOptions {
     int level = 6; ///< zstd's
     std::size_t dictionaryBytes = 112 * 1024;
     std::size_t batchTracks = 20000; ///< tracks a transaction of the names and lyrics steps
-    /// Of the lyrics step: readers of the dump that make its entries, then compressors.
+    /// Of the lyrics step: readers of the dump that make its entries, then compressors;
+    /// of the names step, readers of the dump; of the order, SQLite's sorter; of the pack
+    /// step, compressors.
     std::size_t threads = 4;
     /// Tracks a staging partition of the lyrics step (lyrics_staging.h): one is sorted in
     /// memory at a time, the next read meanwhile.

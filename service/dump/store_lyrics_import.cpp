@@ -11,14 +11,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace yuesheng::service::store_import {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Tracks the dictionary is trained on, spread over the ids; their entries at most.
 constexpr std::int64_t sampleTracks = 4000;
@@ -62,6 +67,72 @@ class BlockWriter {
   private:
     sqlite::Statement m_putBlock;
     sqlite::Database& m_store;
+};
+
+// Work done beside the blocks step's compression, on a thread of its own, in the order
+// given: the checkpoints of the store's WAL (so that a commit only appends to the WAL,
+// where the connection's own checkpoint at its commit held up the compressors for the time
+// of the writes and their syncs), and the removal of staging files no longer needed.
+class Beside {
+  public:
+    explicit Beside(const fs::path& store)
+        : m_thread([this, store] {
+              sqlite::Database db(store, sqlite::OpenMode::ReadWrite);
+              db.exec("PRAGMA synchronous = NORMAL");
+              run(db);
+          }) {}
+    /// Does what it was given, then ends.
+    ~Beside() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_one();
+    }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+
+    /// After a commit of the blocks' connection.
+    void checkpoint() {
+        add([](sqlite::Database& db) {
+            try {
+                // Passive: it waits for no one; what it leaves, the next one takes.
+                db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+            } catch (const sqlite::SqliteError&) {
+            }
+        });
+    }
+    void drop(StagingFiles& staging, std::size_t partition) {
+        add([&staging, partition](sqlite::Database&) { staging.drop(partition); });
+    }
+
+  private:
+    void add(std::function<void(sqlite::Database&)> task) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_tasks.push_back(std::move(task));
+        }
+        m_changed.notify_one();
+    }
+    void run(sqlite::Database& db) {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_stop || !m_tasks.empty(); });
+            if (m_tasks.empty())
+                return;
+            auto task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            lock.unlock();
+            task(db);
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex; // guards what follows
+    std::condition_variable m_changed;
+    std::deque<std::function<void(sqlite::Database&)>> m_tasks;
+    bool m_stop = false;
+    std::jthread m_thread; // last: it ends, joined, before the rest goes
 };
 
 } // namespace
@@ -127,6 +198,9 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
                  const std::function<void(const std::string&)>& log) {
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
     store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
+    // SQLite's sorter merges on as many threads: the order is a whole one (the ids last),
+    // the same however it is sorted.
+    store.exec("PRAGMA threads = " + std::to_string(std::max<std::size_t>(o.threads, 1)));
     const auto started = Clock::now();
     const TrackOrder order(store);
     log(stepTook("order", secondsSince(started)));
@@ -144,6 +218,8 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
     if (!staging.complete() && !stageLyrics(o, order, staging, std::move(ranges), log))
         return false;
 
+    store.exec("PRAGMA wal_autocheckpoint = 0");
+    std::optional<Beside> beside(std::in_place, o.store);
     BlockWriter writer(store);
     // The thread that gives out the blocks mostly waits for them.
     BlockPipeline pipeline(loadDictionary(store, "main", o.level), o.threads > 1 ? o.threads : 0);
@@ -225,7 +301,8 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
         staging.keepPlaces(p, std::exchange(writer.places, {}));
         setMeta(store, "lyrics_partition", std::to_string(p + 1));
         t.commit();
-        staging.drop(p);
+        beside->checkpoint();
+        beside->drop(staging, p);
         // The carry comes back with the next partition's content.
         writer.bits.resize(writer.bits.size() - ids.size());
         entries.clear();
@@ -234,10 +311,12 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
         pendingLeftOut = 0;
         progress.reached(end);
     }
+    beside.reset();
     const auto placing = Clock::now();
-    applyPlaces(store, staging, std::max<std::size_t>(o.batchTracks, 1) * 10);
     {
+        // Set on the tracks as the last step packs them.
         sqlite::Transaction t(store);
+        keepPlaces(store, staging);
         setMeta(store, "phase", "index");
         t.commit();
     }

@@ -1,10 +1,16 @@
 // The import's last step (store_import.h): the plain tracks table, which the steps before
-// wrote and read, packed into blocks of consecutive ids (track_table.h) and dropped.
+// wrote and read, packed into blocks of consecutive ids (track_table.h) with the places the
+// lyrics step kept (lyrics_staging.h), and dropped.
 
 #include "dump/import_progress.h"
+#include "dump/lyrics_staging.h"
 #include "dump/store_file.h"
 #include "dump/store_import.h"
 #include "dump/track_table.h"
+
+#include <atomic>
+#include <exception>
+#include <thread>
 
 namespace yuesheng::service::store_import {
 
@@ -18,11 +24,13 @@ constexpr std::string_view plainTracks =
     "SELECT id, name, artist_name, album_name, duration, bits, block, lyrics_id FROM tracks "
     "WHERE id > ?1 ORDER BY id LIMIT ?2";
 
-// The rows a statement of plainTracks answers.
-std::vector<StoredTrack> readPlain(sqlite::Statement& read, std::int64_t after, std::size_t n) {
+// The rows a statement of plainTracks answers, with their places set.
+std::vector<StoredTrack> readPlain(sqlite::Statement& read, TrackPlaces& places, std::int64_t after,
+                                   std::size_t n) {
     const sqlite::Done done(read);
     read.bind(1, after).bind(2, static_cast<std::int64_t>(n));
     std::vector<StoredTrack> tracks;
+    tracks.reserve(n);
     while (read.step()) {
         StoredTrack t;
         t.id = read.columnInt(0);
@@ -35,6 +43,7 @@ std::vector<StoredTrack> readPlain(sqlite::Statement& read, std::int64_t after, 
             t.block = read.columnInt(6);
         if (!read.isNull(7))
             t.lyricsId = read.columnInt(7);
+        places.apply(t);
         tracks.push_back(std::move(t));
     }
     return tracks;
@@ -43,10 +52,11 @@ std::vector<StoredTrack> readPlain(sqlite::Statement& read, std::int64_t after, 
 void trainNames(sqlite::Database& store, const std::function<void(const std::string&)>& log) {
     const std::int64_t last = store.queryInt("SELECT max(id) FROM tracks").value_or(0);
     sqlite::Statement read = store.prepare(plainTracks);
+    TrackPlaces places(store);
     std::vector<std::string> samples;
     const std::int64_t step = std::max(last / sampleBlocks, static_cast<std::int64_t>(blockTracks));
     for (std::int64_t from = 0; from < last; from += step) {
-        const std::vector<StoredTrack> tracks = readPlain(read, from, blockTracks);
+        const std::vector<StoredTrack> tracks = readPlain(read, places, from, blockTracks);
         if (tracks.empty())
             break;
         samples.push_back(packTracks(tracks));
@@ -63,6 +73,67 @@ void trainNames(sqlite::Database& store, const std::function<void(const std::str
     put.bindBlob(1, dictionary).run();
 }
 
+// Tracks' blocks packed and compressed on threads of their own, as TrackTable::append
+// would write them one by one, and written in id order.
+class BlockPacker {
+  public:
+    BlockPacker(sqlite::Database& store, std::shared_ptr<const ZstdDictionary> dictionary,
+                std::size_t threads)
+        : m_put(store.prepare(
+              "INSERT OR REPLACE INTO track_blocks (id, tracks, data) VALUES (?1, ?2, ?3)")),
+          // Readers' caches pass over what they kept before: a write a block.
+          m_wrote(store.prepare("INSERT INTO meta VALUES ('tracks_written', ?1) ON CONFLICT "
+                                "(key) DO UPDATE SET value = value + ?1")) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
+            m_compressors.push_back(std::make_unique<ZstdCompressor>(dictionary));
+    }
+
+    /// Writes tracks with ascending ids in blocks of blockTracks, in the caller's transaction.
+    void append(const std::vector<StoredTrack>& tracks) {
+        const std::size_t blocks = (tracks.size() + blockTracks - 1) / blockTracks;
+        if (blocks == 0)
+            return;
+        std::vector<std::string> frames(blocks);
+        std::atomic<std::size_t> next{0};
+        std::vector<std::exception_ptr> errors(m_compressors.size());
+        const auto work = [&](std::size_t worker) {
+            try {
+                for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+                    const auto first =
+                        tracks.begin() + static_cast<std::ptrdiff_t>(b * blockTracks);
+                    const std::vector<StoredTrack> block(
+                        first, first + static_cast<std::ptrdiff_t>(
+                                           std::min(blockTracks, tracks.size() - b * blockTracks)));
+                    frames[b] = m_compressors[worker]->compress(packTracks(block));
+                }
+            } catch (...) {
+                errors[worker] = std::current_exception();
+            }
+        };
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t i = 1; i < m_compressors.size() && i < blocks; ++i)
+                threads.emplace_back(work, i);
+            work(0);
+        }
+        for (const std::exception_ptr& e : errors)
+            if (e)
+                std::rethrow_exception(e);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t n = std::min(blockTracks, tracks.size() - b * blockTracks);
+            m_put.bind(1, tracks[b * blockTracks].id).bind(2, static_cast<std::int64_t>(n));
+            m_put.bindBlob(3, frames[b]).run();
+            m_put.reset();
+        }
+        m_wrote.bind(1, static_cast<std::int64_t>(blocks)).run();
+        m_wrote.reset();
+    }
+
+  private:
+    std::vector<std::unique_ptr<ZstdCompressor>> m_compressors;
+    sqlite::Statement m_put, m_wrote;
+};
+
 } // namespace
 
 bool packTrackTable(const ImportOptions& o, const std::function<void(const std::string&)>& log) {
@@ -73,10 +144,12 @@ bool packTrackTable(const ImportOptions& o, const std::function<void(const std::
         trainNames(store, log);
         t.commit();
     }
-    TrackTable packed(store, "main", loadTrackDictionary(store));
+    BlockPacker packer(store, loadTrackDictionary(store), o.threads);
+    TrackPlaces places(store);
     std::int64_t reached = std::stoll(metaValue(store, "packed").value_or("0"));
     const std::int64_t total = store.queryInt("SELECT count(*) FROM tracks").value_or(0);
-    std::int64_t done = packed.count();
+    std::int64_t done =
+        store.queryInt("SELECT coalesce(sum(tracks), 0) FROM track_blocks").value_or(0);
     ImportProgress progress(log, "tracks", total, done);
     sqlite::Statement read = store.prepare(plainTracks);
     // Whole blocks a batch.
@@ -84,10 +157,10 @@ bool packTrackTable(const ImportOptions& o, const std::function<void(const std::
     for (bool more = true; more;) {
         if (o.keepGoing && !o.keepGoing())
             return false;
-        const std::vector<StoredTrack> tracks = readPlain(read, reached, batch);
+        const std::vector<StoredTrack> tracks = readPlain(read, places, reached, batch);
         more = tracks.size() == batch;
         sqlite::Transaction t(store);
-        packed.append(tracks);
+        packer.append(tracks);
         if (!tracks.empty())
             reached = tracks.back().id;
         if (more) {
@@ -95,7 +168,7 @@ bool packTrackTable(const ImportOptions& o, const std::function<void(const std::
         } else {
             // The flags were a view of the plain table's bits; a store's reads take them
             // from the packed tracks.
-            store.exec("DROP VIEW IF EXISTS flags; DROP TABLE tracks;"
+            store.exec("DROP VIEW IF EXISTS flags; DROP TABLE tracks; DROP TABLE IF EXISTS places;"
                        "DELETE FROM meta WHERE key = 'packed'");
             setMeta(store, "phase", "done");
         }

@@ -107,6 +107,7 @@ bool refreshStore(const ImportOptions& o, ImportSummary& summary,
         for (const std::int64_t id : gone)
             up.remove(id);
         removed += static_cast<std::int64_t>(gone.size());
+        up.flush();
         setMeta(store, "refreshed", std::to_string(reached));
         if (!more) {
             setMeta(store, "dump", identity);

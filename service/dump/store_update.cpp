@@ -88,7 +88,8 @@ StoreUpdater::StoreUpdater(const std::filesystem::path& store)
           if (metaValue(db, "phase") != "done")
               throw std::runtime_error("the import into " + store.string() + " has not finished");
           db.setBusyTimeout(std::chrono::seconds(10));
-          db.exec("PRAGMA synchronous = NORMAL");
+          // A group's changed pages stay in the cache until its commit, none spilled early.
+          db.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
           return db;
       }()),
       m_compress(std::make_unique<ZstdCompressor>(loadDictionary(m_db))), m_postings(m_db),
@@ -130,7 +131,10 @@ void StoreUpdater::relist(std::int64_t id, const std::optional<TrackIndexEntries
 void StoreUpdater::apply(const TrackChange& c) {
     const std::int64_t bits = (c.synced ? SyncedLyrics : std::int64_t{0}) |
                               (c.instrumental ? Instrumental : std::int64_t{0});
-    relist(c.id, indexEntriesOf(c.title, c.artist, c.album));
+    // Names as they were (lyrics alone changed): the index entries stay as they are.
+    const std::optional<TrackView> was = m_tracks.find(c.id);
+    if (!was || was->name != c.title || was->artist != c.artist || was->album != c.album)
+        relist(c.id, indexEntriesOf(c.title, c.artist, c.album));
     StoredTrack t{c.id, c.title, c.artist, c.album, c.duration, bits, std::nullopt, c.lyricsId};
     if (c.lyrics.plain || c.lyrics.synced) {
         std::string entry;
@@ -147,6 +151,10 @@ void StoreUpdater::remove(std::int64_t id) {
     m_tracks.remove(id);
 }
 
+void StoreUpdater::flush() {
+    m_tracks.flush();
+}
+
 UpdateSummary applyUpdateFile(const std::filesystem::path& store, const std::filesystem::path& file,
                               const std::function<void(const std::string&)>& log) {
     std::ifstream in(file, std::ios::binary);
@@ -155,6 +163,14 @@ UpdateSummary applyUpdateFile(const std::filesystem::path& store, const std::fil
     StoreUpdater updater(store);
     UpdateSummary s;
     std::string line, why;
+    std::optional<sqlite::Transaction> group;
+    std::size_t grouped = 0;
+    auto opened = std::chrono::steady_clock::now();
+    const auto commit = [&] {
+        updater.flush();
+        group->commit();
+        group.reset();
+    };
     for (std::int64_t number = 1; std::getline(in, line); ++number) {
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
@@ -164,11 +180,19 @@ UpdateSummary applyUpdateFile(const std::filesystem::path& store, const std::fil
             ++s.broken;
             continue;
         }
-        sqlite::Transaction t(updater.db());
+        if (!group) {
+            group.emplace(updater.db());
+            grouped = 0;
+            opened = std::chrono::steady_clock::now();
+        }
         updater.apply(*change);
-        t.commit();
         ++s.applied;
+        if (++grouped >= updateGroupLines ||
+            std::chrono::steady_clock::now() - opened >= updateGroupTime)
+            commit();
     }
+    if (group)
+        commit();
     return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Keeping a compact store current while it is served: a changed track is written with its
-// index entries in one transaction, so that a reader sees it whole or not at all. Its
+// Keeping a compact store current while it is served: changed tracks are written with their
+// index entries in one transaction (a group of them, each block of tracks once), so that a
+// reader sees a track whole or not at all. Its
 // lyrics go into a block of their own (blocks are never rewritten, so a reader's kept
 // block stays true); the old entry is left where it was, unread.
 //
@@ -14,6 +15,7 @@
 #include "dump/track_table.h"
 #include "store/sqlite_db.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,10 +49,13 @@ class StoreUpdater {
     StoreUpdater(const StoreUpdater&) = delete;
     StoreUpdater& operator=(const StoreUpdater&) = delete;
 
-    /// Writes the track and its index entries, in the caller's transaction.
+    /// Writes the track and its index entries, in the caller's transaction; its block of
+    /// tracks is written at flush().
     void apply(const TrackChange& change);
-    /// Takes the track and its index entries out, in the caller's transaction.
+    /// Takes the track and its index entries out, as apply() writes.
     void remove(std::int64_t id);
+    /// Writes what apply() and remove() left to write: before the caller's commit.
+    void flush();
 
     sqlite::Database& db() { return m_db; }
     TrackTable& tracks() { return m_tracks; }
@@ -71,8 +76,14 @@ struct UpdateSummary {
     std::int64_t applied = 0, broken = 0;
 };
 
-/// Applies each line of the file in a transaction of its own; a broken line is logged with
-/// its number and skipped. std::runtime_error when the store or the file cannot be opened.
+/// Lines applied in one transaction at most, and time a transaction is kept open at most:
+/// a served store shows changes this soon, and its readers' kept blocks stay mostly true.
+inline constexpr std::size_t updateGroupLines = 1000;
+inline constexpr std::chrono::milliseconds updateGroupTime{200};
+
+/// Applies the lines of the file in groups (updateGroupLines, updateGroupTime), each a
+/// transaction; a broken line is logged with its number and skipped. std::runtime_error when the
+/// store or the file cannot be opened.
 UpdateSummary applyUpdateFile(const std::filesystem::path& store, const std::filesystem::path& file,
                               const std::function<void(const std::string&)>& log);
 

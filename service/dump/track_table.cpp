@@ -136,9 +136,7 @@ void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> blo
     if (written < m_written)
         return; // read before a write the cache has seen
     if (written > m_written) {
-        m_blocks.clear();
-        m_order.clear();
-        m_bytes = 0;
+        clear();
         m_written = written;
     }
     const std::int64_t key = block->key;
@@ -149,21 +147,54 @@ void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> blo
     kept.block = std::move(block);
     m_bytes += kept.charged;
     m_order.push_front(key);
+    kept.order = m_order.begin();
     while (m_bytes > m_budget && !m_order.empty()) {
         const auto old = m_blocks.find(m_order.back());
-        m_order.pop_back();
         Kept& k = old->second;
         if (k.read.exchange(false, std::memory_order_relaxed)) {
-            m_order.push_front(old->first); // read since: one round more
-            // With the forms made since it was last passed.
+            // Read since: one round more (spliced, so that its place stays valid), with
+            // the forms made since it was last passed.
+            m_order.splice(m_order.begin(), m_order, std::prev(m_order.end()));
             const std::size_t now = cost(*k.block);
             m_bytes += now - k.charged;
             k.charged = now;
             continue;
         }
+        m_order.pop_back();
         m_bytes -= k.charged;
         m_blocks.erase(old);
     }
+}
+
+std::int64_t TrackBlockCache::written() {
+    std::shared_lock lock(m_mutex);
+    return m_written;
+}
+
+void TrackBlockCache::advance(std::int64_t from, std::int64_t to,
+                              const std::vector<std::int64_t>& keys, bool whole) {
+    std::unique_lock lock(m_mutex);
+    if (m_written != from || to <= from)
+        return;
+    m_written = to;
+    if (whole) {
+        clear();
+        return;
+    }
+    for (const std::int64_t key : keys) {
+        const auto at = m_blocks.find(key);
+        if (at == m_blocks.end())
+            continue;
+        m_bytes -= at->second.charged;
+        m_order.erase(at->second.order);
+        m_blocks.erase(at);
+    }
+}
+
+void TrackBlockCache::clear() {
+    m_blocks.clear();
+    m_order.clear();
+    m_bytes = 0;
 }
 
 TrackTable::TrackTable(sqlite::Database& db, std::string_view schema,
@@ -184,8 +215,45 @@ void TrackTable::forget() {
     m_block.reset();
     if (!m_written)
         return;
-    const sqlite::Done done(*m_written);
-    m_writtenCount = m_written->step() ? m_written->columnInt(0) : 0;
+    {
+        const sqlite::Done done(*m_written);
+        m_writtenCount = m_written->step() ? m_written->columnInt(0) : 0;
+    }
+    catchUp();
+}
+
+void TrackTable::catchUp() {
+    // Another reader may move the cache on meanwhile: from where it is then, a few times.
+    for (int tries = 0; tries < 3; ++tries) {
+        const std::int64_t from = m_cache->written();
+        if (from >= m_writtenCount)
+            return; // up to date, or ahead of this read: it reads past the cache
+        bool whole = from < 0 || m_writtenCount - from > trackWritesKept;
+        m_keys.clear();
+        if (!whole) {
+            try {
+                if (!m_writes)
+                    m_writes = m_db.prepare("SELECT written, key FROM " + m_schema +
+                                            ".track_writes WHERE written > ?1 AND written <= ?2 "
+                                            "ORDER BY written");
+                const sqlite::Done done(*m_writes);
+                m_writes->bind(1, from).bind(2, m_writtenCount);
+                std::int64_t writes = 0, last = from;
+                while (m_writes->step()) {
+                    if (const std::int64_t w = m_writes->columnInt(0); w != last) {
+                        ++writes;
+                        last = w;
+                    }
+                    m_keys.push_back(m_writes->columnInt(1));
+                }
+                // A write that logged nothing (or whose log is gone) told no blocks.
+                whole = writes != m_writtenCount - from;
+            } catch (const sqlite::SqliteError&) {
+                whole = true; // a store whose writes were never logged
+            }
+        }
+        m_cache->advance(from, m_writtenCount, m_keys, whole);
+    }
 }
 
 bool TrackTable::load(std::int64_t id, bool askCache) {
@@ -208,6 +276,17 @@ bool TrackTable::load(std::int64_t id, bool askCache) {
 }
 
 std::optional<TrackView> TrackTable::find(std::int64_t id) {
+    if (!m_changed.empty()) {
+        if (const std::vector<StoredTrack>* tracks = changed(id, false)) {
+            const auto at =
+                std::lower_bound(tracks->begin(), tracks->end(), id,
+                                 [](const StoredTrack& t, std::int64_t i) { return t.id < i; });
+            if (at == tracks->end() || at->id != id)
+                return std::nullopt;
+            return TrackView{at->id,       at->name, at->artist, at->album,
+                             at->duration, at->bits, at->block,  at->lyricsId};
+        }
+    }
     if (!load(id))
         return std::nullopt;
     const std::optional<std::size_t> i = m_block->packed.find(id);
@@ -264,20 +343,31 @@ std::int64_t TrackTable::count() {
         .value_or(0);
 }
 
+void TrackTable::prepareWrites() {
+    if (m_put)
+        return;
+    m_compress = std::make_unique<ZstdCompressor>(m_dictionary);
+    m_db.exec("CREATE TABLE IF NOT EXISTS " + m_schema +
+              ".track_writes (written INTEGER, key INTEGER, PRIMARY KEY (written, key)) "
+              "WITHOUT ROWID");
+    m_put = m_db.prepare("INSERT OR REPLACE INTO " + m_schema +
+                         ".track_blocks (id, tracks, data) VALUES (?1, ?2, ?3)");
+    m_drop = m_db.prepare("DELETE FROM " + m_schema + ".track_blocks WHERE id = ?1");
+    m_wrote = m_db.prepare("INSERT INTO " + m_schema +
+                           ".meta VALUES ('tracks_written', 1) ON CONFLICT (key) DO "
+                           "UPDATE SET value = value + 1 RETURNING value");
+    m_log = m_db.prepare("INSERT OR IGNORE INTO " + m_schema + ".track_writes VALUES (?1, ?2)");
+    m_prune = m_db.prepare("DELETE FROM " + m_schema + ".track_writes WHERE written <= ?1");
+}
+
+std::int64_t TrackTable::wrote() {
+    const sqlite::Done done(*m_wrote);
+    m_wrote->step();
+    return m_wrote->columnInt(0);
+}
+
 void TrackTable::write(std::int64_t key, const std::vector<StoredTrack>& tracks) {
     m_block.reset();
-    if (!m_put) {
-        m_compress = std::make_unique<ZstdCompressor>(m_dictionary);
-        m_put = m_db.prepare("INSERT OR REPLACE INTO " + m_schema +
-                             ".track_blocks (id, tracks, data) VALUES (?1, ?2, ?3)");
-        m_drop = m_db.prepare("DELETE FROM " + m_schema + ".track_blocks WHERE id = ?1");
-        m_wrote = m_db.prepare("INSERT INTO " + m_schema +
-                               ".meta VALUES ('tracks_written', 1) ON CONFLICT (key) DO "
-                               "UPDATE SET value = value + 1");
-    }
-    // Readers' caches pass over what they kept before.
-    m_wrote->run();
-    m_wrote->reset();
     if (tracks.empty()) {
         m_drop->bind(1, key).run();
         m_drop->reset();
@@ -288,13 +378,34 @@ void TrackTable::write(std::int64_t key, const std::vector<StoredTrack>& tracks)
     m_put->reset();
 }
 
-void TrackTable::put(const StoredTrack& track) {
-    if (!load(track.id)) {
-        write(track.id, {track});
-        return;
+std::vector<StoredTrack>* TrackTable::changed(std::int64_t id, bool create) {
+    std::optional<std::int64_t> mine, table;
+    if (auto at = m_changed.upper_bound(id); at != m_changed.begin())
+        mine = std::prev(at)->first;
+    if (m_block && m_block->key <= id && id <= m_block->packed.lastId()) {
+        table = m_block->key; // a key past it would be past its last id
+    } else {
+        if (!m_keyOf)
+            m_keyOf =
+                m_db.prepare("SELECT max(id) FROM " + m_schema + ".track_blocks WHERE id <= ?1");
+        const sqlite::Done done(*m_keyOf);
+        if (m_keyOf->bind(1, id).step() && !m_keyOf->isNull(0))
+            table = m_keyOf->columnInt(0);
     }
-    const std::int64_t key = m_block->key;
-    std::vector<StoredTrack> tracks = m_block->packed.all();
+    // The table's blocks keep their keys until the flush: the greatest of the two holds id.
+    if (mine && (!table || *mine >= *table))
+        return &m_changed[*mine];
+    if (!create)
+        return nullptr;
+    if (!table)
+        return &m_changed[id]; // before every block: one of its own
+    if (!load(id))
+        throw std::runtime_error("the block of track " + std::to_string(id) + " is gone");
+    return &(m_changed[*table] = m_block->packed.all());
+}
+
+void TrackTable::put(const StoredTrack& track) {
+    std::vector<StoredTrack>& tracks = *changed(track.id, true);
     const auto at =
         std::lower_bound(tracks.begin(), tracks.end(), track.id,
                          [](const StoredTrack& t, std::int64_t id) { return t.id < id; });
@@ -302,35 +413,74 @@ void TrackTable::put(const StoredTrack& track) {
         *at = track;
     else
         tracks.insert(at, track);
-    if (tracks.size() <= 2 * blockTracks) {
-        write(key, tracks);
-        return;
-    }
-    // Grown by new ids: in two halves, the second keyed by its first id.
-    const auto half = tracks.begin() + static_cast<std::ptrdiff_t>(tracks.size() / 2);
-    const std::vector<StoredTrack> second(half, tracks.end());
-    tracks.erase(half, tracks.end());
-    write(key, tracks);
-    write(second.front().id, second);
 }
 
 bool TrackTable::remove(std::int64_t id) {
-    if (!load(id) || !m_block->packed.find(id))
+    std::vector<StoredTrack>* tracks = changed(id, false);
+    if (!tracks) {
+        if (!load(id) || !m_block->packed.find(id))
+            return false;
+        tracks = changed(id, true);
+    }
+    const auto at = std::lower_bound(tracks->begin(), tracks->end(), id,
+                                     [](const StoredTrack& t, std::int64_t i) { return t.id < i; });
+    if (at == tracks->end() || at->id != id)
         return false;
-    const std::int64_t key = m_block->key;
-    std::vector<StoredTrack> tracks = m_block->packed.all();
-    std::erase_if(tracks, [&](const StoredTrack& t) { return t.id == id; });
-    write(key, tracks);
+    tracks->erase(at);
     return true;
 }
 
+void TrackTable::flush() {
+    if (m_changed.empty())
+        return;
+    prepareWrites();
+    const std::int64_t written = wrote();
+    const auto log = [&](std::int64_t key) {
+        m_log->bind(1, written).bind(2, key).run();
+        m_log->reset();
+    };
+    for (const auto& [key, tracks] : m_changed) {
+        if (tracks.empty()) {
+            write(key, tracks);
+            log(key);
+            continue;
+        }
+        // Grown by new ids: halved until each part is no more than twice a block, each part
+        // after the first keyed by its first id.
+        std::vector<std::pair<std::size_t, std::size_t>> parts{{0, tracks.size()}};
+        for (std::size_t i = 0; i < parts.size();) {
+            const auto [from, to] = parts[i];
+            if (to - from <= 2 * blockTracks) {
+                ++i;
+                continue;
+            }
+            const std::size_t half = from + (to - from) / 2;
+            parts[i] = {from, half};
+            parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(i) + 1, {half, to});
+        }
+        for (const auto& [from, to] : parts) {
+            const std::int64_t partKey = from == 0 ? key : tracks[from].id;
+            write(partKey, std::vector(tracks.begin() + static_cast<std::ptrdiff_t>(from),
+                                       tracks.begin() + static_cast<std::ptrdiff_t>(to)));
+            log(partKey);
+        }
+    }
+    m_prune->bind(1, written - trackWritesKept).run();
+    m_prune->reset();
+    m_changed.clear();
+    m_block.reset();
+}
+
 void TrackTable::append(const std::vector<StoredTrack>& tracks) {
+    prepareWrites();
     for (std::size_t i = 0; i < tracks.size(); i += blockTracks) {
         const auto first = tracks.begin() + static_cast<std::ptrdiff_t>(i);
         const std::vector<StoredTrack> block(
             first, first + static_cast<std::ptrdiff_t>(std::min(blockTracks, tracks.size() - i)));
         write(block.front().id, block);
     }
+    // Logged as no blocks: a reader forgets all it kept.
+    wrote();
 }
 
 } // namespace yuesheng::service

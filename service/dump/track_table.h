@@ -58,9 +58,16 @@ class TrackForms {
     std::array<std::uint32_t, 5> m_end{};
 };
 
+/// Each write of a store's tracks moves the count in meta "tracks_written" on by one, and
+/// logs the keys of the blocks it wrote or dropped in track_writes (written, key); a write
+/// that logs none (the import's) may have changed any. The log keeps the last writes of
+/// this many; a reader further behind forgets all it kept.
+inline constexpr std::int64_t trackWritesKept = 256;
+
 /// Blocks of tracks read and parsed, shared by all readers of a store (thread-safe), within
 /// a budget of bytes, for one count of the store's writes to its tracks: a write moves the
-/// count on (meta "tracks_written"), and the blocks kept before it are passed over.
+/// count on (meta "tracks_written"); the blocks that the writes since logged are dropped, and
+/// where the log does not tell, all.
 class TrackBlockCache {
   public:
     struct Block {
@@ -94,9 +101,17 @@ class TrackBlockCache {
                                                       const std::vector<std::int64_t>& ids);
     void put(std::int64_t written, std::shared_ptr<const Block> block);
 
+    /// The count of writes the blocks kept are true for (-1: none yet).
+    std::int64_t written();
+    /// Moves the cache from the count from to the count to, dropping the blocks of keys (the
+    /// log of the writes between), or all when whole; nothing when it is no longer at from.
+    void advance(std::int64_t from, std::int64_t to, const std::vector<std::int64_t>& keys,
+                 bool whole);
+
   private:
     struct Kept {
         std::shared_ptr<const Block> block;
+        std::list<std::int64_t>::iterator order; // its place in m_order
         // Read since it was last passed by the eviction (relaxed: a hint); a block read
         // is kept one round more, so that readers take the lock only shared.
         mutable std::atomic<bool> read{false};
@@ -110,6 +125,8 @@ class TrackBlockCache {
     std::int64_t m_written = -1;
     std::map<std::int64_t, Kept> m_blocks; // by key
     std::list<std::int64_t> m_order;       // keys, the one put last first
+
+    void clear();
 };
 
 class TrackTable {
@@ -128,7 +145,8 @@ class TrackTable {
     std::optional<TrackView> find(std::int64_t id);
     /// The tracks of ids (ascending), each to track with the block that holds it (which keeps
     /// its texts and forms for as long as it is held) and its position there, until track
-    /// answers false; an id of no track is passed over. Same throws as find.
+    /// answers false; an id of no track is passed over. Same throws as find. For a reader:
+    /// what put() and remove() have not flushed yet is not seen.
     void each(const std::vector<std::int64_t>& ids,
               const std::function<bool(const TrackView&,
                                        const std::shared_ptr<const TrackBlockCache::Block>&,
@@ -143,17 +161,28 @@ class TrackTable {
     std::int64_t count();
 
     /// Writes the track in (a new one or over the one of its id), in the caller's
-    /// transaction.
+    /// transaction; its block is written at flush(), and find() sees it before.
     void put(const StoredTrack& track);
-    /// Takes the track out, in the caller's transaction; false when there was none.
+    /// Takes the track out, as put() writes; false when there was none.
     bool remove(std::int64_t id);
+    /// Writes each block that put() and remove() changed since the last flush once, as one
+    /// write of the tracks, logged (trackWritesKept), in the caller's transaction.
+    void flush();
     /// Writes tracks with ascending ids, all past the last one kept, in blocks of their own.
     void append(const std::vector<StoredTrack>& tracks);
 
   private:
     // Reads the block that would hold id into m_packed (false when there is none).
     bool load(std::int64_t id, bool askCache = true);
+    // The changed block that holds or would hold id, taken from the table when create;
+    // null when it is none changed (or none at all).
+    std::vector<StoredTrack>* changed(std::int64_t id, bool create);
+    void prepareWrites();
     void write(std::int64_t key, const std::vector<StoredTrack>& tracks);
+    // Moves the count of writes on; answers the count now.
+    std::int64_t wrote();
+    // Brings the shared cache up to the count of writes this read sees.
+    void catchUp();
 
     sqlite::Database& m_db;
     std::string m_schema;
@@ -161,11 +190,13 @@ class TrackTable {
     ZstdDecompressor m_decompress;
     std::unique_ptr<ZstdCompressor> m_compress; // made at the first write
     sqlite::Statement m_blockOf;
-    std::optional<sqlite::Statement> m_put, m_drop, m_wrote;
+    std::optional<sqlite::Statement> m_put, m_drop, m_wrote, m_keyOf, m_log, m_prune;
     std::shared_ptr<TrackBlockCache> m_cache;
-    std::optional<sqlite::Statement> m_written; // with m_cache
+    std::optional<sqlite::Statement> m_written, m_writes; // with m_cache
     std::int64_t m_writtenCount = 0;
-    std::shared_ptr<const TrackBlockCache::Block> m_block; // read last
+    std::shared_ptr<const TrackBlockCache::Block> m_block;      // read last
+    std::map<std::int64_t, std::vector<StoredTrack>> m_changed; // by key, to flush()
+    std::vector<std::int64_t> m_keys;
 };
 
 } // namespace yuesheng::service

@@ -51,6 +51,12 @@ struct SongLyrics {
     std::optional<std::string> plain; ///< plain lyrics (UTF-8), where the store has them
 };
 
+/// A record with its lyrics (none: it has none).
+struct StoredSong {
+    SongRecord record;
+    std::optional<SongLyrics> lyrics;
+};
+
 /// The store cannot be read now (its file gone, no descriptor left, a failing disk): an
 /// empty answer would say "no such song" where the truth is "could not look", so there is
 /// none. The service answers 503 with Retry-After.
@@ -82,6 +88,18 @@ class SongStore {
         std::vector<std::optional<SongLyrics>> all;
         for (const std::int64_t id : ids)
             all.push_back(lyrics(id));
+        return all;
+    }
+    /// record(id) with lyrics(id), of each id in their order, as one read: a store written
+    /// while it serves answers both of the same version of the song, never the names of one
+    /// and the lyrics of the next.
+    virtual std::vector<std::optional<StoredSong>> songsOf(const std::vector<std::int64_t>& ids) {
+        std::vector<std::optional<StoredSong>> all;
+        for (const std::int64_t id : ids) {
+            std::optional<SongRecord> r = record(id);
+            all.push_back(r ? std::optional<StoredSong>({std::move(*r), lyrics(id)})
+                            : std::nullopt);
+        }
         return all;
     }
 };

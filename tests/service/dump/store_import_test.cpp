@@ -1,6 +1,7 @@
 // The import of a dump into a compact store: cut short it goes on where it stopped, it
 // tells how far it is, and it writes over nothing that is not a store of that dump.
 
+#include "dump/dump_index.h"
 #include "dump/dump_store.h"
 #include "dump/store_file.h"
 #include "dump/store_import.h"
@@ -12,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
 namespace yuesheng::service {
 namespace {
@@ -67,6 +71,61 @@ std::vector<std::string> servedBy(const fs::path& store) {
     return all;
 }
 
+// The store's content byte for byte, a row a line: the lyrics blocks, the packed tracks,
+// both dictionaries, and what the meta keeps but the dump's identity.
+std::vector<std::string> contentOf(const fs::path& store) {
+    sqlite::Database db(store, sqlite::OpenMode::ReadOnly);
+    std::vector<std::string> rows;
+    for (const char* table : {"blocks", "track_blocks", "dictionary", "track_dictionary", "meta"}) {
+        sqlite::Statement read =
+            db.prepare(std::string("SELECT * FROM ") + table +
+                       (table == std::string("meta") ? " WHERE key NOT IN ('dump') ORDER BY key"
+                                                     : " ORDER BY id"));
+        while (read.step()) {
+            std::string row = table;
+            for (int c = 0; c < read.columnCount(); ++c)
+                row += "|" + read.columnText(c);
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+// Where two stores' contents part (none: the same).
+std::string firstDifference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    const auto [at, other] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    if (at == a.end() && other == b.end())
+        return {};
+    const auto table = [](auto it, auto end) {
+        return it == end ? std::string("(its end)") : it->substr(0, it->find('|'));
+    };
+    return "row " + std::to_string(at - a.begin()) + ": " + table(at, a.end()) + " against " +
+           table(other, b.end());
+}
+
+TEST_F(StoreImportTest, TheStoreIsTheSameByteForByteWhateverTheThreadsAndBatches) {
+    const fs::path one = s_folder->path() / "one-thread.sqlite";
+    ImportOptions o = options(one);
+    o.threads = 1;
+    ASSERT_TRUE(importDump(o, [](const std::string&) {}).complete);
+    const std::vector<std::string> content = contentOf(one);
+    ASSERT_GT(content.size(), tracks / 32);
+    struct Case {
+        const char* name;
+        std::size_t threads, batchTracks;
+    };
+    for (const Case& c : {Case{"three threads", 3, 100}, Case{"five, a batch odd", 5, 333},
+                          Case{"more threads than a batch has blocks", 8, 64}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path store = s_folder->path() / (std::string(c.name) + ".sqlite");
+        o = options(store);
+        o.threads = c.threads;
+        o.batchTracks = c.batchTracks;
+        ASSERT_TRUE(importDump(o, [](const std::string&) {}).complete);
+        EXPECT_EQ(firstDifference(contentOf(store), content), "");
+    }
+}
+
 TEST_F(StoreImportTest, AnImportCutShortGoesOnWhereItStoppedToTheSameStore) {
     const fs::path whole = s_folder->path() / "whole.sqlite";
     std::vector<std::string> lines;
@@ -106,6 +165,7 @@ TEST_F(StoreImportTest, AnImportCutShortGoesOnWhereItStoppedToTheSameStore) {
     EXPECT_FALSE(db.queryInt("SELECT 1 FROM blocks GROUP BY data HAVING count(*) > 1"));
     EXPECT_EQ(storeTrackCount(db), tracks) << "every track packed once";
     EXPECT_EQ(servedBy(cut), servedBy(whole));
+    EXPECT_EQ(firstDifference(contentOf(cut), contentOf(whole)), "");
 }
 
 TEST_F(StoreImportTest, AnImportWhoseStagingFilesAreGoneMakesItsBlocksAgain) {
@@ -124,6 +184,42 @@ TEST_F(StoreImportTest, AnImportWhoseStagingFilesAreGoneMakesItsBlocksAgain) {
     sqlite::Database db(cut, sqlite::OpenMode::ReadOnly);
     EXPECT_FALSE(db.queryInt("SELECT 1 FROM blocks GROUP BY data HAVING count(*) > 1"));
     EXPECT_EQ(servedBy(cut), servedBy(whole));
+}
+
+TEST_F(StoreImportTest, AnIndexBegunThroughTheGramTableIsBuiltToTheSameStore) {
+    const fs::path whole = s_folder->path() / "whole-three.sqlite";
+    ASSERT_TRUE(importDump(options(whole), [](const std::string&) {}).complete);
+    // Cut short as the index step begins, then indexed some way as an earlier version did:
+    // batches into the gram table, and the first lists copied out.
+    const fs::path begun = s_folder->path() / "begun.sqlite";
+    ImportOptions o = options(begun);
+    o.keepGoing = [&] {
+        sqlite::Database db(begun, sqlite::OpenMode::ReadOnly);
+        return metaValue(db, "phase") != "index";
+    };
+    ASSERT_FALSE(importDump(o, [](const std::string&) {}).complete);
+    {
+        std::atomic<int> batches = 0;
+        DumpIndexBuilder b(
+            dump(), begun, 0, 100, [](const std::string&) {}, {},
+            [&](std::int64_t, std::int64_t) { ++batches; });
+        while (batches < 3 && !b.finished())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        b.stop();
+    }
+    ASSERT_GT(sqlite::Database(begun, sqlite::OpenMode::ReadOnly)
+                  .queryInt("SELECT value FROM meta WHERE key = 'reached'")
+                  .value_or(0),
+              0);
+    {
+        sqlite::Database db(begun, sqlite::OpenMode::ReadWrite);
+        db.exec("ATTACH '" + whole.string() +
+                "' AS whole;"
+                "INSERT INTO postings SELECT * FROM whole.postings LIMIT 5;"
+                "INSERT INTO counts SELECT * FROM whole.counts LIMIT 5");
+    }
+    ASSERT_TRUE(importDump(options(begun), [](const std::string&) {}).complete);
+    EXPECT_EQ(servedBy(begun), servedBy(whole));
 }
 
 TEST_F(StoreImportTest, NothingButAStoreOfTheSameDumpIsWrittenOver) {

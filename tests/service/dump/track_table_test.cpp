@@ -139,6 +139,14 @@ TEST_F(TrackTableTest, TracksWrittenInBetweenAndTakenOutStayFindable) {
             want[id] = track(id, "New " + std::to_string(id));
             m_table->put(want[id]);
         }
+        // Before they are written, the writer finds them as put.
+        for (const std::int64_t id : puts) {
+            SCOPED_TRACE(id);
+            const std::optional<TrackView> got = m_table->find(id);
+            ASSERT_TRUE(got);
+            expectSame(*got, want[id]);
+        }
+        m_table->flush();
         t.commit();
     }
     expectHolds(want);
@@ -148,15 +156,19 @@ TEST_F(TrackTableTest, TracksWrittenInBetweenAndTakenOutStayFindable) {
 
     for (const std::int64_t id : {3, 20, 400, 1990, 2501}) {
         EXPECT_TRUE(m_table->remove(id));
+        EXPECT_FALSE(m_table->find(id));
         want.erase(id);
     }
     EXPECT_FALSE(m_table->remove(4)) << "no such track";
+    EXPECT_FALSE(m_table->remove(400)) << "taken out already";
+    m_table->flush();
     expectHolds(want);
 
     // Down to none: emptied blocks go.
     sqlite::Transaction t(m_db);
     for (const auto& [id, kept] : want)
         m_table->remove(id);
+    m_table->flush();
     t.commit();
     want.clear();
     expectHolds(want);
@@ -233,6 +245,7 @@ TEST_F(TrackTableTest, CandidatesComeWithTheirFormsAndAfterAWriteWithTheNewOnes)
     want[12].name = "\xEF\xBC\xAE\xEF\xBD\x85\xEF\xBD\x97 Name"; // full-width "New"
     want[12].album = "Other";
     m_table->put(want[12]);
+    m_table->flush();
     expectAll("after a write");
 
     // Stopped where it answers false.

@@ -248,8 +248,12 @@ TEST(LyricIndex, AFolderThatAppearsLaterIsRead) {
         },
         folder.path() / "index.sqlite");
     EXPECT_EQ(index.size(), 0u);
-    std::filesystem::create_directory(later);
-    std::ofstream(later / "x.lrc") << lrc("Later", "L");
+    // Made whole elsewhere and moved in: a pass between the folder's making and the file's
+    // writing would see an empty file, and say so.
+    const std::filesystem::path making = folder.path() / "making";
+    std::filesystem::create_directory(making);
+    std::ofstream(making / "x.lrc") << lrc("Later", "L");
+    std::filesystem::rename(making, later);
     EXPECT_TRUE(eventually([&] { return index.size() == 1; }));
     std::lock_guard lock(mutex);
     ASSERT_EQ(lines.size(), 1u);
