@@ -1,7 +1,8 @@
-// Reading a compact store's tracks as the service does: one by id (as /api/get/ID), and the
-// rows of 1000 candidates in id order (as a search of a common word). Over the store that
-// store_bench made (YUESHENG_BENCH_DIR, YUESHENG_DUMP_TRACKS); a store of the older form,
-// with its plain tracks table, is read by that table, for comparison.
+// Reading a compact store's tracks as the service does: one by id (as /api/get/ID), the
+// rows of 1000 candidates in id order (as a search of a common word), and the same
+// candidates found again with their forms in the cache all readers share. Over the store
+// that store_bench made (YUESHENG_BENCH_DIR, YUESHENG_DUMP_TRACKS); a store of the older
+// form, with its plain tracks table, is read by that table, for comparison.
 
 #include "dump/track_table.h"
 #include "store/sqlite_db.h"
@@ -105,6 +106,53 @@ void BM_TracksOf1000Candidates(benchmark::State& state) {
     readBatches(state, 1000);
 }
 BENCHMARK(BM_TracksOf1000Candidates)->Unit(benchmark::kMillisecond);
+
+// The same 1000 candidates each time (as the searches of a common word read them), their
+// forms compared, through the cache of parsed blocks that all readers share: each thread a
+// reader of its own, as the service's are.
+void BM_FormsOf1000CandidatesFoundAgain(benchmark::State& state) {
+    const Store store;
+    static const bool packed = [&] {
+        if (!fs::exists(store.file))
+            return false;
+        sqlite::Database db(store.file, sqlite::OpenMode::ReadOnly);
+        return db.queryInt("SELECT 1 FROM sqlite_schema WHERE name = 'track_blocks'").has_value();
+    }();
+    if (!packed) {
+        state.SkipWithError(("no packed store " + store.file.string()).c_str());
+        return;
+    }
+    static const auto cache = std::make_shared<TrackBlockCache>(64 << 20);
+    sqlite::Database db(store.file, sqlite::OpenMode::ReadOnly);
+    db.setBusyTimeout(std::chrono::seconds(5)); // the threads open it at once
+    TrackTable table(db, "main", loadTrackDictionary(db, "main", 1), cache);
+    std::mt19937_64 rng(13);
+    std::vector<std::int64_t> ids(1000);
+    for (std::int64_t& id : ids)
+        id = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(store.tracks)) + 1;
+    std::sort(ids.begin(), ids.end());
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        db.exec("BEGIN");
+        table.forget();
+        table.each(ids, [&](const TrackView&,
+                            const std::shared_ptr<const TrackBlockCache::Block>& block,
+                            std::size_t at) {
+            const TrackForms& f = block->forms(at);
+            bytes += f.foldedTitle().size() + f.foldedSinger().size() + f.foldedAlbum().size();
+            return true;
+        });
+        db.exec("COMMIT");
+    }
+    benchmark::DoNotOptimize(bytes);
+    state.counters["tracks"] =
+        benchmark::Counter(static_cast<double>(store.tracks), benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_FormsOf1000CandidatesFoundAgain)
+    ->Unit(benchmark::kMicrosecond)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime();
 
 } // namespace
 

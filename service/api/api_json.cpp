@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <cstring>
+
 namespace yuesheng::service {
 
 namespace {
@@ -16,22 +19,52 @@ std::string dump(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// A string as dump() writes it. Records are written here rather than through a Json
-// object: their lyrics are most of an answer's bytes, and copying them into the object and
-// escaping them a byte at a time cost more than the search that found them.
+// Eight bytes that are ASCII and written as they are: none below 0x20, no '"' and no '\\'.
+bool eightPlain(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    const auto hasZero = [](std::uint64_t x) { return (x - ones) & ~x; };
+    const std::uint64_t below = (v - ones * 0x20) & ~v; // a byte below 0x20
+    return ((below | hasZero(v ^ (ones * '"')) | hasZero(v ^ (ones * '\\')) | v) & highs) == 0;
+}
+
+// A string as dump() writes it, in one pass that also checks it is UTF-8. Records are written here
+// rather than through a Json object: their lyrics are most of an answer's bytes, and copying them
+// into the object and escaping them a byte at a time cost more than the search that found them.
 void appendString(std::string& out, std::string_view s) {
-    if (!isValidUtf8(s)) {
-        out += dump(Json(std::string(s))); // its replacement of bad bytes, exactly
-        return;
-    }
+    const std::size_t start = out.size();
     out += '"';
     std::size_t plain = 0; // where the bytes to copy as they are begin
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
+    for (std::size_t i = 0; i < s.size();) {
+        if (s.size() - i >= 8 && eightPlain(s.data() + i)) {
+            i += 8;
             continue;
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // Most of CJK text: three bytes, none of the leads that narrow the second byte.
+            if (c >= 0xE1 && c <= 0xEF && c != 0xED && s.size() - i >= 3 &&
+                (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+                (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+                i += 3;
+                continue;
+            }
+            const std::size_t length = utf8SequenceLength(s.substr(i));
+            if (length == 0) {
+                out.resize(start);
+                out += dump(Json(std::string(s))); // its replacement of bad bytes, exactly
+                return;
+            }
+            i += length;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         out.append(s, plain, i - plain);
-        plain = i + 1;
+        plain = ++i;
         switch (c) {
         case '"':
             out += "\\\"";

@@ -3,6 +3,8 @@
 #include "dump/store_file.h"
 #include "store/sqlite_db.h"
 
+#include <algorithm>
+
 namespace yuesheng::service {
 
 std::shared_ptr<const ZstdDictionary> loadDictionary(sqlite::Database& store,
@@ -19,18 +21,31 @@ constexpr std::size_t readStep = 4096;
 
 } // namespace
 
+BlockCache::BlockCache(std::size_t budgetBytes) {
+    const std::size_t parts = std::clamp<std::size_t>(budgetBytes / leastPartBytes, 1, maxParts);
+    for (std::size_t i = 0; i < parts; ++i)
+        m_parts.push_back(std::make_unique<Part>(budgetBytes / parts));
+}
+
+BlockCache::Part& BlockCache::partOf(std::int64_t block) {
+    return *m_parts[static_cast<std::uint64_t>(block) % m_parts.size()];
+}
+
 std::shared_ptr<const BlockPrefix> BlockCache::find(std::int64_t block) {
-    std::lock_guard lock(m_mutex);
-    const auto* hit = m_cache.find(block);
+    Part& p = partOf(block);
+    std::lock_guard lock(p.mutex);
+    const auto* hit = p.cache.find(block);
     return hit ? *hit : nullptr;
 }
 
 void BlockCache::put(std::int64_t block, std::shared_ptr<const BlockPrefix> prefix) {
-    const std::size_t cost = prefix->content.size();
-    std::lock_guard lock(m_mutex);
-    if (const auto* have = m_cache.find(block); have && (*have)->entryBytes >= prefix->entryBytes)
+    const std::size_t cost =
+        prefix->content.size() + prefix->starts.size() * sizeof(prefix->starts.front());
+    Part& p = partOf(block);
+    std::lock_guard lock(p.mutex);
+    if (const auto* have = p.cache.find(block); have && (*have)->entryBytes >= prefix->entryBytes)
         return;
-    m_cache.put(block, std::move(prefix), cost);
+    p.cache.put(block, std::move(prefix), cost);
 }
 
 BlockReader::BlockReader(std::shared_ptr<const ZstdDictionary> dictionary,
@@ -43,11 +58,27 @@ void BlockReader::open(std::int64_t block) {
     m_reading = false;
 }
 
+namespace {
+
+// The entry of id among starts (the first, as a walk from the block's start would find).
+std::optional<TrackLyrics> entryAt(std::string_view content, std::size_t entryBytes,
+                                   const std::vector<std::pair<std::int64_t, std::size_t>>& starts,
+                                   std::int64_t id) {
+    for (std::size_t k = 0; k < starts.size(); ++k)
+        if (starts[k].first == id) {
+            const std::size_t end = k + 1 < starts.size() ? starts[k + 1].second : entryBytes;
+            return findEntry(content.substr(starts[k].second, end - starts[k].second), id);
+        }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<TrackLyrics> BlockReader::known(std::int64_t id) const {
     if (m_reading)
-        return findEntry(std::string_view(m_content).substr(0, m_entryBytes), id);
+        return entryAt(m_content, m_entryBytes, m_starts, id);
     if (m_prefix)
-        return findEntry(std::string_view(m_prefix->content).substr(0, m_prefix->entryBytes), id);
+        return entryAt(m_prefix->content, m_prefix->entryBytes, m_prefix->starts, id);
     return std::nullopt;
 }
 
@@ -56,6 +87,7 @@ void BlockReader::startReading(std::string_view frame) {
     m_frame.assign(frame);
     m_content.clear();
     m_entryBytes = 0;
+    m_starts.clear();
     m_decompress.start(m_frame, maxBlockBytes);
     m_reading = true;
 }
@@ -69,6 +101,9 @@ std::optional<TrackLyrics> BlockReader::readOn(std::int64_t block, std::int64_t 
             while (const std::optional<std::size_t> end = entryEnd(m_content, m_entryBytes)) {
                 const std::string_view entry =
                     std::string_view(m_content).substr(m_entryBytes, *end - m_entryBytes);
+                std::size_t at = 0;
+                m_starts.emplace_back(static_cast<std::int64_t>(readVarint(entry, at)),
+                                      m_entryBytes);
                 m_entryBytes = *end;
                 if ((found = findEntry(entry, id)))
                     break;
@@ -91,6 +126,7 @@ std::optional<TrackLyrics> BlockReader::readOn(std::int64_t block, std::int64_t 
     prefix->content = m_content.substr(0, m_entryBytes);
     prefix->entryBytes = m_entryBytes;
     prefix->whole = !more && m_entryBytes == m_content.size();
+    prefix->starts = m_starts;
     if (prefix->whole)
         m_reading = false; // nothing is left to read: the prefix answers from now on
     m_prefix = prefix;

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace yuesheng::service {
 
@@ -33,19 +35,31 @@ struct BlockPrefix {
     std::string content;
     std::size_t entryBytes = 0;
     bool whole = false;
+    /// Each whole entry's track id and where it starts, in the block's order: an entry is
+    /// found without walking the lines of those before it.
+    std::vector<std::pair<std::int64_t, std::size_t>> starts;
 };
 
 /// Blocks by id, each as far as it was decompressed, within a budget of bytes; thread-safe.
 class BlockCache {
   public:
-    explicit BlockCache(std::size_t budgetBytes) : m_cache(budgetBytes) {}
+    explicit BlockCache(std::size_t budgetBytes);
     std::shared_ptr<const BlockPrefix> find(std::int64_t block);
     /// Kept unless the cache holds more of that block already.
     void put(std::int64_t block, std::shared_ptr<const BlockPrefix> prefix);
 
   private:
-    std::mutex m_mutex; // guards m_cache
-    BoundedCache<std::int64_t, std::shared_ptr<const BlockPrefix>> m_cache;
+    // Parts by block id, each with its share of the budget and a lock of its own: a search
+    // reads a score of lyrics, and all readers at once would wait on one lock. Up to 8, of
+    // at least 8 MiB each, so that a small budget still keeps a large block.
+    static constexpr std::size_t maxParts = 8, leastPartBytes = 8 << 20;
+    struct Part {
+        explicit Part(std::size_t budget) : cache(budget) {}
+        std::mutex mutex; // guards cache
+        BoundedCache<std::int64_t, std::shared_ptr<const BlockPrefix>> cache;
+    };
+    Part& partOf(std::int64_t block);
+    std::vector<std::unique_ptr<Part>> m_parts;
 };
 
 class BlockReader {
@@ -86,6 +100,7 @@ class BlockReader {
     bool m_reading = false;
     std::string m_frame, m_content;
     std::size_t m_entryBytes = 0;
+    std::vector<std::pair<std::int64_t, std::size_t>> m_starts; // of m_content's whole entries
 };
 
 } // namespace yuesheng::service

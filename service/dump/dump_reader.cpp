@@ -10,10 +10,11 @@ sqlite::Database& attach(sqlite::Database& db, const std::filesystem::path& inde
     sqlite::Statement a = db.prepare("ATTACH DATABASE ?1 AS ix");
     a.bind(1, indexFile.string()).run();
     // Caches of a few MiB per connection (maxReaders of them): the system's page cache
-    // holds the rest of the files for all. A store's tracks are read by every search, a
-    // page of them for each candidate: 8 MiB keeps the pages of the common words' ones.
+    // holds the rest of the files for all. A store's tracks found again come from the
+    // cache of parsed blocks all readers share, not from these pages: 4 MiB keeps the
+    // index's pages of the common words.
     db.exec(std::string("PRAGMA query_only = 1; PRAGMA main.cache_size = -4096;") +
-            (store ? "PRAGMA ix.cache_size = -8192" : "PRAGMA ix.cache_size = -2048"));
+            (store ? "PRAGMA ix.cache_size = -4096" : "PRAGMA ix.cache_size = -2048"));
     return db;
 }
 
@@ -60,11 +61,11 @@ void DumpStore::Reader::rowsOf(const std::vector<std::int64_t>& ids,
     if (tracks) {
         // Ascending ids: neighbours share a block, read once.
         tracks->forget();
-        for (const std::int64_t id : ids) {
-            const std::optional<TrackView> t = tracks->find(id);
-            if (t && !row({id, t->name, t->artist, t->album, t->duration, t->bits}))
-                return;
-        }
+        tracks->each(ids, [&](const TrackView& t,
+                              const std::shared_ptr<const TrackBlockCache::Block>& block,
+                              std::size_t at) {
+            return row({t.id, t.name, t.artist, t.album, t.duration, t.bits, &block, at});
+        });
         return;
     }
     this->ids = "[";

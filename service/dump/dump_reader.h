@@ -31,6 +31,10 @@ struct CandidateRow {
     std::string_view title, singer, album;
     double duration = 0;
     std::optional<std::int64_t> bits; ///< when the read had them at hand
+    /// A store's: the block that holds the track, which keeps the views and its forms valid
+    /// for as long as it is held, and the track's position there; null for a dump.
+    const std::shared_ptr<const TrackBlockCache::Block>* block = nullptr;
+    std::size_t at = 0;
 };
 
 /// The row a dump's search statement answers (searchColumns).

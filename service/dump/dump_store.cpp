@@ -85,11 +85,22 @@ ReaderPoolOptions readerRules() {
     return o;
 }
 
+// A dump's row's forms, made for the candidate: its views last only until the next row.
+struct OwnForms {
+    std::string title, singer, foldedTitle, foldedSinger, album;
+};
+
+// A kept candidate. Its texts are views into a store's block it holds, or into own.
 struct Hit {
-    FoundSong found;
-    std::string foldedTitle, foldedSinger;
-    std::string album;                // as read: repaired only when answered
+    std::int64_t id = 0;
+    MatchRank rank = MatchRank::Partial;
+    std::string_view title, singer; // repaired
+    std::string_view foldedTitle, foldedSinger;
+    std::string_view album; // as read: repaired only when answered
+    double duration = 0;
     std::optional<std::int64_t> bits; // the flags, when the statement read them
+    std::shared_ptr<const TrackBlockCache::Block> block;
+    std::unique_ptr<OwnForms> own;
 };
 
 } // namespace
@@ -183,20 +194,46 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
             if (!seen.insert(row.id).second)
                 return false;
             Hit h;
-            h.found.record.id = row.id;
-            h.found.record.title = repairUtf8(std::string(row.title));
-            h.found.record.singer = repairUtf8(std::string(row.singer));
-            h.album = row.album;
-            h.found.record.duration = row.duration;
-            h.bits = row.bits;
-            h.foldedTitle = foldedText(h.found.record.title);
-            h.foldedSinger = foldedText(h.found.record.singer);
-            const std::optional<MatchRank> rank = query.rank(
-                h.foldedTitle, h.foldedSinger,
-                match == Match::WithAlbum ? foldedText(repairUtf8(h.album)) : std::string());
-            if (!rank || h.foldedTitle.empty() || (!everyWord && *rank == MatchRank::Partial))
+            std::string_view foldedAlbum;
+            if (row.block) {
+                // A store's: the forms made once for its block, kept in the cache.
+                const TrackForms& f = (*row.block)->forms(row.at);
+                h.title = f.title();
+                h.singer = f.singer();
+                h.foldedTitle = f.foldedTitle();
+                h.foldedSinger = f.foldedSinger();
+                foldedAlbum = f.foldedAlbum();
+                h.album = row.album;
+            } else {
+                h.own = std::make_unique<OwnForms>();
+                OwnForms& o = *h.own;
+                o.title = repairUtf8(std::string(row.title));
+                o.singer = repairUtf8(std::string(row.singer));
+                o.foldedTitle = foldedText(o.title);
+                o.foldedSinger = foldedText(o.singer);
+                o.album = row.album;
+                h.title = o.title;
+                h.singer = o.singer;
+                h.foldedTitle = o.foldedTitle;
+                h.foldedSinger = o.foldedSinger;
+                h.album = o.album;
+            }
+            if (h.foldedTitle.empty())
                 return false;
-            h.found.rank = *rank;
+            std::string ownAlbum;
+            if (match == Match::WithAlbum && !row.block)
+                foldedAlbum = ownAlbum = foldedText(repairUtf8(std::string(h.album)));
+            const std::optional<MatchRank> rank =
+                query.rank(h.foldedTitle, h.foldedSinger,
+                           match == Match::WithAlbum ? foldedAlbum : std::string_view());
+            if (!rank || (!everyWord && *rank == MatchRank::Partial))
+                return false;
+            h.id = row.id;
+            h.rank = *rank;
+            h.duration = row.duration;
+            h.bits = row.bits;
+            if (row.block)
+                h.block = *row.block;
             hits.push_back(std::move(h));
             return true;
         };
@@ -260,13 +297,19 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
         const auto best =
             order.begin() + static_cast<std::ptrdiff_t>(std::min(limit, order.size()));
         std::partial_sort(order.begin(), best, order.end(), [](const Hit* a, const Hit* b) {
-            return std::tie(a->found.rank, a->foldedTitle, a->foldedSinger, a->found.record.id) <
-                   std::tie(b->found.rank, b->foldedTitle, b->foldedSinger, b->found.record.id);
+            return std::tie(a->rank, a->foldedTitle, a->foldedSinger, a->id) <
+                   std::tie(b->rank, b->foldedTitle, b->foldedSinger, b->id);
         });
         // The rest of each record only for those answered.
         for (auto it = order.begin(); it != best; ++it) {
-            FoundSong f = (*it)->found;
-            f.record.album = repairUtf8((*it)->album);
+            const Hit& h = **it;
+            FoundSong f;
+            f.rank = h.rank;
+            f.record.id = h.id;
+            f.record.title = std::string(h.title);
+            f.record.singer = std::string(h.singer);
+            f.record.album = repairUtf8(std::string(h.album));
+            f.record.duration = h.duration;
             std::optional<std::int64_t> bits = (*it)->bits;
             if (!bits && r->flags) {
                 const sqlite::Done done(*r->flags);
@@ -350,10 +393,10 @@ std::optional<SongRecord> DumpStore::readRecord(Reader& r, std::int64_t id) {
     return r.record ? recordFrom(*r.record, id) : recordFrom(r.track(id));
 }
 
-std::optional<SongLyrics> DumpStore::readLyrics(Reader& r, std::int64_t id) {
+std::optional<SongLyrics> DumpStore::readLyrics(Reader& r, std::int64_t id, bool afresh) {
     if (r.lyrics)
         return r.lyrics->read(id, m_log);
-    const std::optional<TrackView> t = r.track(id);
+    const std::optional<TrackView> t = afresh ? r.track(id) : r.tracks->find(id);
     if (!t || !t->block || normaliseBlanks(t->name).empty())
         return std::nullopt;
     sqlite::Statement& st = *r.storeLyrics;
@@ -380,8 +423,12 @@ std::optional<SongLyrics> DumpStore::lyrics(std::int64_t id) {
 }
 
 std::vector<std::optional<SongLyrics>> DumpStore::lyricsOf(const std::vector<std::int64_t>& ids) {
-    return readRows<SongLyrics>(ids, "the lyrics of track",
-                                [this](Reader& r, std::int64_t id) { return readLyrics(r, id); });
+    bool afresh = true; // the tracks' writes read once for all ids (one snapshot), not each
+    return readRows<SongLyrics>(ids, "the lyrics of track", [&](Reader& r, std::int64_t id) {
+        const std::optional<SongLyrics> l = readLyrics(r, id, afresh);
+        afresh = false;
+        return l;
+    });
 }
 
 std::vector<std::optional<StoredSong>> DumpStore::songsOf(const std::vector<std::int64_t>& ids) {

@@ -74,8 +74,9 @@ class DumpStore final : public SongStore {
     static constexpr std::size_t matchBudget = 250;
     /// A store's blocks kept decompressed, for all readers.
     static constexpr std::size_t blockCacheBytes = 64 << 20;
-    /// A store's blocks of tracks kept read, for all readers.
-    static constexpr std::size_t trackCacheBytes = 32 << 20;
+    /// A store's blocks of tracks kept read with the forms searches made of them, for all
+    /// readers.
+    static constexpr std::size_t trackCacheBytes = 64 << 20;
 
     /// Checks the dump's tables (DumpError with one line saying what is wrong), opens or
     /// creates the index (a foreign or damaged one is set aside; where its place cannot
@@ -113,7 +114,9 @@ class DumpStore final : public SongStore {
     enum class Match { Exact, TitleAndSinger, WithAlbum };
     std::vector<FoundSong> find(const Query& query, std::size_t limit, Match match);
     static std::optional<SongRecord> readRecord(Reader& r, std::int64_t id);
-    std::optional<SongLyrics> readLyrics(Reader& r, std::int64_t id);
+    /// afresh: the reader's tracks read as a write may have left them (false: as the read
+    /// before in the same snapshot found them).
+    std::optional<SongLyrics> readLyrics(Reader& r, std::int64_t id, bool afresh = true);
     /// read(reader, id) for each id, all with one reader in one read transaction; a failure
     /// is logged as reading what, and is StoreUnavailable.
     template <class Value, class Read>

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace yuesheng::service {
@@ -144,6 +145,9 @@ std::string packTracks(const std::vector<StoredTrack>& tracks) {
 }
 
 void PackedTracks::parse(std::string_view content) {
+    // Offsets are kept in 32 bits.
+    if (content.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::runtime_error("a block of tracks too large to read");
     m_content = content;
     Cursor in(content);
     const std::uint64_t n = in.varint();
@@ -169,18 +173,23 @@ void PackedTracks::parse(std::string_view content) {
             distance += u64(unzigzag(in.varint()));
             m_lyricsIds[i] = static_cast<std::int64_t>(u64(m_ids[i]) + distance);
         }
+    // The lengths first, then where each text starts, in place.
     m_textStart.resize(3 * n + 1);
-    std::vector<std::uint64_t> lengths(3 * n);
-    for (std::uint64_t& l : lengths)
-        l = in.varint();
+    for (std::size_t i = 0; i < 3 * n; ++i) {
+        const std::uint64_t length = in.varint();
+        if (length > content.size())
+            throw std::runtime_error("a damaged block of tracks");
+        m_textStart[i] = static_cast<std::uint32_t>(length);
+    }
     std::size_t start = in.at();
     for (std::size_t i = 0; i < 3 * n; ++i) {
-        m_textStart[i] = start;
-        if (lengths[i] > content.size() - start)
+        const std::size_t length = m_textStart[i];
+        if (length > content.size() - start)
             throw std::runtime_error("a damaged block of tracks");
-        start += lengths[i];
+        m_textStart[i] = static_cast<std::uint32_t>(start);
+        start += length;
     }
-    m_textStart[3 * n] = start;
+    m_textStart[3 * n] = static_cast<std::uint32_t>(start);
 }
 
 std::optional<std::size_t> PackedTracks::find(std::int64_t id) const {
@@ -213,7 +222,7 @@ TrackView PackedTracks::at(std::size_t i) const {
 std::size_t PackedTracks::parsedBytes() const {
     return (m_ids.capacity() + m_flags.capacity() + m_blocks.capacity() + m_lyricsIds.capacity()) *
                sizeof(std::int64_t) +
-           m_durations.capacity() * sizeof(double) + m_textStart.capacity() * sizeof(std::size_t);
+           m_durations.capacity() * sizeof(double) + m_textStart.capacity() * sizeof(std::uint32_t);
 }
 
 std::vector<StoredTrack> PackedTracks::all() const {

@@ -57,7 +57,7 @@ class PackedTracks {
     std::vector<std::int64_t> m_ids;
     std::vector<double> m_durations;
     std::vector<std::int64_t> m_flags, m_blocks, m_lyricsIds;
-    std::vector<std::size_t> m_textStart; // 3 per track (name, artist, album), and one more
+    std::vector<std::uint32_t> m_textStart; // 3 per track (name, artist, album), and one more
 };
 
 } // namespace yuesheng::service

@@ -1,5 +1,8 @@
 #include "dump/track_table.h"
 
+#include "dump/dump_index.h"
+#include "store/query.h"
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -15,10 +18,65 @@ std::shared_ptr<const ZstdDictionary> loadTrackDictionary(sqlite::Database& db,
                                             4 * 1024);
 }
 
+TrackForms::TrackForms(const TrackView& track) {
+    const std::string title = repairUtf8(std::string(track.name));
+    const std::string singer = repairUtf8(std::string(track.artist));
+    const std::string parts[] = {foldedText(title), foldedText(singer),
+                                 foldedText(repairUtf8(std::string(track.album)))};
+    m_text.reserve(title.size() + singer.size() + parts[0].size() + parts[1].size() +
+                   parts[2].size());
+    std::size_t i = 0;
+    for (const std::string_view p :
+         {std::string_view(title), std::string_view(singer), std::string_view(parts[0]),
+          std::string_view(parts[1]), std::string_view(parts[2])}) {
+        m_text += p;
+        m_end[i++] = static_cast<std::uint32_t>(m_text.size());
+    }
+}
+
+TrackBlockCache::Block::~Block() {
+    for (std::atomic<const TrackForms*>& f : m_forms)
+        delete f.load(std::memory_order_relaxed);
+}
+
+void TrackBlockCache::Block::parse() {
+    packed.parse(content);
+    m_forms = std::vector<std::atomic<const TrackForms*>>(packed.size());
+}
+
+const TrackForms& TrackBlockCache::Block::forms(std::size_t i) const {
+    std::atomic<const TrackForms*>& slot = m_forms[i];
+    // Acquire: the forms another thread made are read whole.
+    if (const TrackForms* f = slot.load(std::memory_order_acquire))
+        return *f;
+    auto made = std::make_unique<const TrackForms>(packed.at(i));
+    const TrackForms* none = nullptr;
+    // Release: they are whole before another thread can read them.
+    if (slot.compare_exchange_strong(none, made.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+        m_formsBytes.fetch_add(sizeof(TrackForms) + made->bytes() + sizeof(void*) * 2,
+                               std::memory_order_relaxed);
+        return *made.release();
+    }
+    return *none; // another thread's, made meanwhile
+}
+
 namespace {
 
+// Beside what the block holds: its nodes in the cache's tree and list, and the heap's
+// bookkeeping of its pieces.
+constexpr std::size_t keptBytes = 256;
+
 std::size_t cost(const TrackBlockCache::Block& b) {
-    return sizeof b + b.content.capacity() + b.packed.parsedBytes();
+    return keptBytes + sizeof b + b.content.capacity() + b.packed.parsedBytes() +
+           b.packed.size() * sizeof(void*) + b.formsBytes();
+}
+
+// Written only when not set yet: a line of memory that every reader wrote to would move
+// from core to core on each read.
+void markRead(std::atomic<bool>& read) {
+    if (!read.load(std::memory_order_relaxed))
+        read.store(true, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -34,8 +92,43 @@ std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t
     --it;
     if (id > it->second.block->packed.lastId())
         return nullptr;
-    it->second.read.store(true, std::memory_order_relaxed);
+    markRead(it->second.read);
     return it->second.block;
+}
+
+std::vector<std::shared_ptr<const TrackBlockCache::Block>>
+TrackBlockCache::findAll(std::int64_t written, const std::vector<std::int64_t>& ids) {
+    std::vector<std::shared_ptr<const Block>> found(ids.size());
+    std::shared_lock lock(m_mutex);
+    if (written != m_written)
+        return found;
+    const Kept* at = nullptr;     // the block of the id before, which may span this one too
+    auto next = m_blocks.begin(); // past the block of the id before
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const std::int64_t id = ids[k];
+        if (!at || id < at->block->key || id > at->block->packed.lastId()) {
+            at = nullptr;
+            // The ids ascend: the block is most often one of the next few kept, which
+            // are cheaper to step to than to search the tree for.
+            auto it = next;
+            for (int step = 0; step < 4 && it != m_blocks.end() && it->first <= id; ++step)
+                ++it;
+            const bool past = it == m_blocks.end() || it->first > id;
+            if (!past || (it != m_blocks.begin() && std::prev(it)->first > id))
+                it = m_blocks.upper_bound(id);
+            next = it;
+            if (it == m_blocks.begin())
+                continue;
+            --it;
+            if (id > it->second.block->packed.lastId())
+                continue;
+            at = &it->second;
+            markRead(at->read);
+            found[k] = at->block;
+        }
+        // Else left null: the block of the id before, which the reader holds already.
+    }
+    return found;
 }
 
 void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> block) {
@@ -49,20 +142,26 @@ void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> blo
     const std::int64_t key = block->key;
     if (m_blocks.contains(key))
         return;
-    m_bytes += cost(*block);
-    m_order.push_front(key);
     Kept& kept = m_blocks.try_emplace(key).first->second;
+    kept.charged = cost(*block);
     kept.block = std::move(block);
+    m_bytes += kept.charged;
+    m_order.push_front(key);
     kept.order = m_order.begin();
     while (m_bytes > m_budget && !m_order.empty()) {
         const auto old = m_blocks.find(m_order.back());
-        if (old->second.read.exchange(false, std::memory_order_relaxed)) {
-            // Read since: one round more (spliced, so that its place stays valid).
+        Kept& k = old->second;
+        if (k.read.exchange(false, std::memory_order_relaxed)) {
+            // Read since: one round more (spliced, so that its place stays valid), with
+            // the forms made since it was last passed.
             m_order.splice(m_order.begin(), m_order, std::prev(m_order.end()));
+            const std::size_t now = cost(*k.block);
+            m_bytes += now - k.charged;
+            k.charged = now;
             continue;
         }
         m_order.pop_back();
-        m_bytes -= cost(*old->second.block);
+        m_bytes -= k.charged;
         m_blocks.erase(old);
     }
 }
@@ -86,7 +185,7 @@ void TrackBlockCache::advance(std::int64_t from, std::int64_t to,
         const auto at = m_blocks.find(key);
         if (at == m_blocks.end())
             continue;
-        m_bytes -= cost(*at->second.block);
+        m_bytes -= at->second.charged;
         m_order.erase(at->second.order);
         m_blocks.erase(at);
     }
@@ -157,10 +256,10 @@ void TrackTable::catchUp() {
     }
 }
 
-bool TrackTable::load(std::int64_t id) {
+bool TrackTable::load(std::int64_t id, bool askCache) {
     if (m_block && m_block->key <= id && id <= m_block->packed.lastId())
         return true;
-    if (m_cache && (m_block = m_cache->find(m_writtenCount, id)))
+    if (askCache && m_cache && (m_block = m_cache->find(m_writtenCount, id)))
         return true;
     const sqlite::Done done(m_blockOf);
     if (!m_blockOf.bind(1, id).step())
@@ -169,7 +268,7 @@ bool TrackTable::load(std::int64_t id) {
     block->key = m_blockOf.columnInt(0);
     // Tracks are a few dozen bytes each: a block of them is far below this bound.
     m_decompress.decompress(m_blockOf.columnView(1), block->content, 16 << 20);
-    block->packed.parse(block->content);
+    block->parse();
     if (m_cache)
         m_cache->put(m_writtenCount, block);
     m_block = std::move(block);
@@ -194,6 +293,25 @@ std::optional<TrackView> TrackTable::find(std::int64_t id) {
     if (!i)
         return std::nullopt;
     return m_block->packed.at(*i);
+}
+
+void TrackTable::each(
+    const std::vector<std::int64_t>& ids,
+    const std::function<bool(const TrackView&, const std::shared_ptr<const TrackBlockCache::Block>&,
+                             std::size_t)>& track) {
+    // The cache's blocks at one take of its lock; the rest read as they come.
+    std::vector<std::shared_ptr<const TrackBlockCache::Block>> cached =
+        m_cache ? m_cache->findAll(m_writtenCount, ids)
+                : std::vector<std::shared_ptr<const TrackBlockCache::Block>>(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        if (cached[k])
+            m_block = std::move(cached[k]);
+        else if (!load(ids[k], false))
+            continue;
+        const std::optional<std::size_t> i = m_block->packed.find(ids[k]);
+        if (i && !track(m_block->packed.at(*i), m_block, *i))
+            return;
+    }
 }
 
 std::vector<std::int64_t> TrackTable::idsIn(std::int64_t from, std::int64_t to) {

@@ -11,7 +11,9 @@
 #include "dump/zstd_codec.h"
 #include "store/sqlite_db.h"
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -33,6 +35,29 @@ inline constexpr std::string_view trackTables =
 std::shared_ptr<const ZstdDictionary>
 loadTrackDictionary(sqlite::Database& db, std::string_view schema = "main", int level = 19);
 
+/// What a search compares and answers of a track, made from its texts once and kept with
+/// its block: the title and singer repaired (repairUtf8), and the folded (foldedText)
+/// title, singer and album, each folded from its repaired form.
+class TrackForms {
+  public:
+    explicit TrackForms(const TrackView& track);
+    std::string_view title() const { return part(0); }
+    std::string_view singer() const { return part(1); }
+    std::string_view foldedTitle() const { return part(2); }
+    std::string_view foldedSinger() const { return part(3); }
+    std::string_view foldedAlbum() const { return part(4); }
+    /// Held beside the object itself.
+    std::size_t bytes() const { return m_text.capacity(); }
+
+  private:
+    std::string_view part(std::size_t i) const {
+        const std::size_t from = i ? m_end[i - 1] : 0;
+        return std::string_view(m_text).substr(from, m_end[i] - from);
+    }
+    std::string m_text; // the five, one after the other
+    std::array<std::uint32_t, 5> m_end{};
+};
+
 /// Each write of a store's tracks moves the count in meta "tracks_written" on by one, and
 /// logs the keys of the blocks it wrote or dropped in track_writes (written, key); a write
 /// that logs none (the import's) may have changed any. The log keeps the last writes of
@@ -49,11 +74,31 @@ class TrackBlockCache {
         std::int64_t key = 0;
         std::string content;
         PackedTracks packed; // views into content
+
+        Block() = default;
+        ~Block();
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+        /// Parses content into packed.
+        void parse();
+        /// The forms of the track at i of packed, made at the first ask and kept with the
+        /// block; any thread may ask (the first made is kept, a concurrent one dropped).
+        const TrackForms& forms(std::size_t i) const;
+        /// What the forms made so far hold, in bytes.
+        std::size_t formsBytes() const { return m_formsBytes.load(std::memory_order_relaxed); }
+
+      private:
+        mutable std::vector<std::atomic<const TrackForms*>> m_forms;
+        mutable std::atomic<std::size_t> m_formsBytes{0};
     };
 
     explicit TrackBlockCache(std::size_t budgetBytes) : m_budget(budgetBytes) {}
     /// The block whose ids span id, kept at written, or null.
     std::shared_ptr<const Block> find(std::int64_t written, std::int64_t id);
+    /// find for each of ids (ascending), at one take of the lock; null too for an id in the
+    /// same block as the one before it.
+    std::vector<std::shared_ptr<const Block>> findAll(std::int64_t written,
+                                                      const std::vector<std::int64_t>& ids);
     void put(std::int64_t written, std::shared_ptr<const Block> block);
 
     /// The count of writes the blocks kept are true for (-1: none yet).
@@ -70,6 +115,9 @@ class TrackBlockCache {
         // Read since it was last passed by the eviction (relaxed: a hint); a block read
         // is kept one round more, so that readers take the lock only shared.
         mutable std::atomic<bool> read{false};
+        // What the budget counts of it: its cost when put, or when the eviction last
+        // passed it (the forms made since count from then on).
+        std::size_t charged = 0;
     };
     std::shared_mutex m_mutex; // guards the rest
     const std::size_t m_budget;
@@ -95,6 +143,14 @@ class TrackTable {
     /// The track, or nullopt; its texts are valid until the next call on this table.
     /// Throws std::runtime_error or ZstdError on a damaged block.
     std::optional<TrackView> find(std::int64_t id);
+    /// The tracks of ids (ascending), each to track with the block that holds it (which keeps
+    /// its texts and forms for as long as it is held) and its position there, until track
+    /// answers false; an id of no track is passed over. Same throws as find. For a reader:
+    /// what put() and remove() have not flushed yet is not seen.
+    void each(const std::vector<std::int64_t>& ids,
+              const std::function<bool(const TrackView&,
+                                       const std::shared_ptr<const TrackBlockCache::Block>&,
+                                       std::size_t)>& track);
     /// Forgets the block kept, which a write by another connection may have changed, and
     /// reads how far the writes have come: at the start of each read of a reader that is
     /// not the writer.
@@ -117,7 +173,7 @@ class TrackTable {
 
   private:
     // Reads the block that would hold id into m_packed (false when there is none).
-    bool load(std::int64_t id);
+    bool load(std::int64_t id, bool askCache = true);
     // The changed block that holds or would hold id, taken from the table when create;
     // null when it is none changed (or none at all).
     std::vector<StoredTrack>* changed(std::int64_t id, bool create);

@@ -133,13 +133,13 @@ std::string writtenByTheLibrary(const ApiTrack& t) {
 
 TEST(ApiJson, RecordsAreTheBytesTheJsonLibraryWrites) {
     struct Row {
-        const char* name;
+        std::string name;
         std::string text;
     };
     std::string controls;
     for (int c = 0; c < 0x20; ++c)
         controls += static_cast<char>(c);
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {"ASCII", "Moon River"},
         {"every control character, NUL among them", controls},
         {"quotes, backslashes, a slash, DEL", "\"a\\b\" / \x7F </script>"},
@@ -150,11 +150,20 @@ TEST(ApiJson, RecordsAreTheBytesTheJsonLibraryWrites) {
         {"bad bytes between good ones", "月\x80亮\xFE\n\"x\""},
         {"empty", ""},
     };
+    // The writer passes over runs of plain bytes eight at a time: each byte it must not
+    // pass over, at each place of a longer run, and the bytes next to those it must.
+    const std::string odd[] = {"\"",   "\\",   std::string(1, '\0'), "\x1F",    "\x20",
+                               "\x7F", "\x80", "\xE6\x9C\x88",       "\xE6\x9C"};
+    for (std::size_t k = 0; k < std::size(odd); ++k)
+        for (std::size_t at = 0; at <= 17; ++at)
+            rows.push_back({"odd bytes " + std::to_string(k) + " at " + std::to_string(at) +
+                                " of a run of plain ones",
+                            std::string("abcdefghijklmnopq").insert(at, odd[k])});
     const double durations[] = {0, 233, 233.5, 0.1, 1e-7, 1e22, 180.123456789};
     std::vector<ApiTrack> all;
     for (const Row& r : rows) {
         for (std::size_t k = 0; k < 3; ++k) {
-            SCOPED_TRACE(std::string(r.name) + " in field " + std::to_string(k));
+            SCOPED_TRACE(r.name + " in field " + std::to_string(k));
             ApiTrack t{{static_cast<std::int64_t>(all.size()) * 987654321, "T", "S", "L",
                         durations[all.size() % std::size(durations)], k == 1, k != 2},
                        std::nullopt,

@@ -1,8 +1,10 @@
 // The compact store's packed tracks: every field comes back as it went in, and the table
 // keeps each track findable in its block as tracks are written in, between and taken out.
 
+#include "dump/dump_index.h"
 #include "dump/track_pack.h"
 #include "dump/track_table.h"
+#include "store/query.h"
 #include "store/sqlite_db.h"
 
 #include "support/temp_folder.h"
@@ -171,6 +173,86 @@ TEST_F(TrackTableTest, TracksWrittenInBetweenAndTakenOutStayFindable) {
     want.clear();
     expectHolds(want);
     EXPECT_EQ(m_db.queryInt("SELECT count(*) FROM track_blocks"), 0);
+}
+
+// A search reads its candidates through each(), the blocks from the cache all readers
+// share, and compares the forms kept with them: the same as folding each track afresh, and
+// never those of a block a write has changed since.
+TEST_F(TrackTableTest, CandidatesComeWithTheirFormsAndAfterAWriteWithTheNewOnes) {
+    struct Names {
+        std::string name, artist, album;
+    };
+    const std::vector<Names> names = {
+        {"Plain Song", "Singer", "Album"},
+        {"\xEF\xBC\xAC\xEF\xBD\x8F\xEF\xBD\x96\xEF\xBD\x85  Song ", "\xE7\x8E\x8B\xE8\x8F\xB2",
+         "\xEF\xBC\xA2\xEF\xBD\x85\xEF\xBD\x93\xEF\xBD\x94"}, // full-width letters, blanks
+        {"\xE6\x84\x9B\xE6\x83\x85", "\xE9\x84\xA7\xE9\xBA\x97\xE5\x90\x9B", ""}, // traditional
+        {"a\xFF"
+         "b\xC3",
+         "\xE6\x9C", "x\x80y"}, // not UTF-8
+        {"", "No Title", "Album"},
+        {"MiXeD\tCase", " ",
+         "\xE3\x80\x80"
+         "Album\xE3\x80\x80"},
+    };
+    std::map<std::int64_t, StoredTrack> want;
+    std::vector<StoredTrack> packed;
+    for (std::int64_t id = 10; id < 10 + 3 * static_cast<std::int64_t>(blockTracks); id += 2) {
+        StoredTrack t = track(id);
+        const Names& n = names[want.size() % names.size()];
+        t.name = n.name;
+        t.artist = n.artist;
+        t.album = n.album;
+        want[id] = t;
+        packed.push_back(t);
+    }
+    m_table->append(packed);
+
+    const auto cache = std::make_shared<TrackBlockCache>(1 << 20);
+    TrackTable reader(m_db, "main", loadTrackDictionary(m_db, "main", 1), cache);
+    std::vector<std::int64_t> ask;
+    for (std::int64_t id = 0; id < 20 + 3 * static_cast<std::int64_t>(blockTracks); ++id)
+        ask.push_back(id);
+    const auto expectAll = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        reader.forget();
+        std::vector<std::int64_t> got;
+        reader.each(ask, [&](const TrackView& t,
+                             const std::shared_ptr<const TrackBlockCache::Block>& block,
+                             std::size_t at) {
+            SCOPED_TRACE(t.id);
+            got.push_back(t.id);
+            const StoredTrack& w = want.at(t.id);
+            expectSame(t, w);
+            const TrackForms& f = block->forms(at);
+            EXPECT_EQ(f.title(), repairUtf8(w.name));
+            EXPECT_EQ(f.singer(), repairUtf8(w.artist));
+            EXPECT_EQ(f.foldedTitle(), foldedText(repairUtf8(w.name)));
+            EXPECT_EQ(f.foldedSinger(), foldedText(repairUtf8(w.artist)));
+            EXPECT_EQ(f.foldedAlbum(), foldedText(repairUtf8(w.album)));
+            EXPECT_EQ(&block->forms(at), &f) << "made once";
+            return true;
+        });
+        std::vector<std::int64_t> ids;
+        for (const auto& [id, t] : want)
+            ids.push_back(id);
+        EXPECT_EQ(got, ids);
+    };
+    expectAll("read from the table");
+    expectAll("from the cache");
+
+    // Renamed in the block the cache holds, by another table (a writer's connection).
+    want[12].name = "\xEF\xBC\xAE\xEF\xBD\x85\xEF\xBD\x97 Name"; // full-width "New"
+    want[12].album = "Other";
+    m_table->put(want[12]);
+    m_table->flush();
+    expectAll("after a write");
+
+    // Stopped where it answers false.
+    reader.forget();
+    std::size_t seen = 0;
+    reader.each(ask, [&](const TrackView&, const auto&, std::size_t) { return ++seen < 3; });
+    EXPECT_EQ(seen, 3u);
 }
 
 } // namespace
