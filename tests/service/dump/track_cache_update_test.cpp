@@ -21,6 +21,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -116,6 +117,14 @@ class ServedUpdateTest : public ::testing::Test {
         setenv("XDG_CACHE_HOME", path("cache").c_str(), 1);
     }
     fs::path path(const std::string& name) const { return m_folder.path() / name; }
+    // The service over the store alone.
+    std::unique_ptr<test::LocalLyricService> serve() const {
+        ServiceOptions options;
+        options.folder = path("lrc");
+        options.upstream.reset();
+        options.database = path("store.sqlite");
+        return std::make_unique<test::LocalLyricService>(options, [](const std::string&) {});
+    }
 
     void writeLines(const fs::path& file, const std::vector<Json>& lines) const {
         std::ofstream out(file, std::ios::binary);
@@ -159,12 +168,8 @@ int roundOf(const std::string& body, bool lyricsToo) {
 }
 
 TEST_F(ServedUpdateTest, ReadersAskingWhileUpdatesLandNeverGoBackAndEndOnTheLast) {
-    ServiceOptions options;
-    options.folder = path("lrc");
-    options.upstream.reset();
-    options.database = path("store.sqlite");
-    test::LocalLyricService served(options, [](const std::string&) {});
-    ASSERT_TRUE(served.service().dump()->waitUntilIndexed(std::chrono::seconds(60)));
+    const std::unique_ptr<test::LocalLyricService> served = serve();
+    ASSERT_TRUE(served->service().dump()->waitUntilIndexed(std::chrono::seconds(60)));
 
     // Every fifth track: each block of them is changed by each round, and the blocks
     // between stay as they were.
@@ -178,7 +183,7 @@ TEST_F(ServedUpdateTest, ReadersAskingWhileUpdatesLandNeverGoBackAndEndOnTheLast
     std::vector<std::thread> threads;
     for (int r = 0; r < readers; ++r)
         threads.emplace_back([&, r] {
-            httplib::Client client("127.0.0.1", served.port());
+            httplib::Client client("127.0.0.1", served->port());
             std::map<std::int64_t, int> seen;
             for (std::size_t i = static_cast<std::size_t>(r) * 37;
                  !done.load(std::memory_order_acquire) && faults[std::size_t(r)].empty(); ++i) {
@@ -217,7 +222,7 @@ TEST_F(ServedUpdateTest, ReadersAskingWhileUpdatesLandNeverGoBackAndEndOnTheLast
     EXPECT_GT(answers.load(), 0);
 
     // Read last from what the readers kept: every changed track as the last round left it.
-    httplib::Client client("127.0.0.1", served.port());
+    httplib::Client client("127.0.0.1", served->port());
     for (const std::int64_t id : ids) {
         const auto got = client.Get("/api/get/" + std::to_string(id));
         ASSERT_TRUE(got);
@@ -226,13 +231,9 @@ TEST_F(ServedUpdateTest, ReadersAskingWhileUpdatesLandNeverGoBackAndEndOnTheLast
 }
 
 TEST_F(ServedUpdateTest, AWriteWhoseBlocksAreNotLoggedMakesReadersForgetAllTheyKept) {
-    ServiceOptions options;
-    options.folder = path("lrc");
-    options.upstream.reset();
-    options.database = path("store.sqlite");
-    test::LocalLyricService served(options, [](const std::string&) {});
-    ASSERT_TRUE(served.service().dump()->waitUntilIndexed(std::chrono::seconds(60)));
-    httplib::Client client("127.0.0.1", served.port());
+    const std::unique_ptr<test::LocalLyricService> served = serve();
+    ASSERT_TRUE(served->service().dump()->waitUntilIndexed(std::chrono::seconds(60)));
+    httplib::Client client("127.0.0.1", served->port());
     const std::vector<std::int64_t> ids = {1, 40, 41, 700};
     for (const std::int64_t id : ids)
         ASSERT_EQ(client.Get("/api/get/" + std::to_string(id))->status, 200);
