@@ -12,8 +12,10 @@
 # store's ids, and then GET /api/get by names (names sent as forms send them, '+' for a
 # blank), a lookup that costs the services a search each: /api/get/ID costs a service
 # about what it costs haproxy and wrk to carry, so on 15 cores their 3 cores bound what
-# three services can show; the lookups by names show what the services themselves scale
-# to. Cores: services 0-3, 4-7, 8-11; haproxy 12-13; wrk 14 (15 cores wanted).
+# three services can show; the lookups by names, and then searches by a track's title (a
+# search with its budget of matches each, '+' for a blank too), show what the services
+# themselves scale to, until the lookups by names too cost the services less than haproxy
+# and wrk spend carrying them. Cores: services 0-3, 4-7, 8-11; haproxy 12-13; wrk 14 (15 cores wanted).
 set -euo pipefail
 store=${1:?usage: bench/balance.sh STORE [build-dir] [seconds] [connections]}
 build=${2:-build}
@@ -61,10 +63,10 @@ LUA
 # Lookups by the names of tracks spread over the store, a few thousand of them, read from
 # a server over it (the store keeps its names packed).
 make_names() { # port
-python3 - "$1" "$last" "$work/names.lua" <<'PY'
+python3 - "$1" "$last" "$work/names.lua" "$work/searches.lua" <<'PY'
 import json, sys, urllib.parse, urllib.request
 port, last = sys.argv[1], int(sys.argv[2])
-paths = []
+paths, searches = [], []
 for i in range(1, 3001):
     try:
         with urllib.request.urlopen("http://127.0.0.1:%s/api/get/%d" % (port, (i * 7919) % last + 1)) as r:
@@ -74,12 +76,14 @@ for i in range(1, 3001):
     if row.get("trackName") and row.get("artistName"):
         q = urllib.parse.urlencode({"track_name": row["trackName"], "artist_name": row["artistName"]})
         paths.append("/api/get?" + q)
-with open(sys.argv[3], "w") as out:
-    out.write("local paths = {\n")
-    for p in paths:
-        out.write("  %s,\n" % ('"' + p.replace("\\", "\\\\").replace('"', '\\"') + '"'))
-    out.write("}\nlocal n = 0\nrequest = function()\n  n = n + 1\n")
-    out.write('  return wrk.format("GET", paths[n % #paths + 1], {["Host"] = "127.0.0.1"})\nend\n')
+        searches.append("/api/search?" + urllib.parse.urlencode({"q": row["trackName"]}))
+for name, rows in ((sys.argv[3], paths), (sys.argv[4], searches)):
+    with open(name, "w") as out:
+        out.write("local paths = {\n")
+        for p in rows:
+            out.write("  %s,\n" % ('"' + p.replace("\\", "\\\\").replace('"', '\\"') + '"'))
+        out.write("}\nlocal n = 0\nrequest = function()\n  n = n + 1\n")
+        out.write('  return wrk.format("GET", paths[n % #paths + 1], {["Host"] = "127.0.0.1"})\nend\n')
 PY
 }
 
@@ -100,11 +104,11 @@ load() { # name port connections [script]
   awk '/Requests\/sec/ {print $2}' <<<"$out" > "$work/last"
 }
 warm() { # port: a few seconds of both loads, not measured, so that the store's pages are read
-  for script in "$work/ids.lua" "$work/names.lua"; do
+  for script in "$work/ids.lua" "$work/names.lua" "$work/searches.lua"; do
     taskset -c 14 wrk -t1 -c16 -d3s -s "$script" "http://127.0.0.1:$1" > /dev/null
   done
 }
-rss() { awk '/VmRSS/ {printf "%.0f MB", $2 / 1024}' "/proc/$1/status"; }
+rss() { awk '/VmRSS/ {now = $2} /VmHWM/ {peak = $2} END {printf "%.0f MB (peak %.0f MB)", now / 1024, peak / 1024}' "/proc/$1/status"; }
 
 echo "== the service's own cost a request: the floor and the service, each on cores 0-3"
 taskset -c 0-3 "$floor" "$work/store-1.sqlite" $((base + 9)) 2>/dev/null &
@@ -174,4 +178,11 @@ one=$(cat "$work/last")
 load "three services behind haproxy" $((base + 10)) "$connections" "$work/names.lua"
 three=$(cat "$work/last")
 echo "three / one behind haproxy, by names: $(python3 -c "print(round($three / $one, 2))")x"
+echo "== $connections connections, searches by a track's title: one service and three behind haproxy"
+load "one service, direct" $((base + 1)) "$connections" "$work/searches.lua"
+load "one service behind haproxy" $((base + 11)) "$connections" "$work/searches.lua"
+one=$(cat "$work/last")
+load "three services behind haproxy" $((base + 10)) "$connections" "$work/searches.lua"
+three=$(cat "$work/last")
+echo "three / one behind haproxy, searches: $(python3 -c "print(round($three / $one, 2))")x"
 echo "RSS of the services: $(rss "$service_pid_1"), $(rss "$service_pid_2"), $(rss "$service_pid_3")"
