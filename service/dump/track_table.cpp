@@ -21,14 +21,11 @@ std::shared_ptr<const ZstdDictionary> loadTrackDictionary(sqlite::Database& db,
 TrackForms::TrackForms(const TrackView& track) {
     const std::string title = repairUtf8(std::string(track.name));
     const std::string singer = repairUtf8(std::string(track.artist));
-    const std::string parts[] = {foldedText(title), foldedText(singer),
-                                 foldedText(repairUtf8(std::string(track.album)))};
-    m_text.reserve(title.size() + singer.size() + parts[0].size() + parts[1].size() +
-                   parts[2].size());
+    const std::string folded[] = {foldedText(title), foldedText(singer)};
+    m_text.reserve(title.size() + singer.size() + folded[0].size() + folded[1].size());
     std::size_t i = 0;
-    for (const std::string_view p :
-         {std::string_view(title), std::string_view(singer), std::string_view(parts[0]),
-          std::string_view(parts[1]), std::string_view(parts[2])}) {
+    for (const std::string_view p : {std::string_view(title), std::string_view(singer),
+                                     std::string_view(folded[0]), std::string_view(folded[1])}) {
         m_text += p;
         m_end[i++] = static_cast<std::uint32_t>(m_text.size());
     }
@@ -37,11 +34,14 @@ TrackForms::TrackForms(const TrackView& track) {
 TrackBlockCache::Block::~Block() {
     for (std::atomic<const TrackForms*>& f : m_forms)
         delete f.load(std::memory_order_relaxed);
+    for (std::atomic<const std::string*>& a : m_albums)
+        delete a.load(std::memory_order_relaxed);
 }
 
 void TrackBlockCache::Block::parse() {
     packed.parse(content);
     m_forms = std::vector<std::atomic<const TrackForms*>>(packed.size());
+    m_albums = std::vector<std::atomic<const std::string*>>(packed.size());
 }
 
 const TrackForms& TrackBlockCache::Block::forms(std::size_t i) const {
@@ -61,6 +61,23 @@ const TrackForms& TrackBlockCache::Block::forms(std::size_t i) const {
     return *none; // another thread's, made meanwhile
 }
 
+std::string_view TrackBlockCache::Block::foldedAlbum(std::size_t i) const {
+    std::atomic<const std::string*>& slot = m_albums[i];
+    // Acquire and release as in forms().
+    if (const std::string* a = slot.load(std::memory_order_acquire))
+        return *a;
+    auto made = std::make_unique<const std::string>(
+        foldedText(repairUtf8(std::string(packed.at(i).album))));
+    const std::string* none = nullptr;
+    if (slot.compare_exchange_strong(none, made.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+        m_formsBytes.fetch_add(sizeof(std::string) + made->capacity() + sizeof(void*) * 2,
+                               std::memory_order_relaxed);
+        return *made.release();
+    }
+    return *none;
+}
+
 namespace {
 
 // Beside what the block holds: its nodes in the cache's tree and list, and the heap's
@@ -69,7 +86,7 @@ constexpr std::size_t keptBytes = 256;
 
 std::size_t cost(const TrackBlockCache::Block& b) {
     return keptBytes + sizeof b + b.content.capacity() + b.packed.parsedBytes() +
-           b.packed.size() * sizeof(void*) + b.formsBytes();
+           b.packed.size() * 2 * sizeof(void*) + b.formsBytes();
 }
 
 // Written only when not set yet: a line of memory that every reader wrote to would move
@@ -140,9 +157,11 @@ void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> blo
         m_written = written;
     }
     const std::int64_t key = block->key;
-    if (m_blocks.contains(key))
+    // One walk of the tree: a block not yet kept is the common case, and its path is cold.
+    const auto [at, fresh] = m_blocks.try_emplace(key);
+    if (!fresh)
         return;
-    Kept& kept = m_blocks.try_emplace(key).first->second;
+    Kept& kept = at->second;
     kept.charged = cost(*block);
     kept.block = std::move(block);
     m_bytes += kept.charged;

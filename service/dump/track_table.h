@@ -37,7 +37,8 @@ loadTrackDictionary(sqlite::Database& db, std::string_view schema = "main", int 
 
 /// What a search compares and answers of a track, made from its texts once and kept with
 /// its block: the title and singer repaired (repairUtf8), and the folded (foldedText)
-/// title, singer and album, each folded from its repaired form.
+/// title and singer, each folded from its repaired form. The album's folded form is only
+/// for a search that matches in albums too: the block makes it apart (foldedAlbum).
 class TrackForms {
   public:
     explicit TrackForms(const TrackView& track);
@@ -45,7 +46,6 @@ class TrackForms {
     std::string_view singer() const { return part(1); }
     std::string_view foldedTitle() const { return part(2); }
     std::string_view foldedSinger() const { return part(3); }
-    std::string_view foldedAlbum() const { return part(4); }
     /// Held beside the object itself.
     std::size_t bytes() const { return m_text.capacity(); }
 
@@ -54,8 +54,8 @@ class TrackForms {
         const std::size_t from = i ? m_end[i - 1] : 0;
         return std::string_view(m_text).substr(from, m_end[i] - from);
     }
-    std::string m_text; // the five, one after the other
-    std::array<std::uint32_t, 5> m_end{};
+    std::string m_text; // the four, one after the other
+    std::array<std::uint32_t, 4> m_end{};
 };
 
 /// Each write of a store's tracks moves the count in meta "tracks_written" on by one, and
@@ -84,11 +84,15 @@ class TrackBlockCache {
         /// The forms of the track at i of packed, made at the first ask and kept with the
         /// block; any thread may ask (the first made is kept, a concurrent one dropped).
         const TrackForms& forms(std::size_t i) const;
+        /// The folded (foldedText) album of the track at i, from its repaired form; made and
+        /// kept as forms() are.
+        std::string_view foldedAlbum(std::size_t i) const;
         /// What the forms made so far hold, in bytes.
         std::size_t formsBytes() const { return m_formsBytes.load(std::memory_order_relaxed); }
 
       private:
         mutable std::vector<std::atomic<const TrackForms*>> m_forms;
+        mutable std::vector<std::atomic<const std::string*>> m_albums;
         mutable std::atomic<std::size_t> m_formsBytes{0};
     };
 
