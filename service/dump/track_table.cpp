@@ -80,9 +80,14 @@ std::string_view TrackBlockCache::Block::foldedAlbum(std::size_t i) const {
 
 namespace {
 
-// Beside what the block holds: its nodes in the cache's tree and list, and the heap's
-// bookkeeping of its pieces.
-constexpr std::size_t keptBytes = 256;
+// Beside what the block holds: its nodes in the cache's tree, list and buckets, and the
+// heap's bookkeeping of its pieces.
+constexpr std::size_t keptBytes = 352;
+
+// Buckets of 32 ids, as many as a block of the import holds: most blocks span two.
+constexpr int bucketShift = 5;
+// A block of ids sparser than this many buckets is looked up in the tree.
+constexpr std::int64_t maxBuckets = 8;
 
 std::size_t cost(const TrackBlockCache::Block& b) {
     return keptBytes + sizeof b + b.content.capacity() + b.packed.parsedBytes() +
@@ -98,10 +103,13 @@ void markRead(std::atomic<bool>& read) {
 
 } // namespace
 
-std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t written,
-                                                                    std::int64_t id) {
-    std::shared_lock lock(m_mutex);
-    if (written != m_written)
+const TrackBlockCache::Kept* TrackBlockCache::locate(std::int64_t id) const {
+    for (auto [it, end] = m_buckets.equal_range(id >> bucketShift); it != end; ++it) {
+        const Block& b = *it->second->block;
+        if (b.key <= id && id <= b.packed.lastId())
+            return it->second;
+    }
+    if (m_wide == 0)
         return nullptr;
     auto it = m_blocks.upper_bound(id);
     if (it == m_blocks.begin())
@@ -109,8 +117,46 @@ std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t
     --it;
     if (id > it->second.block->packed.lastId())
         return nullptr;
-    markRead(it->second.read);
-    return it->second.block;
+    return &it->second;
+}
+
+void TrackBlockCache::index(Kept& kept) {
+    const std::int64_t from = kept.block->key >> bucketShift,
+                       to = kept.block->packed.lastId() >> bucketShift;
+    kept.wide = to - from >= maxBuckets;
+    if (kept.wide) {
+        ++m_wide;
+        return;
+    }
+    for (std::int64_t b = from; b <= to; ++b)
+        m_buckets.emplace(b, &kept);
+}
+
+void TrackBlockCache::unindex(const Kept& kept) {
+    if (kept.wide) {
+        --m_wide;
+        return;
+    }
+    for (std::int64_t b = kept.block->key >> bucketShift,
+                      to = kept.block->packed.lastId() >> bucketShift;
+         b <= to; ++b)
+        for (auto [it, end] = m_buckets.equal_range(b); it != end; ++it)
+            if (it->second == &kept) {
+                m_buckets.erase(it);
+                break;
+            }
+}
+
+std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t written,
+                                                                    std::int64_t id) {
+    std::shared_lock lock(m_mutex);
+    if (written != m_written)
+        return nullptr;
+    const Kept* kept = locate(id);
+    if (!kept)
+        return nullptr;
+    markRead(kept->read);
+    return kept->block;
 }
 
 std::vector<std::shared_ptr<const TrackBlockCache::Block>>
@@ -119,31 +165,16 @@ TrackBlockCache::findAll(std::int64_t written, const std::vector<std::int64_t>& 
     std::shared_lock lock(m_mutex);
     if (written != m_written)
         return found;
-    const Kept* at = nullptr;     // the block of the id before, which may span this one too
-    auto next = m_blocks.begin(); // past the block of the id before
+    const Kept* at = nullptr; // the block of the id before, which may span this one too
     for (std::size_t k = 0; k < ids.size(); ++k) {
         const std::int64_t id = ids[k];
-        if (!at || id < at->block->key || id > at->block->packed.lastId()) {
-            at = nullptr;
-            // The ids ascend: the block is most often one of the next few kept, which
-            // are cheaper to step to than to search the tree for.
-            auto it = next;
-            for (int step = 0; step < 4 && it != m_blocks.end() && it->first <= id; ++step)
-                ++it;
-            const bool past = it == m_blocks.end() || it->first > id;
-            if (!past || (it != m_blocks.begin() && std::prev(it)->first > id))
-                it = m_blocks.upper_bound(id);
-            next = it;
-            if (it == m_blocks.begin())
-                continue;
-            --it;
-            if (id > it->second.block->packed.lastId())
-                continue;
-            at = &it->second;
-            markRead(at->read);
-            found[k] = at->block;
-        }
-        // Else left null: the block of the id before, which the reader holds already.
+        if (at && at->block->key <= id && id <= at->block->packed.lastId())
+            continue; // left null: the block of the id before, which the reader holds already
+        at = locate(id);
+        if (!at)
+            continue;
+        markRead(at->read);
+        found[k] = at->block;
     }
     return found;
 }
@@ -164,6 +195,7 @@ void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> blo
     Kept& kept = at->second;
     kept.charged = cost(*block);
     kept.block = std::move(block);
+    index(kept);
     m_bytes += kept.charged;
     m_order.push_front(key);
     kept.order = m_order.begin();
@@ -181,6 +213,7 @@ void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> blo
         }
         m_order.pop_back();
         m_bytes -= k.charged;
+        unindex(k);
         m_blocks.erase(old);
     }
 }
@@ -206,11 +239,14 @@ void TrackBlockCache::advance(std::int64_t from, std::int64_t to,
             continue;
         m_bytes -= at->second.charged;
         m_order.erase(at->second.order);
+        unindex(at->second);
         m_blocks.erase(at);
     }
 }
 
 void TrackBlockCache::clear() {
+    m_buckets.clear();
+    m_wide = 0;
     m_blocks.clear();
     m_order.clear();
     m_bytes = 0;

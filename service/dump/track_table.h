@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace yuesheng::service {
@@ -122,6 +123,7 @@ class TrackBlockCache {
         // What the budget counts of it: its cost when put, or when the eviction last
         // passed it (the forms made since count from then on).
         std::size_t charged = 0;
+        bool wide = false; // spans too many buckets to be in m_buckets
     };
     std::shared_mutex m_mutex; // guards the rest
     const std::size_t m_budget;
@@ -129,7 +131,16 @@ class TrackBlockCache {
     std::int64_t m_written = -1;
     std::map<std::int64_t, Kept> m_blocks; // by key
     std::list<std::int64_t> m_order;       // keys, the one put last first
+    // Each block but the wide ones under every bucket of ids (id >> bucketShift) it spans:
+    // a search's ids are found in a hash's bucket or two, not in a walk down the tree,
+    // whose nodes are mostly out of the processor's caches.
+    std::unordered_multimap<std::int64_t, const Kept*> m_buckets;
+    std::size_t m_wide = 0; // blocks kept in m_blocks alone
 
+    // The block kept that spans id, or null.
+    const Kept* locate(std::int64_t id) const;
+    void index(Kept& kept);
+    void unindex(const Kept& kept);
     void clear();
 };
 
