@@ -139,7 +139,8 @@ void BM_FormsOf1000CandidatesFoundAgain(benchmark::State& state) {
                             const std::shared_ptr<const TrackBlockCache::Block>& block,
                             std::size_t at) {
             const TrackForms& f = block->forms(at);
-            bytes += f.foldedTitle().size() + f.foldedSinger().size() + f.foldedAlbum().size();
+            bytes +=
+                f.foldedTitle().size() + f.foldedSinger().size() + block->foldedAlbum(at).size();
             return true;
         });
         db.exec("COMMIT");
@@ -153,6 +154,46 @@ BENCHMARK(BM_FormsOf1000CandidatesFoundAgain)
     ->Threads(1)
     ->Threads(16)
     ->UseRealTime();
+
+// Fresh candidates each time (as the page's and title searches mostly find them): each
+// block read, parsed and its tracks' forms made, through a cache as the service's.
+void BM_FormsOf1000ColdCandidates(benchmark::State& state) {
+    const Store store;
+    if (!fs::exists(store.file)) {
+        state.SkipWithError(("no store " + store.file.string() + ": run store_bench").c_str());
+        return;
+    }
+    sqlite::Database db(store.file, sqlite::OpenMode::ReadOnly);
+    if (!db.queryInt("SELECT 1 FROM sqlite_schema WHERE name = 'track_blocks'")) {
+        state.SkipWithError(("no packed store " + store.file.string()).c_str());
+        return;
+    }
+    const auto cache = std::make_shared<TrackBlockCache>(64 << 20);
+    TrackTable table(db, "main", loadTrackDictionary(db, "main", 1), cache);
+    std::mt19937_64 rng(17);
+    std::vector<std::int64_t> ids(1000);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::int64_t& id : ids)
+            id = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(store.tracks)) + 1;
+        std::sort(ids.begin(), ids.end());
+        state.ResumeTiming();
+        db.exec("BEGIN");
+        table.forget();
+        table.each(ids,
+                   [&](const TrackView&, const std::shared_ptr<const TrackBlockCache::Block>& block,
+                       std::size_t at) {
+                       const TrackForms& f = block->forms(at);
+                       bytes += f.foldedTitle().size() + f.foldedSinger().size();
+                       return true;
+                   });
+        db.exec("COMMIT");
+    }
+    benchmark::DoNotOptimize(bytes);
+    state.counters["tracks"] = static_cast<double>(store.tracks);
+}
+BENCHMARK(BM_FormsOf1000ColdCandidates)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

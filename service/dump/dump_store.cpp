@@ -202,7 +202,9 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
                 h.singer = f.singer();
                 h.foldedTitle = f.foldedTitle();
                 h.foldedSinger = f.foldedSinger();
-                foldedAlbum = f.foldedAlbum();
+                // A page's search matches in titles and singers only: no album folded.
+                if (match == Match::WithAlbum)
+                    foldedAlbum = (*row.block)->foldedAlbum(row.at);
                 h.album = row.album;
             } else {
                 h.own = std::make_unique<OwnForms>();

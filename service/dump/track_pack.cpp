@@ -1,5 +1,7 @@
 #include "dump/track_pack.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -153,25 +155,26 @@ void PackedTracks::parse(std::string_view content) {
     const std::uint64_t n = in.varint();
     if (n == 0 || n > maxTracks)
         throw std::runtime_error("a damaged block of tracks");
-    m_ids.resize(n);
+    m_size = 0;
+    m_columns.assign(5 * n, 0);
+    std::int64_t* const ids = m_columns.data();
+    std::int64_t* const flags = ids + 2 * n;
+    std::int64_t* const blocks = ids + 3 * n;
+    std::int64_t* const lyricsIds = ids + 4 * n;
     for (std::size_t i = 0; i < n; ++i)
-        m_ids[i] = static_cast<std::int64_t>(in.varint() + (i ? u64(m_ids[i - 1]) + 1 : 0));
-    m_durations.resize(n);
-    for (double& d : m_durations)
-        d = in.duration();
-    m_flags.resize(n);
-    for (std::int64_t& f : m_flags)
-        f = static_cast<std::int64_t>(in.varint());
-    m_blocks.assign(n, 0);
+        ids[i] = static_cast<std::int64_t>(in.varint() + (i ? u64(ids[i - 1]) + 1 : 0));
     for (std::size_t i = 0; i < n; ++i)
-        if (m_flags[i] & hasBlock)
-            m_blocks[i] = static_cast<std::int64_t>(in.varint());
-    m_lyricsIds.assign(n, 0);
+        ids[n + i] = std::bit_cast<std::int64_t>(in.duration());
+    for (std::size_t i = 0; i < n; ++i)
+        flags[i] = static_cast<std::int64_t>(in.varint());
+    for (std::size_t i = 0; i < n; ++i)
+        if (flags[i] & hasBlock)
+            blocks[i] = static_cast<std::int64_t>(in.varint());
     std::uint64_t distance = 0;
     for (std::size_t i = 0; i < n; ++i)
-        if (m_flags[i] & hasLyricsId) {
+        if (flags[i] & hasLyricsId) {
             distance += u64(unzigzag(in.varint()));
-            m_lyricsIds[i] = static_cast<std::int64_t>(u64(m_ids[i]) + distance);
+            lyricsIds[i] = static_cast<std::int64_t>(u64(ids[i]) + distance);
         }
     // The lengths first, then where each text starts, in place.
     m_textStart.resize(3 * n + 1);
@@ -190,39 +193,41 @@ void PackedTracks::parse(std::string_view content) {
         start += length;
     }
     m_textStart[3 * n] = static_cast<std::uint32_t>(start);
+    m_size = n;
 }
 
 std::optional<std::size_t> PackedTracks::find(std::int64_t id) const {
-    const auto it = std::lower_bound(m_ids.begin(), m_ids.end(), id);
-    if (it == m_ids.end() || *it != id)
+    const auto begin = m_columns.begin(), end = begin + static_cast<std::ptrdiff_t>(m_size);
+    const auto it = std::lower_bound(begin, end, id);
+    if (it == end || *it != id)
         return std::nullopt;
-    return static_cast<std::size_t>(it - m_ids.begin());
+    return static_cast<std::size_t>(it - begin);
 }
 
 TrackView PackedTracks::at(std::size_t i) const {
-    const std::size_t n = m_ids.size();
+    const std::size_t n = m_size;
     const auto text = [&](std::size_t column) {
         const std::size_t k = column * n + i;
         return m_content.substr(m_textStart[k], m_textStart[k + 1] - m_textStart[k]);
     };
     TrackView t;
-    t.id = m_ids[i];
+    const std::int64_t* const c = m_columns.data() + i;
+    t.id = c[0];
     t.name = text(0);
     t.artist = text(1);
     t.album = text(2);
-    t.duration = m_durations[i];
-    t.bits = m_flags[i] >> 2;
-    if (m_flags[i] & hasBlock)
-        t.block = m_blocks[i];
-    if (m_flags[i] & hasLyricsId)
-        t.lyricsId = m_lyricsIds[i];
+    t.duration = std::bit_cast<double>(c[n]);
+    t.bits = c[2 * n] >> 2;
+    if (c[2 * n] & hasBlock)
+        t.block = c[3 * n];
+    if (c[2 * n] & hasLyricsId)
+        t.lyricsId = c[4 * n];
     return t;
 }
 
 std::size_t PackedTracks::parsedBytes() const {
-    return (m_ids.capacity() + m_flags.capacity() + m_blocks.capacity() + m_lyricsIds.capacity()) *
-               sizeof(std::int64_t) +
-           m_durations.capacity() * sizeof(double) + m_textStart.capacity() * sizeof(std::uint32_t);
+    return m_columns.capacity() * sizeof(std::int64_t) +
+           m_textStart.capacity() * sizeof(std::uint32_t);
 }
 
 std::vector<StoredTrack> PackedTracks::all() const {

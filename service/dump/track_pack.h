@@ -42,9 +42,9 @@ class PackedTracks {
     /// is damaged.
     void parse(std::string_view content);
 
-    std::size_t size() const { return m_ids.size(); }
-    std::int64_t firstId() const { return m_ids.front(); }
-    std::int64_t lastId() const { return m_ids.back(); }
+    std::size_t size() const { return m_size; }
+    std::int64_t firstId() const { return m_columns.front(); }
+    std::int64_t lastId() const { return m_columns[m_size - 1]; }
     /// The position of id, or nullopt.
     std::optional<std::size_t> find(std::int64_t id) const;
     TrackView at(std::size_t i) const;
@@ -54,9 +54,10 @@ class PackedTracks {
 
   private:
     std::string_view m_content;
-    std::vector<std::int64_t> m_ids;
-    std::vector<double> m_durations;
-    std::vector<std::int64_t> m_flags, m_blocks, m_lyricsIds;
+    // Five columns of size(), in one piece (a block parsed is one allocation, not five):
+    // ids, durations (their bits), flags, lyrics blocks, lyrics ids.
+    std::vector<std::int64_t> m_columns;
+    std::size_t m_size = 0;
     std::vector<std::uint32_t> m_textStart; // 3 per track (name, artist, album), and one more
 };
 

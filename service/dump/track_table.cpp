@@ -21,14 +21,11 @@ std::shared_ptr<const ZstdDictionary> loadTrackDictionary(sqlite::Database& db,
 TrackForms::TrackForms(const TrackView& track) {
     const std::string title = repairUtf8(std::string(track.name));
     const std::string singer = repairUtf8(std::string(track.artist));
-    const std::string parts[] = {foldedText(title), foldedText(singer),
-                                 foldedText(repairUtf8(std::string(track.album)))};
-    m_text.reserve(title.size() + singer.size() + parts[0].size() + parts[1].size() +
-                   parts[2].size());
+    const std::string folded[] = {foldedText(title), foldedText(singer)};
+    m_text.reserve(title.size() + singer.size() + folded[0].size() + folded[1].size());
     std::size_t i = 0;
-    for (const std::string_view p :
-         {std::string_view(title), std::string_view(singer), std::string_view(parts[0]),
-          std::string_view(parts[1]), std::string_view(parts[2])}) {
+    for (const std::string_view p : {std::string_view(title), std::string_view(singer),
+                                     std::string_view(folded[0]), std::string_view(folded[1])}) {
         m_text += p;
         m_end[i++] = static_cast<std::uint32_t>(m_text.size());
     }
@@ -37,11 +34,14 @@ TrackForms::TrackForms(const TrackView& track) {
 TrackBlockCache::Block::~Block() {
     for (std::atomic<const TrackForms*>& f : m_forms)
         delete f.load(std::memory_order_relaxed);
+    for (std::atomic<const std::string*>& a : m_albums)
+        delete a.load(std::memory_order_relaxed);
 }
 
 void TrackBlockCache::Block::parse() {
     packed.parse(content);
     m_forms = std::vector<std::atomic<const TrackForms*>>(packed.size());
+    m_albums = std::vector<std::atomic<const std::string*>>(packed.size());
 }
 
 const TrackForms& TrackBlockCache::Block::forms(std::size_t i) const {
@@ -61,15 +61,37 @@ const TrackForms& TrackBlockCache::Block::forms(std::size_t i) const {
     return *none; // another thread's, made meanwhile
 }
 
+std::string_view TrackBlockCache::Block::foldedAlbum(std::size_t i) const {
+    std::atomic<const std::string*>& slot = m_albums[i];
+    // Acquire and release as in forms().
+    if (const std::string* a = slot.load(std::memory_order_acquire))
+        return *a;
+    auto made = std::make_unique<const std::string>(
+        foldedText(repairUtf8(std::string(packed.at(i).album))));
+    const std::string* none = nullptr;
+    if (slot.compare_exchange_strong(none, made.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+        m_formsBytes.fetch_add(sizeof(std::string) + made->capacity() + sizeof(void*) * 2,
+                               std::memory_order_relaxed);
+        return *made.release();
+    }
+    return *none;
+}
+
 namespace {
 
-// Beside what the block holds: its nodes in the cache's tree and list, and the heap's
-// bookkeeping of its pieces.
-constexpr std::size_t keptBytes = 256;
+// Beside what the block holds: its nodes in the cache's tree, list and buckets, and the
+// heap's bookkeeping of its pieces.
+constexpr std::size_t keptBytes = 352;
+
+// Buckets of 32 ids, as many as a block of the import holds: most blocks span two.
+constexpr int bucketShift = 5;
+// A block of ids sparser than this many buckets is looked up in the tree.
+constexpr std::int64_t maxBuckets = 8;
 
 std::size_t cost(const TrackBlockCache::Block& b) {
     return keptBytes + sizeof b + b.content.capacity() + b.packed.parsedBytes() +
-           b.packed.size() * sizeof(void*) + b.formsBytes();
+           b.packed.size() * 2 * sizeof(void*) + b.formsBytes();
 }
 
 // Written only when not set yet: a line of memory that every reader wrote to would move
@@ -81,10 +103,13 @@ void markRead(std::atomic<bool>& read) {
 
 } // namespace
 
-std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t written,
-                                                                    std::int64_t id) {
-    std::shared_lock lock(m_mutex);
-    if (written != m_written)
+const TrackBlockCache::Kept* TrackBlockCache::locate(std::int64_t id) const {
+    for (auto [it, end] = m_buckets.equal_range(id >> bucketShift); it != end; ++it) {
+        const Block& b = *it->second->block;
+        if (b.key <= id && id <= b.packed.lastId())
+            return it->second;
+    }
+    if (m_wide == 0)
         return nullptr;
     auto it = m_blocks.upper_bound(id);
     if (it == m_blocks.begin())
@@ -92,8 +117,46 @@ std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t
     --it;
     if (id > it->second.block->packed.lastId())
         return nullptr;
-    markRead(it->second.read);
-    return it->second.block;
+    return &it->second;
+}
+
+void TrackBlockCache::index(Kept& kept) {
+    const std::int64_t from = kept.block->key >> bucketShift,
+                       to = kept.block->packed.lastId() >> bucketShift;
+    kept.wide = to - from >= maxBuckets;
+    if (kept.wide) {
+        ++m_wide;
+        return;
+    }
+    for (std::int64_t b = from; b <= to; ++b)
+        m_buckets.emplace(b, &kept);
+}
+
+void TrackBlockCache::unindex(const Kept& kept) {
+    if (kept.wide) {
+        --m_wide;
+        return;
+    }
+    for (std::int64_t b = kept.block->key >> bucketShift,
+                      to = kept.block->packed.lastId() >> bucketShift;
+         b <= to; ++b)
+        for (auto [it, end] = m_buckets.equal_range(b); it != end; ++it)
+            if (it->second == &kept) {
+                m_buckets.erase(it);
+                break;
+            }
+}
+
+std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t written,
+                                                                    std::int64_t id) {
+    std::shared_lock lock(m_mutex);
+    if (written != m_written)
+        return nullptr;
+    const Kept* kept = locate(id);
+    if (!kept)
+        return nullptr;
+    markRead(kept->read);
+    return kept->block;
 }
 
 std::vector<std::shared_ptr<const TrackBlockCache::Block>>
@@ -102,31 +165,16 @@ TrackBlockCache::findAll(std::int64_t written, const std::vector<std::int64_t>& 
     std::shared_lock lock(m_mutex);
     if (written != m_written)
         return found;
-    const Kept* at = nullptr;     // the block of the id before, which may span this one too
-    auto next = m_blocks.begin(); // past the block of the id before
+    const Kept* at = nullptr; // the block of the id before, which may span this one too
     for (std::size_t k = 0; k < ids.size(); ++k) {
         const std::int64_t id = ids[k];
-        if (!at || id < at->block->key || id > at->block->packed.lastId()) {
-            at = nullptr;
-            // The ids ascend: the block is most often one of the next few kept, which
-            // are cheaper to step to than to search the tree for.
-            auto it = next;
-            for (int step = 0; step < 4 && it != m_blocks.end() && it->first <= id; ++step)
-                ++it;
-            const bool past = it == m_blocks.end() || it->first > id;
-            if (!past || (it != m_blocks.begin() && std::prev(it)->first > id))
-                it = m_blocks.upper_bound(id);
-            next = it;
-            if (it == m_blocks.begin())
-                continue;
-            --it;
-            if (id > it->second.block->packed.lastId())
-                continue;
-            at = &it->second;
-            markRead(at->read);
-            found[k] = at->block;
-        }
-        // Else left null: the block of the id before, which the reader holds already.
+        if (at && at->block->key <= id && id <= at->block->packed.lastId())
+            continue; // left null: the block of the id before, which the reader holds already
+        at = locate(id);
+        if (!at)
+            continue;
+        markRead(at->read);
+        found[k] = at->block;
     }
     return found;
 }
@@ -140,11 +188,14 @@ void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> blo
         m_written = written;
     }
     const std::int64_t key = block->key;
-    if (m_blocks.contains(key))
+    // One walk of the tree: a block not yet kept is the common case, and its path is cold.
+    const auto [at, fresh] = m_blocks.try_emplace(key);
+    if (!fresh)
         return;
-    Kept& kept = m_blocks.try_emplace(key).first->second;
+    Kept& kept = at->second;
     kept.charged = cost(*block);
     kept.block = std::move(block);
+    index(kept);
     m_bytes += kept.charged;
     m_order.push_front(key);
     kept.order = m_order.begin();
@@ -162,6 +213,7 @@ void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> blo
         }
         m_order.pop_back();
         m_bytes -= k.charged;
+        unindex(k);
         m_blocks.erase(old);
     }
 }
@@ -187,11 +239,14 @@ void TrackBlockCache::advance(std::int64_t from, std::int64_t to,
             continue;
         m_bytes -= at->second.charged;
         m_order.erase(at->second.order);
+        unindex(at->second);
         m_blocks.erase(at);
     }
 }
 
 void TrackBlockCache::clear() {
+    m_buckets.clear();
+    m_wide = 0;
     m_blocks.clear();
     m_order.clear();
     m_bytes = 0;

@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace yuesheng::service {
@@ -37,7 +38,8 @@ loadTrackDictionary(sqlite::Database& db, std::string_view schema = "main", int 
 
 /// What a search compares and answers of a track, made from its texts once and kept with
 /// its block: the title and singer repaired (repairUtf8), and the folded (foldedText)
-/// title, singer and album, each folded from its repaired form.
+/// title and singer, each folded from its repaired form. The album's folded form is only
+/// for a search that matches in albums too: the block makes it apart (foldedAlbum).
 class TrackForms {
   public:
     explicit TrackForms(const TrackView& track);
@@ -45,7 +47,6 @@ class TrackForms {
     std::string_view singer() const { return part(1); }
     std::string_view foldedTitle() const { return part(2); }
     std::string_view foldedSinger() const { return part(3); }
-    std::string_view foldedAlbum() const { return part(4); }
     /// Held beside the object itself.
     std::size_t bytes() const { return m_text.capacity(); }
 
@@ -54,8 +55,8 @@ class TrackForms {
         const std::size_t from = i ? m_end[i - 1] : 0;
         return std::string_view(m_text).substr(from, m_end[i] - from);
     }
-    std::string m_text; // the five, one after the other
-    std::array<std::uint32_t, 5> m_end{};
+    std::string m_text; // the four, one after the other
+    std::array<std::uint32_t, 4> m_end{};
 };
 
 /// Each write of a store's tracks moves the count in meta "tracks_written" on by one, and
@@ -84,11 +85,15 @@ class TrackBlockCache {
         /// The forms of the track at i of packed, made at the first ask and kept with the
         /// block; any thread may ask (the first made is kept, a concurrent one dropped).
         const TrackForms& forms(std::size_t i) const;
+        /// The folded (foldedText) album of the track at i, from its repaired form; made and
+        /// kept as forms() are.
+        std::string_view foldedAlbum(std::size_t i) const;
         /// What the forms made so far hold, in bytes.
         std::size_t formsBytes() const { return m_formsBytes.load(std::memory_order_relaxed); }
 
       private:
         mutable std::vector<std::atomic<const TrackForms*>> m_forms;
+        mutable std::vector<std::atomic<const std::string*>> m_albums;
         mutable std::atomic<std::size_t> m_formsBytes{0};
     };
 
@@ -118,6 +123,7 @@ class TrackBlockCache {
         // What the budget counts of it: its cost when put, or when the eviction last
         // passed it (the forms made since count from then on).
         std::size_t charged = 0;
+        bool wide = false; // spans too many buckets to be in m_buckets
     };
     std::shared_mutex m_mutex; // guards the rest
     const std::size_t m_budget;
@@ -125,7 +131,16 @@ class TrackBlockCache {
     std::int64_t m_written = -1;
     std::map<std::int64_t, Kept> m_blocks; // by key
     std::list<std::int64_t> m_order;       // keys, the one put last first
+    // Each block but the wide ones under every bucket of ids (id >> bucketShift) it spans:
+    // a search's ids are found in a hash's bucket or two, not in a walk down the tree,
+    // whose nodes are mostly out of the processor's caches.
+    std::unordered_multimap<std::int64_t, const Kept*> m_buckets;
+    std::size_t m_wide = 0; // blocks kept in m_blocks alone
 
+    // The block kept that spans id, or null.
+    const Kept* locate(std::int64_t id) const;
+    void index(Kept& kept);
+    void unindex(const Kept& kept);
     void clear();
 };
 

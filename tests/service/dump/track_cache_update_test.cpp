@@ -42,6 +42,97 @@ std::shared_ptr<const TrackBlockCache::Block> blockOf(std::int64_t key) {
     return b;
 }
 
+std::shared_ptr<const TrackBlockCache::Block> blockOfIds(const std::vector<std::int64_t>& ids) {
+    std::vector<StoredTrack> tracks;
+    for (const std::int64_t id : ids)
+        tracks.push_back({id, "t", "a", "b", 1, 0, std::nullopt, std::nullopt});
+    auto b = std::make_shared<TrackBlockCache::Block>();
+    b->key = ids.front();
+    b->content = packTracks(tracks);
+    b->packed.parse(b->content);
+    return b;
+}
+
+std::vector<std::int64_t> idsFrom(std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id = from; id <= to; ++id)
+        ids.push_back(id);
+    return ids;
+}
+
+TEST(TrackBlockCache, FindsTheBlockThatSpansAnIdHoweverSparseItsIds) {
+    std::vector<std::int64_t> third = idsFrom(1001, 1010);
+    third.push_back(1100);
+    // Dense; sparse across hundreds of ids; across a few buckets; dense again.
+    const std::vector<std::vector<std::int64_t>> blocks = {
+        idsFrom(1, 32), {40, 41, 1000}, third, idsFrom(5000, 5031)};
+    struct Row {
+        std::int64_t id;
+        std::optional<std::int64_t> key; // of the block that spans it
+    };
+    const std::vector<Row> rows = {{-5, std::nullopt},
+                                   {0, std::nullopt},
+                                   {1, 1},
+                                   {32, 1},
+                                   {33, std::nullopt},
+                                   {40, 40},
+                                   {500, 40},
+                                   {1000, 40},
+                                   {1001, 1001},
+                                   {1050, 1001},
+                                   {1100, 1001},
+                                   {1101, std::nullopt},
+                                   {4999, std::nullopt},
+                                   {5031, 5000},
+                                   {5032, std::nullopt}};
+    const auto expectRows = [&](TrackBlockCache& cache, std::int64_t written,
+                                const std::vector<std::int64_t>& gone) {
+        std::vector<std::int64_t> ids;
+        std::vector<std::optional<std::int64_t>> want;
+        for (const Row& r : rows) {
+            std::optional<std::int64_t> key = r.key;
+            if (key && std::find(gone.begin(), gone.end(), *key) != gone.end())
+                key.reset();
+            const auto found = cache.find(written, r.id);
+            EXPECT_EQ(found ? std::optional(found->key) : std::nullopt, key) << r.id;
+            ids.push_back(r.id);
+            want.push_back(key);
+        }
+        // All at once: an id in the block of the one before is left to it (null).
+        const auto all = cache.findAll(written, ids);
+        ASSERT_EQ(all.size(), ids.size());
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            const bool sameAsBefore = k > 0 && want[k] && want[k] == want[k - 1];
+            EXPECT_EQ(all[k] ? std::optional(all[k]->key) : std::nullopt,
+                      sameAsBefore ? std::nullopt : want[k])
+                << ids[k];
+        }
+    };
+    TrackBlockCache cache(1 << 20);
+    for (const auto& ids : blocks)
+        cache.put(1, blockOfIds(ids));
+    {
+        SCOPED_TRACE("all kept");
+        expectRows(cache, 1, {});
+    }
+    cache.advance(1, 2, {40, 1001}, false);
+    {
+        SCOPED_TRACE("the sparse ones dropped by a write");
+        expectRows(cache, 2, {40, 1001});
+    }
+    cache.put(2, blockOfIds(blocks[1]));
+    cache.put(2, blockOfIds(blocks[2]));
+    {
+        SCOPED_TRACE("read again");
+        expectRows(cache, 2, {});
+    }
+    cache.advance(2, 3, {}, true);
+    {
+        SCOPED_TRACE("all dropped");
+        expectRows(cache, 3, {1, 40, 1001, 5000});
+    }
+}
+
 TEST(TrackBlockCache, AWriteDropsTheBlocksItLoggedAndKeepsTheRest) {
     const std::vector<std::int64_t> keys = {1, 33, 65};
     struct Row {

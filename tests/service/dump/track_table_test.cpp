@@ -229,8 +229,10 @@ TEST_F(TrackTableTest, CandidatesComeWithTheirFormsAndAfterAWriteWithTheNewOnes)
             EXPECT_EQ(f.singer(), repairUtf8(w.artist));
             EXPECT_EQ(f.foldedTitle(), foldedText(repairUtf8(w.name)));
             EXPECT_EQ(f.foldedSinger(), foldedText(repairUtf8(w.artist)));
-            EXPECT_EQ(f.foldedAlbum(), foldedText(repairUtf8(w.album)));
+            const std::string_view album = block->foldedAlbum(at);
+            EXPECT_EQ(album, foldedText(repairUtf8(w.album)));
             EXPECT_EQ(&block->forms(at), &f) << "made once";
+            EXPECT_EQ(block->foldedAlbum(at).data(), album.data()) << "made once";
             return true;
         });
         std::vector<std::int64_t> ids;
