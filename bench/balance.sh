@@ -163,26 +163,17 @@ taskset -c 12-13 haproxy -f "$work/haproxy.cfg" &
 pids+=($!)
 wait_for $((base + 10))
 
-echo "== $connections connections: one service and three behind haproxy"
-load "one service, direct" $((base + 1)) "$connections"
-load "one service behind haproxy" $((base + 11)) "$connections"
-one=$(cat "$work/last")
-load "three services behind haproxy" $((base + 10)) "$connections"
-three=$(cat "$work/last")
-echo "three / one behind haproxy: $(python3 -c "print(round($three / $one, 2))")x"
-
-echo "== $connections connections, lookups by names: one service and three behind haproxy"
-load "one service, direct" $((base + 1)) "$connections" "$work/names.lua"
-load "one service behind haproxy" $((base + 11)) "$connections" "$work/names.lua"
-one=$(cat "$work/last")
-load "three services behind haproxy" $((base + 10)) "$connections" "$work/names.lua"
-three=$(cat "$work/last")
-echo "three / one behind haproxy, by names: $(python3 -c "print(round($three / $one, 2))")x"
-echo "== $connections connections, searches by a track's title: one service and three behind haproxy"
-load "one service, direct" $((base + 1)) "$connections" "$work/searches.lua"
-load "one service behind haproxy" $((base + 11)) "$connections" "$work/searches.lua"
-one=$(cat "$work/last")
-load "three services behind haproxy" $((base + 10)) "$connections" "$work/searches.lua"
-three=$(cat "$work/last")
-echo "three / one behind haproxy, searches: $(python3 -c "print(round($three / $one, 2))")x"
+compare() { # what script ratio-label: one service, then three, behind haproxy
+  echo "== $connections connections$1: one service and three behind haproxy"
+  load "one service, direct" $((base + 1)) "$connections" "$2"
+  load "one service behind haproxy" $((base + 11)) "$connections" "$2"
+  local one three
+  one=$(cat "$work/last")
+  load "three services behind haproxy" $((base + 10)) "$connections" "$2"
+  three=$(cat "$work/last")
+  echo "three / one behind haproxy$3: $(python3 -c "print(round($three / $one, 2))")x"
+}
+compare "" "$work/ids.lua" ""
+compare ", lookups by names" "$work/names.lua" ", by names"
+compare ", searches by a track's title" "$work/searches.lua" ", searches"
 echo "RSS of the services: $(rss "$service_pid_1"), $(rss "$service_pid_2"), $(rss "$service_pid_3")"

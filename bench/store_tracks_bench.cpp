@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -30,6 +31,13 @@ struct Store {
                ("store-" + std::to_string(tracks) + ".sqlite");
     }
 };
+
+// ids filled with ids drawn from 1 to tracks, ascending, as a search's candidates come.
+void drawIds(std::mt19937_64& rng, std::int64_t tracks, std::vector<std::int64_t>& ids) {
+    for (std::int64_t& id : ids)
+        id = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(tracks)) + 1;
+    std::sort(ids.begin(), ids.end());
+}
 
 // Reads each id of a batch; the bytes of names read, so that nothing is optimised away.
 class Reads {
@@ -87,9 +95,7 @@ void readBatches(benchmark::State& state, std::size_t batch) {
     std::vector<std::int64_t> ids(batch);
     for (auto _ : state) {
         state.PauseTiming();
-        for (std::int64_t& id : ids)
-            id = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(store.tracks)) + 1;
-        std::sort(ids.begin(), ids.end());
+        drawIds(rng, store.tracks, ids);
         state.ResumeTiming();
         benchmark::DoNotOptimize(reads.read(ids));
     }
@@ -175,9 +181,7 @@ void BM_FormsOf1000ColdCandidates(benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        for (std::int64_t& id : ids)
-            id = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(store.tracks)) + 1;
-        std::sort(ids.begin(), ids.end());
+        drawIds(rng, store.tracks, ids);
         state.ResumeTiming();
         db.exec("BEGIN");
         table.forget();
