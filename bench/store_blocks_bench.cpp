@@ -71,16 +71,29 @@ void counters(benchmark::State& state) {
         static_cast<double>(state.iterations() * b.tracks), benchmark::Counter::kIsRate);
 }
 
+// Levels and search depths (0: the level's own); bytes_per_track: what the blocks keep.
 void BM_Compress(benchmark::State& state) {
     const Blocks& b = blocks();
-    ZstdCompressor c(
-        std::make_shared<ZstdDictionary>(b.dictionary, static_cast<int>(state.range(0))));
-    for (auto _ : state)
+    ZstdCompressor c(std::make_shared<ZstdDictionary>(b.dictionary,
+                                                      static_cast<int>(state.range(0)), 0,
+                                                      static_cast<unsigned>(state.range(1))));
+    std::size_t kept = 0;
+    for (auto _ : state) {
+        kept = 0;
         for (const std::string& content : b.contents)
-            benchmark::DoNotOptimize(c.compress(content));
+            kept += c.compress(content).size();
+    }
     counters(state);
+    state.counters["bytes_per_track"] = static_cast<double>(kept) / static_cast<double>(b.tracks);
 }
-BENCHMARK(BM_Compress)->ArgName("level")->Arg(6)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compress)
+    ->ArgNames({"level", "search"})
+    ->Args({6, 0})
+    ->Args({6, 2})
+    ->Args({6, 1})
+    ->Args({3, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DecompressCheck(benchmark::State& state) {
     const Blocks& b = blocks();

@@ -42,6 +42,9 @@ struct ImportOptions {
     LyricsForms forms = LyricsForms::Ours;
     std::size_t blockBytes = 64 * 1024;
     int level = 6; ///< zstd's
+    /// zstd's search depth in place of the level's own (0: the level's): level 6's search
+    /// one step deep, not three, costs the blocks a fifth less time and 2% more bytes.
+    unsigned searchLog = 1;
     std::size_t dictionaryBytes = 112 * 1024;
     std::size_t batchTracks = 20000; ///< tracks a transaction of the names and lyrics steps
     /// Of the lyrics step: readers of the dump that make its entries, then compressors;

@@ -39,6 +39,14 @@ constexpr std::string_view lyricsOfTrack =
     "SELECT l.plain_lyrics, l.synced_lyrics FROM tracks t "
     "JOIN lyrics l ON l.id = t.last_lyrics_id WHERE t.id = ?1";
 
+// The store's dictionary at the import's level and search depth.
+std::shared_ptr<const ZstdDictionary> blocksDictionary(sqlite::Database& store,
+                                                       const ImportOptions& o) {
+    sqlite::Statement get = store.prepare("SELECT data FROM dictionary WHERE id = 1");
+    return std::make_shared<const ZstdDictionary>(get.step() ? get.columnText(0) : std::string(),
+                                                  o.level, 0, o.searchLog);
+}
+
 // The blocks as the pipeline gives them back, kept, and their tracks' places noted.
 class BlockWriter {
   public:
@@ -222,7 +230,7 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
     std::optional<Beside> beside(std::in_place, o.store);
     BlockWriter writer(store);
     // The thread that gives out the blocks mostly waits for them.
-    BlockPipeline pipeline(loadDictionary(store, "main", o.level), o.threads > 1 ? o.threads : 0);
+    BlockPipeline pipeline(blocksDictionary(store, o), o.threads > 1 ? o.threads : 0);
     // Entries not yet in a block, and their records, carried into the next partition.
     std::string entries, pending;
     std::vector<std::int64_t> ids;

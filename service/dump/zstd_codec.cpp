@@ -41,13 +41,20 @@ std::string trainDictionary(const std::vector<std::string>& samples, std::size_t
     return dict;
 }
 
-ZstdDictionary::ZstdDictionary(std::string bytes, int level, std::size_t sourceBytes)
+ZstdDictionary::ZstdDictionary(std::string bytes, int level, std::size_t sourceBytes,
+                               unsigned searchLog)
     : m_bytes(std::move(bytes)) {
-    m_compress = sourceBytes
-                     ? ZSTD_createCDict_advanced(
-                           m_bytes.data(), m_bytes.size(), ZSTD_dlm_byCopy, ZSTD_dct_auto,
-                           ZSTD_getCParams(level, sourceBytes, m_bytes.size()), ZSTD_defaultCMem)
-                     : ZSTD_createCDict(m_bytes.data(), m_bytes.size(), level);
+    if (sourceBytes || searchLog) {
+        // 513: the source size ZSTD_createCDict assumes when none is given.
+        ZSTD_compressionParameters p =
+            ZSTD_getCParams(level, sourceBytes ? sourceBytes : 513, m_bytes.size());
+        if (searchLog)
+            p.searchLog = searchLog;
+        m_compress = ZSTD_createCDict_advanced(m_bytes.data(), m_bytes.size(), ZSTD_dlm_byCopy,
+                                               ZSTD_dct_auto, p, ZSTD_defaultCMem);
+    } else {
+        m_compress = ZSTD_createCDict(m_bytes.data(), m_bytes.size(), level);
+    }
     m_decompress = ZSTD_createDDict(m_bytes.data(), m_bytes.size());
     if (!m_compress || !m_decompress) {
         ZSTD_freeCDict(m_compress);

@@ -42,8 +42,9 @@ class ZstdDictionary {
   public:
     /// sourceBytes: about how large what is compressed is, when it is small (0: unknown);
     /// without it, a frame of a few KiB at a high level costs the clearing of tables made
-    /// for MiBs.
-    ZstdDictionary(std::string bytes, int level, std::size_t sourceBytes = 0);
+    /// for MiBs. searchLog: zstd's search depth in place of the level's own (0: the level's).
+    ZstdDictionary(std::string bytes, int level, std::size_t sourceBytes = 0,
+                   unsigned searchLog = 0);
     ~ZstdDictionary();
     ZstdDictionary(const ZstdDictionary&) = delete;
     ZstdDictionary& operator=(const ZstdDictionary&) = delete;
