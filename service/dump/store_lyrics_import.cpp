@@ -143,6 +143,13 @@ class Beside {
     std::jthread m_thread; // last: it ends, joined, before the rest goes
 };
 
+std::string joined(const std::vector<std::string_view>& pieces) {
+    std::string all;
+    for (const std::string_view piece : pieces)
+        all.append(piece);
+    return all;
+}
+
 } // namespace
 
 std::optional<TrackLyrics> lyricsRow(sqlite::Statement& read, std::int64_t key) {
@@ -232,7 +239,10 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
     // The thread that gives out the blocks mostly waits for them.
     BlockPipeline pipeline(blocksDictionary(store, o), o.threads > 1 ? o.threads : 0);
     // Entries not yet in a block, and their records, carried into the next partition.
-    std::string entries, pending;
+    std::string entries;
+    // Views into the partition's content and its carry, both kept until it ends: copied
+    // only when carried, not each record as it goes into a block.
+    std::vector<std::string_view> pending;
     std::vector<std::int64_t> ids;
     std::int64_t pendingLeftOut = 0;
     const auto submit = [&] {
@@ -292,7 +302,7 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
             entries.append(s.entry);
             ids.push_back(track);
             writer.bits.push_back(s.flags & StagedBits);
-            pending.append(s.record);
+            pending.push_back(s.record);
             pendingLeftOut += (s.flags & LeftOut) != 0;
             if (entries.size() >= o.blockBytes) {
                 submit();
@@ -305,7 +315,7 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
             submit();
         writer.write(pipeline.take(true));
         if (!last)
-            staging.carry(p + 1, pending);
+            staging.carry(p + 1, joined(pending));
         staging.keepPlaces(p, std::exchange(writer.places, {}));
         setMeta(store, "lyrics_partition", std::to_string(p + 1));
         t.commit();
