@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <exception>
-#include <future>
-#include <optional>
 #include <thread>
 
 namespace yuesheng::service::store_import {
@@ -136,45 +134,6 @@ class BlockPacker {
     sqlite::Statement m_put, m_wrote;
 };
 
-// The plain tracks read a batch ahead, with their places, on a connection and a thread of
-// their own, so that the compressors do not wait on them.
-class AheadReader {
-  public:
-    AheadReader(const std::filesystem::path& store, std::int64_t after, std::size_t batch)
-        : m_db(store, sqlite::OpenMode::ReadOnly), m_read(m_db.prepare(plainTracks)),
-          m_places(m_db), m_after(after), m_batch(batch) {
-        readNext();
-    }
-    ~AheadReader() {
-        if (m_next.valid())
-            m_next.wait();
-    }
-    AheadReader(const AheadReader&) = delete;
-    AheadReader& operator=(const AheadReader&) = delete;
-
-    /// The batch after the one taken before.
-    std::vector<StoredTrack> next() {
-        std::vector<StoredTrack> tracks = m_next.get();
-        if (!tracks.empty())
-            m_after = tracks.back().id;
-        return tracks;
-    }
-    /// Begins to read the batch after the one taken.
-    void readNext() {
-        m_next = std::async(std::launch::async, [this, after = m_after] {
-            return readPlain(m_read, m_places, after, m_batch);
-        });
-    }
-
-  private:
-    sqlite::Database m_db;
-    sqlite::Statement m_read;
-    TrackPlaces m_places;
-    std::int64_t m_after;
-    std::size_t m_batch;
-    std::future<std::vector<StoredTrack>> m_next;
-};
-
 } // namespace
 
 bool packTrackTable(const ImportOptions& o, const std::function<void(const std::string&)>& log) {
@@ -186,23 +145,20 @@ bool packTrackTable(const ImportOptions& o, const std::function<void(const std::
         t.commit();
     }
     BlockPacker packer(store, loadTrackDictionary(store), o.threads);
+    TrackPlaces places(store);
     std::int64_t reached = std::stoll(metaValue(store, "packed").value_or("0"));
     const std::int64_t total = store.queryInt("SELECT count(*) FROM tracks").value_or(0);
     std::int64_t done =
         store.queryInt("SELECT coalesce(sum(tracks), 0) FROM track_blocks").value_or(0);
     ImportProgress progress(log, "tracks", total, done);
+    sqlite::Statement read = store.prepare(plainTracks);
     // Whole blocks a batch.
     const std::size_t batch = (o.batchTracks + blockTracks - 1) / blockTracks * blockTracks;
-    std::optional<AheadReader> ahead(std::in_place, o.store, reached, batch);
     for (bool more = true; more;) {
         if (o.keepGoing && !o.keepGoing())
             return false;
-        const std::vector<StoredTrack> tracks = ahead->next();
+        const std::vector<StoredTrack> tracks = readPlain(read, places, reached, batch);
         more = tracks.size() == batch;
-        if (more)
-            ahead->readNext(); // while these are packed and written
-        else
-            ahead.reset(); // its snapshot, before the table goes
         sqlite::Transaction t(store);
         packer.append(tracks);
         if (!tracks.empty())
