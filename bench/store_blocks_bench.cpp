@@ -74,9 +74,8 @@ void counters(benchmark::State& state) {
 // Levels and search depths (0: the level's own); bytes_per_track: what the blocks keep.
 void BM_Compress(benchmark::State& state) {
     const Blocks& b = blocks();
-    ZstdCompressor c(std::make_shared<ZstdDictionary>(b.dictionary,
-                                                      static_cast<int>(state.range(0)), 0,
-                                                      static_cast<unsigned>(state.range(1))));
+    ZstdCompressor c(std::make_shared<ZstdDictionary>(
+        b.dictionary, static_cast<int>(state.range(0)), 0, static_cast<unsigned>(state.range(1))));
     std::size_t kept = 0;
     for (auto _ : state) {
         kept = 0;
