@@ -3,10 +3,13 @@
 #include "dump/lyrics_forms.h"
 #include "store/sqlite_db.h"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -46,6 +49,43 @@ void appendContent(std::string& out, const fs::path& file) {
     out.resize(at + bytes);
     if (!in.read(out.data() + at, static_cast<std::streamsize>(bytes)))
         throw std::runtime_error("cannot read " + file.string());
+}
+
+// zstd's fastest level but one: the pass reads the dump as fast as the disk gives it, and
+// its staged bytes, a fourth of what it reads, went to the same disk and came back.
+constexpr int stagingLevel = 1;
+
+// A buffer of records as one zstd frame, on a context of the calling thread's own.
+std::string compressed(std::string_view records) {
+    thread_local const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(),
+                                                                                &ZSTD_freeCCtx);
+    std::string frame(ZSTD_compressBound(records.size()), '\0');
+    const std::size_t n = ZSTD_compressCCtx(ctx.get(), frame.data(), frame.size(), records.data(),
+                                            records.size(), stagingLevel);
+    if (!ctx || ZSTD_isError(n))
+        throw std::runtime_error("cannot compress staged records");
+    frame.resize(n);
+    return frame;
+}
+
+// The records of a staging file's frames, one after another.
+std::string decompressed(std::string_view frames) {
+    std::string out;
+    for (std::size_t at = 0; at < frames.size();) {
+        const std::string_view rest = frames.substr(at);
+        const std::size_t frame = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+        const unsigned long long size = ZSTD_getFrameContentSize(rest.data(), rest.size());
+        if (ZSTD_isError(frame) || size == ZSTD_CONTENTSIZE_ERROR ||
+            size == ZSTD_CONTENTSIZE_UNKNOWN || size > std::numeric_limits<std::uint32_t>::max())
+            throw std::runtime_error("a damaged staging file");
+        const std::size_t from = out.size();
+        out.resize(from + static_cast<std::size_t>(size));
+        if (ZSTD_decompress(out.data() + from, static_cast<std::size_t>(size), rest.data(),
+                            frame) != size)
+            throw std::runtime_error("a damaged staging file");
+        at += frame;
+    }
+    return out;
 }
 
 } // namespace
@@ -198,7 +238,7 @@ void TrackPlaces::apply(StoredTrack& track) {
 StagingFiles::StagingFiles(fs::path folder, std::size_t partitions)
     : m_folder(std::move(folder)),
       m_bufferBytes(std::min(largestBuffer, allBuffers / std::max<std::size_t>(partitions, 1))),
-      m_buffers(partitions) {}
+      m_buffers(partitions), m_appending(partitions) {}
 
 fs::path StagingFiles::file(std::size_t partition) const {
     return m_folder / ("partition-" + std::to_string(partition));
@@ -256,16 +296,26 @@ void StagingFiles::flush(std::size_t partition) {
     std::string& b = m_buffers[partition];
     if (b.empty())
         return;
-    appendFile(file(partition), b);
+    appendFile(file(partition), compressed(b));
     b.clear();
 }
 
 void StagingFiles::add(std::size_t partition, std::string_view records) {
-    std::lock_guard lock(m_mutex);
-    std::string& b = m_buffers.at(partition);
-    b.append(records);
-    if (b.size() >= m_bufferBytes)
-        flush(partition);
+    std::string full;
+    {
+        std::lock_guard lock(m_mutex);
+        std::string& b = m_buffers.at(partition);
+        b.append(records);
+        if (b.size() < m_bufferBytes)
+            return;
+        full.reserve(b.capacity());
+        full.swap(b);
+    }
+    // Compressed outside the lock, the other readers adding meanwhile; a partition's
+    // frames may land in any order, its records being sorted when read.
+    const std::string frame = compressed(full);
+    std::lock_guard appending(m_appending[partition]);
+    appendFile(file(partition), frame);
 }
 
 void StagingFiles::checkpoint(const std::vector<ReadRange>& ranges, std::int64_t staged,
@@ -293,12 +343,12 @@ void StagingFiles::checkpoint(const std::vector<ReadRange>& ranges, std::int64_t
 }
 
 std::string StagingFiles::content(std::size_t partition) const {
-    std::string content;
+    std::string frames;
     std::error_code ec;
     const std::uintmax_t bytes = fs::file_size(file(partition), ec);
-    content.reserve(ec ? 0 : static_cast<std::size_t>(bytes));
-    appendContent(content, file(partition));
-    return content;
+    frames.reserve(ec ? 0 : static_cast<std::size_t>(bytes));
+    appendContent(frames, file(partition));
+    return decompressed(frames);
 }
 
 std::string StagingFiles::carried(std::size_t partition) const {

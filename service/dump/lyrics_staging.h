@@ -6,7 +6,8 @@
 // artist and title order while the dump is read only from start to end.
 //
 // A staged record: varint rank, byte flags (StagedFlags), then with HasEntry the entry
-// (lyrics_forms.h) as varint length + bytes.
+// (lyrics_forms.h) as varint length + bytes. A partition's file: zstd frames, each of
+// records buffered together.
 
 #include "dump/track_pack.h"
 #include "store/sqlite_db.h"
@@ -153,8 +154,9 @@ class StagingFiles {
 
     std::filesystem::path m_folder;
     std::size_t m_bufferBytes;
-    std::mutex m_mutex; // guards m_buffers and the files' appends
+    std::mutex m_mutex; // guards m_buffers, and the files' appends at a checkpoint
     std::vector<std::string> m_buffers;
+    std::vector<std::mutex> m_appending; // a file's appends of full buffers
     std::int64_t m_staged = 0;
     bool m_complete = false;
 };

@@ -18,6 +18,8 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <set>
+#include <thread>
 
 namespace yuesheng::service {
 namespace {
@@ -170,6 +172,49 @@ TEST(LyricsStaging, BlocksHoldTheTracksInArtistAndTitleOrderWhateverTheDumpsOrde
             first = m;
         EXPECT_EQ(m.blocks, first->blocks) << "the same blocks, byte for byte";
         EXPECT_EQ(m.tracksColumns, first->tracksColumns);
+    }
+}
+
+// Records staged from several threads at once, with buffers small enough that each thread
+// writes many of its own (1 KB: 128 MB over 2^17 partitions), come back whole from every
+// partition, also after a checkpoint and a run that goes on from it.
+TEST(LyricsStaging, RecordsAddedFromManyThreadsComeBackWhole) {
+    test::TempFolder folder;
+    const fs::path staged = folder.path() / "staging";
+    constexpr std::size_t partitions = 1 << 17, used = 3, perThread = 3000, threads = 4;
+    std::vector<std::set<std::string>> added(used);
+    {
+        StagingFiles files(staged, partitions);
+        ASSERT_TRUE(files.resume().empty());
+        // Each thread's records, by partition: rank % used.
+        std::vector<std::vector<std::pair<std::size_t, std::string>>> records(threads);
+        for (std::size_t t = 0; t < threads; ++t)
+            for (std::size_t i = 0; i < perThread; ++i) {
+                const auto rank = static_cast<std::uint32_t>(t * perThread + i);
+                std::string r;
+                appendStaged(r, rank, HasEntry, std::string(i % 50 + 1, char('a' + t)));
+                added[rank % used].insert(r);
+                records[t].emplace_back(rank % used, std::move(r));
+            }
+        {
+            std::vector<std::jthread> adding;
+            for (std::size_t t = 0; t < threads; ++t)
+                adding.emplace_back([&files, &records, t] {
+                    for (const auto& [partition, r] : records[t])
+                        files.add(partition, r);
+                });
+        }
+        files.checkpoint({{0, 1}}, 0, true);
+    }
+    StagingFiles again(staged, partitions);
+    ASSERT_EQ(again.resume().size(), 1u);
+    for (std::size_t p = 0; p < used; ++p) {
+        SCOPED_TRACE(p);
+        const std::string content = again.content(p);
+        std::set<std::string> back;
+        for (const StagedTrack& t : stagedByRank(content))
+            back.emplace(t.record);
+        EXPECT_EQ(back, added[p]);
     }
 }
 
