@@ -51,6 +51,10 @@ void appendContent(std::string& out, const fs::path& file) {
         throw std::runtime_error("cannot read " + file.string());
 }
 
+// Named anew with the files' frames: a staging of plain records, left by an import before
+// them, has none, and is staged afresh.
+constexpr std::string_view checkpointName = "checkpoint-frames";
+
 // zstd's fastest level but one: the pass reads the dump as fast as the disk gives it, and
 // its staged bytes, a fourth of what it reads, went to the same disk and came back.
 constexpr int stagingLevel = 1;
@@ -256,7 +260,7 @@ void StagingFiles::startAfresh() {
 }
 
 std::vector<StagingFiles::ReadRange> StagingFiles::resume() {
-    std::ifstream in(m_folder / "checkpoint");
+    std::ifstream in(m_folder / checkpointName);
     std::size_t partitions = 0, readers = 0;
     int complete = 0;
     if (!(in >> partitions >> m_staged >> complete >> readers) || partitions != m_buffers.size()) {
@@ -331,10 +335,10 @@ void StagingFiles::checkpoint(const std::vector<ReadRange>& ranges, std::int64_t
         const std::uintmax_t bytes = fs::file_size(file(p), ec);
         text += std::to_string(ec ? 0 : bytes) + "\n";
     }
-    const fs::path made = m_folder / "checkpoint.new";
+    const fs::path made = m_folder / (std::string(checkpointName) + ".new");
     fs::remove(made);
     appendFile(made, text);
-    fs::rename(made, m_folder / "checkpoint");
+    fs::rename(made, m_folder / checkpointName);
     m_staged = staged;
     m_complete = complete;
     if (complete)

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -208,6 +209,7 @@ TEST(LyricsStaging, RecordsAddedFromManyThreadsComeBackWhole) {
     }
     StagingFiles again(staged, partitions);
     ASSERT_EQ(again.resume().size(), 1u);
+    EXPECT_TRUE(again.complete());
     for (std::size_t p = 0; p < used; ++p) {
         SCOPED_TRACE(p);
         const std::string content = again.content(p);
@@ -216,6 +218,23 @@ TEST(LyricsStaging, RecordsAddedFromManyThreadsComeBackWhole) {
             back.emplace(t.record);
         EXPECT_EQ(back, added[p]);
     }
+}
+
+// Staging left by an import that kept the records plain, not in frames, is staged afresh,
+// not read as damaged frames.
+TEST(LyricsStaging, PlainRecordsOfAnImportBeforeAreStagedAfresh) {
+    test::TempFolder folder;
+    const fs::path staged = folder.path() / "staging";
+    fs::create_directories(staged);
+    std::string record;
+    appendStaged(record, 0, HasEntry, "an entry");
+    std::ofstream(staged / "partition-0", std::ios::binary) << record;
+    std::ofstream(staged / "checkpoint") << "1 1 1 1\n0 10\n"
+                                         << record.size() << "\n"; // as it was: complete, one range
+    StagingFiles files(staged, 1);
+    EXPECT_TRUE(files.resume().empty());
+    EXPECT_FALSE(files.complete());
+    EXPECT_FALSE(fs::exists(staged / "partition-0"));
 }
 
 } // namespace
