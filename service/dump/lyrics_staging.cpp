@@ -72,9 +72,12 @@ std::string compressed(std::string_view records) {
     return frame;
 }
 
-// The records of a staging file's frames, one after another.
+// The records of a staging file's frames, one after another, in one string of their size
+// rather than one grown frame by frame.
 std::string decompressed(std::string_view frames) {
-    std::string out;
+    // Each frame's length in the file and of its records.
+    std::vector<std::pair<std::size_t, std::size_t>> sizes;
+    std::size_t all = 0;
     for (std::size_t at = 0; at < frames.size();) {
         const std::string_view rest = frames.substr(at);
         const std::size_t frame = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
@@ -82,12 +85,17 @@ std::string decompressed(std::string_view frames) {
         if (ZSTD_isError(frame) || size == ZSTD_CONTENTSIZE_ERROR ||
             size == ZSTD_CONTENTSIZE_UNKNOWN || size > std::numeric_limits<std::uint32_t>::max())
             throw std::runtime_error("a damaged staging file");
-        const std::size_t from = out.size();
-        out.resize(from + static_cast<std::size_t>(size));
-        if (ZSTD_decompress(out.data() + from, static_cast<std::size_t>(size), rest.data(),
-                            frame) != size)
-            throw std::runtime_error("a damaged staging file");
+        sizes.emplace_back(frame, static_cast<std::size_t>(size));
+        all += static_cast<std::size_t>(size);
         at += frame;
+    }
+    std::string out(all, '\0');
+    std::size_t in = 0, to = 0;
+    for (const auto& [frame, size] : sizes) {
+        if (ZSTD_decompress(out.data() + to, size, frames.data() + in, frame) != size)
+            throw std::runtime_error("a damaged staging file");
+        in += frame;
+        to += size;
     }
     return out;
 }
