@@ -54,12 +54,17 @@ void trainNames(sqlite::Database& store, const std::function<void(const std::str
     sqlite::Statement read = store.prepare(plainTracks);
     TrackPlaces places(store);
     std::vector<std::string> samples;
+    // Packed as the import packs them: their artists told by number.
+    TrackArtists artists;
     const std::int64_t step = std::max(last / sampleBlocks, static_cast<std::int64_t>(blockTracks));
     for (std::int64_t from = 0; from < last; from += step) {
         const std::vector<StoredTrack> tracks = readPlain(read, places, from, blockTracks);
         if (tracks.empty())
             break;
-        samples.push_back(packTracks(tracks));
+        for (const StoredTrack& t : tracks)
+            if (!artists.find(t.artist))
+                artists.add(t.artist, t.block.value_or(-1));
+        samples.push_back(packTracks(tracks, &artists));
     }
     std::string dictionary;
     try {
@@ -74,13 +79,16 @@ void trainNames(sqlite::Database& store, const std::function<void(const std::str
 }
 
 // Tracks' blocks packed and compressed on threads of their own, as TrackTable::append
-// would write them one by one, and written in id order.
+// would write them one by one, and written in id order; each artist kept once, numbered
+// as it is first met, with the lyrics block of its first track that has one.
 class BlockPacker {
   public:
     BlockPacker(sqlite::Database& store, std::shared_ptr<const ZstdDictionary> dictionary,
                 std::size_t threads)
-        : m_put(store.prepare(
+        : m_artists(loadTrackArtists(store)),
+          m_put(store.prepare(
               "INSERT OR REPLACE INTO track_blocks (id, tracks, data) VALUES (?1, ?2, ?3)")),
+          m_putArtist(store.prepare("INSERT OR REPLACE INTO track_artists VALUES (?1, ?2, ?3)")),
           // Readers' caches pass over what they kept before: a write a block.
           m_wrote(store.prepare("INSERT INTO meta VALUES ('tracks_written', ?1) ON CONFLICT "
                                 "(key) DO UPDATE SET value = value + ?1")) {
@@ -93,6 +101,7 @@ class BlockPacker {
         const std::size_t blocks = (tracks.size() + blockTracks - 1) / blockTracks;
         if (blocks == 0)
             return;
+        keepArtists(tracks);
         std::vector<std::string> frames(blocks);
         std::atomic<std::size_t> next{0};
         std::vector<std::exception_ptr> errors(m_compressors.size());
@@ -104,7 +113,7 @@ class BlockPacker {
                     const std::vector<StoredTrack> block(
                         first, first + static_cast<std::ptrdiff_t>(
                                            std::min(blockTracks, tracks.size() - b * blockTracks)));
-                    frames[b] = m_compressors[worker]->compress(packTracks(block));
+                    frames[b] = m_compressors[worker]->compress(packTracks(block, &m_artists));
                 }
             } catch (...) {
                 errors[worker] = std::current_exception();
@@ -130,8 +139,35 @@ class BlockPacker {
     }
 
   private:
+    // Numbers the artists of tracks not met before, and gives a block to those that had
+    // none; written with the blocks, so that a resumed import reads them back.
+    void keepArtists(const std::vector<StoredTrack>& tracks) {
+        std::vector<std::size_t> changed;
+        for (const StoredTrack& t : tracks) {
+            std::size_t k = m_artists.find(t.artist);
+            if (!k) {
+                k = m_artists.add(t.artist, t.block.value_or(-1));
+            } else if (t.block && m_artists.block(k) < 0) {
+                m_artists.setBlock(k, *t.block);
+            } else {
+                continue;
+            }
+            changed.push_back(k);
+        }
+        for (const std::size_t k : changed) {
+            m_putArtist.bind(1, static_cast<std::int64_t>(k)).bind(2, m_artists.name(k));
+            if (m_artists.block(k) >= 0)
+                m_putArtist.bind(3, m_artists.block(k));
+            else
+                m_putArtist.bindNull(3);
+            m_putArtist.run();
+            m_putArtist.reset();
+        }
+    }
+
     std::vector<std::unique_ptr<ZstdCompressor>> m_compressors;
-    sqlite::Statement m_put, m_wrote;
+    TrackArtists m_artists;
+    sqlite::Statement m_put, m_putArtist, m_wrote;
 };
 
 } // namespace
@@ -144,7 +180,7 @@ bool packTrackTable(const ImportOptions& o, const std::function<void(const std::
         trainNames(store, log);
         t.commit();
     }
-    BlockPacker packer(store, loadTrackDictionary(store), o.threads);
+    BlockPacker packer(store, loadTrackDictionary(store)->zstd, o.threads);
     TrackPlaces places(store);
     std::int64_t reached = std::stoll(metaValue(store, "packed").value_or("0"));
     const std::int64_t total = store.queryInt("SELECT count(*) FROM tracks").value_or(0);

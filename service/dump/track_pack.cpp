@@ -115,7 +115,43 @@ StoredTrack ownedTrack(const TrackView& t) {
             t.lyricsId};
 }
 
-std::string packTracks(const std::vector<StoredTrack>& tracks) {
+std::size_t TrackArtists::find(std::string_view name) const {
+    const auto at = m_numbers.find(std::string(name));
+    return at == m_numbers.end() ? 0 : at->second;
+}
+
+std::size_t TrackArtists::add(std::string_view name, std::int64_t block) {
+    // Offsets are kept in 32 bits.
+    if (m_text.size() + name.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::runtime_error("too many artists' names to keep");
+    m_text += name;
+    m_end.push_back(static_cast<std::uint32_t>(m_text.size()));
+    m_block.push_back(block);
+    m_numbers.emplace(name, m_block.size());
+    return m_block.size();
+}
+
+std::size_t TrackArtists::bytes() const {
+    // The map's nodes: a key, a number and a link, and the heap's bookkeeping of each.
+    return m_text.capacity() + m_end.capacity() * sizeof(std::uint32_t) +
+           m_block.capacity() * sizeof(std::int64_t) +
+           m_numbers.size() * (sizeof(std::string) + 32) + m_text.size();
+}
+
+namespace {
+
+// The lyrics block an artist's tracks' blocks are told from.
+std::uint64_t baseBlock(const TrackArtists* artists, std::size_t k) {
+    return k && artists->block(k) >= 0 ? u64(artists->block(k)) : 0;
+}
+
+} // namespace
+
+std::string packTracks(const std::vector<StoredTrack>& tracks, const TrackArtists* artists) {
+    std::vector<std::size_t> numbers(tracks.size());
+    if (artists)
+        for (std::size_t i = 0; i < tracks.size(); ++i)
+            numbers[i] = artists->find(tracks[i].artist);
     std::string out;
     putVarint(out, tracks.size());
     for (std::size_t i = 0; i < tracks.size(); ++i)
@@ -125,9 +161,12 @@ std::string packTracks(const std::vector<StoredTrack>& tracks) {
     for (const StoredTrack& t : tracks)
         putVarint(out, static_cast<std::uint64_t>(t.bits) << 2 | (t.block ? hasBlock : 0) |
                            (t.lyricsId ? hasLyricsId : 0));
-    for (const StoredTrack& t : tracks)
-        if (t.block)
-            putVarint(out, static_cast<std::uint64_t>(*t.block));
+    for (const std::size_t k : numbers)
+        putVarint(out, k);
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        if (tracks[i].block)
+            putVarint(out, zigzag(static_cast<std::int64_t>(u64(*tracks[i].block) -
+                                                            baseBlock(artists, numbers[i]))));
     // Differences modulo 2^64 (unsigned, so that none overflows), the change of each told
     // as a small signed number.
     std::uint64_t distance = 0;
@@ -137,20 +176,29 @@ std::string packTracks(const std::vector<StoredTrack>& tracks) {
             putVarint(out, zigzag(static_cast<std::int64_t>(now - distance)));
             distance = now;
         }
-    for (const auto field : {&StoredTrack::name, &StoredTrack::artist, &StoredTrack::album})
-        for (const StoredTrack& t : tracks)
-            putVarint(out, (t.*field).size());
-    for (const auto field : {&StoredTrack::name, &StoredTrack::artist, &StoredTrack::album})
-        for (const StoredTrack& t : tracks)
-            out += t.*field;
+    const auto inBlock = [&](std::size_t column, std::size_t i) {
+        return column != 1 || numbers[i] == 0;
+    };
+    const auto field = [](const StoredTrack& t, std::size_t column) -> const std::string& {
+        return column == 0 ? t.name : column == 1 ? t.artist : t.album;
+    };
+    for (std::size_t column = 0; column < 3; ++column)
+        for (std::size_t i = 0; i < tracks.size(); ++i)
+            if (inBlock(column, i))
+                putVarint(out, field(tracks[i], column).size());
+    for (std::size_t column = 0; column < 3; ++column)
+        for (std::size_t i = 0; i < tracks.size(); ++i)
+            if (inBlock(column, i))
+                out += field(tracks[i], column);
     return out;
 }
 
-void PackedTracks::parse(std::string_view content) {
+void PackedTracks::parse(std::string_view content, std::shared_ptr<const TrackArtists> artists) {
     // Offsets are kept in 32 bits.
     if (content.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::runtime_error("a block of tracks too large to read");
     m_content = content;
+    m_artists = std::move(artists);
     Cursor in(content);
     const std::uint64_t n = in.varint();
     if (n == 0 || n > maxTracks)
@@ -161,25 +209,35 @@ void PackedTracks::parse(std::string_view content) {
     std::int64_t* const flags = ids + 2 * n;
     std::int64_t* const blocks = ids + 3 * n;
     std::int64_t* const lyricsIds = ids + 4 * n;
+    m_textStart.resize(4 * n + 1);
+    std::uint32_t* const numbers = m_textStart.data() + 3 * n + 1;
     for (std::size_t i = 0; i < n; ++i)
         ids[i] = static_cast<std::int64_t>(in.varint() + (i ? u64(ids[i - 1]) + 1 : 0));
     for (std::size_t i = 0; i < n; ++i)
         ids[n + i] = std::bit_cast<std::int64_t>(in.duration());
     for (std::size_t i = 0; i < n; ++i)
         flags[i] = static_cast<std::int64_t>(in.varint());
+    const std::size_t known = m_artists ? m_artists->size() : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = in.varint();
+        if (k > known)
+            throw std::runtime_error("a damaged block of tracks");
+        numbers[i] = static_cast<std::uint32_t>(k);
+    }
     for (std::size_t i = 0; i < n; ++i)
         if (flags[i] & hasBlock)
-            blocks[i] = static_cast<std::int64_t>(in.varint());
+            blocks[i] = static_cast<std::int64_t>(u64(unzigzag(in.varint())) +
+                                                  baseBlock(m_artists.get(), numbers[i]));
     std::uint64_t distance = 0;
     for (std::size_t i = 0; i < n; ++i)
         if (flags[i] & hasLyricsId) {
             distance += u64(unzigzag(in.varint()));
             lyricsIds[i] = static_cast<std::int64_t>(u64(ids[i]) + distance);
         }
-    // The lengths first, then where each text starts, in place.
-    m_textStart.resize(3 * n + 1);
+    // The lengths first, then where each text starts, in place; an artist kept apart has
+    // none in the block.
     for (std::size_t i = 0; i < 3 * n; ++i) {
-        const std::uint64_t length = in.varint();
+        const std::uint64_t length = i / n == 1 && numbers[i - n] ? 0 : in.varint();
         if (length > content.size())
             throw std::runtime_error("a damaged block of tracks");
         m_textStart[i] = static_cast<std::uint32_t>(length);
@@ -214,7 +272,8 @@ TrackView PackedTracks::at(std::size_t i) const {
     const std::int64_t* const c = m_columns.data() + i;
     t.id = c[0];
     t.name = text(0);
-    t.artist = text(1);
+    const std::uint32_t artist = m_textStart[3 * n + 1 + i];
+    t.artist = artist ? m_artists->name(artist) : text(1);
     t.album = text(2);
     t.duration = std::bit_cast<double>(c[n]);
     t.bits = c[2 * n] >> 2;

@@ -3,16 +3,24 @@
 // tracks with ascending ids, before its zstd frame. Each field is a column of its own, so
 // that like sits by like for the compressor:
 //   count, ids (the first whole, then each one's step from the one before, less one),
-//   durations, flags (bits, whether a lyrics block and a dump row follow), lyrics blocks,
-//   dump rows (each as its distance from its track id, told as the change from the one
-//   before), the lengths of the names, artists and albums, and then their bytes.
+//   durations, flags (bits, whether a lyrics block and a dump row follow), artists (0: its
+//   name is in the block, else k: the store's artist k, TrackArtists), lyrics blocks (each
+//   as its distance from its artist's block, zigzag), dump rows (each as its distance from
+//   its track id, told as the change from the one before), the lengths of the names, the
+//   artists' kept in the block and the albums, and then their bytes.
 // Numbers are LEB128 varints. A duration is kept as whole seconds or milliseconds where
 // that gives back the very same double, else as its 8 bytes.
+//
+// A block of ascending ids seldom holds an artist twice, and tracks' lyrics blocks go in
+// order of artist: the store keeps each artist's name once, with the lyrics block of one of
+// its tracks, which the others' blocks lie close to.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace yuesheng::service {
@@ -32,15 +40,44 @@ using TrackView = TrackFields<std::string_view>;
 
 StoredTrack ownedTrack(const TrackView& t);
 
-/// The content of a block of the tracks, whose ids ascend.
-std::string packTracks(const std::vector<StoredTrack>& tracks);
+/// A store's artists kept once, numbered from 1 in the order they were added, each with the
+/// lyrics block of one of its tracks (none: -1).
+class TrackArtists {
+  public:
+    std::size_t size() const { return m_block.size(); }
+    std::string_view name(std::size_t k) const {
+        return std::string_view(m_text).substr(m_end[k - 1] - length(k), length(k));
+    }
+    std::int64_t block(std::size_t k) const { return m_block[k - 1]; }
+    /// The number of name, or 0.
+    std::size_t find(std::string_view name) const;
+    /// Adds name (not yet kept) as the next number, which it answers.
+    std::size_t add(std::string_view name, std::int64_t block);
+    /// Sets the block of artist k, which has none yet.
+    void setBlock(std::size_t k, std::int64_t block) { m_block[k - 1] = block; }
+    /// What it holds, in bytes.
+    std::size_t bytes() const;
+
+  private:
+    std::size_t length(std::size_t k) const { return m_end[k - 1] - (k > 1 ? m_end[k - 2] : 0); }
+    std::string m_text; // the names, one after the other
+    std::vector<std::uint32_t> m_end;
+    std::vector<std::int64_t> m_block;
+    // Each name's number; views into m_text would move with it, so keys are owned.
+    std::unordered_map<std::string, std::size_t> m_numbers;
+};
+
+/// The content of a block of the tracks, whose ids ascend; an artist that artists keeps is
+/// told by its number.
+std::string packTracks(const std::vector<StoredTrack>& tracks,
+                       const TrackArtists* artists = nullptr);
 
 /// A block's content, parsed so that one track is read without the others.
 class PackedTracks {
   public:
-    /// Reads content (which must outlive every view given out); std::runtime_error when it
-    /// is damaged.
-    void parse(std::string_view content);
+    /// Reads content (which must outlive every view given out), whose artists' numbers are
+    /// artists'; std::runtime_error when it is damaged.
+    void parse(std::string_view content, std::shared_ptr<const TrackArtists> artists = {});
 
     std::size_t size() const { return m_size; }
     std::int64_t firstId() const { return m_columns.front(); }
@@ -54,11 +91,14 @@ class PackedTracks {
 
   private:
     std::string_view m_content;
+    std::shared_ptr<const TrackArtists> m_artists;
     // Five columns of size(), in one piece (a block parsed is one allocation, not five):
     // ids, durations (their bits), flags, lyrics blocks, lyrics ids.
     std::vector<std::int64_t> m_columns;
     std::size_t m_size = 0;
-    std::vector<std::uint32_t> m_textStart; // 3 per track (name, artist, album), and one more
+    // 3 per track (name, artist, album), and one more; then each track's artist number
+    // (0: its text is in the block).
+    std::vector<std::uint32_t> m_textStart;
 };
 
 } // namespace yuesheng::service

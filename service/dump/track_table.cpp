@@ -9,13 +9,29 @@
 
 namespace yuesheng::service {
 
-std::shared_ptr<const ZstdDictionary> loadTrackDictionary(sqlite::Database& db,
-                                                          std::string_view schema, int level) {
+TrackArtists loadTrackArtists(sqlite::Database& db, std::string_view schema) {
+    TrackArtists artists;
+    sqlite::Statement get = db.prepare("SELECT id, name, block FROM " + std::string(schema) +
+                                       ".track_artists ORDER BY id");
+    while (get.step()) {
+        if (get.columnInt(0) != static_cast<std::int64_t>(artists.size()) + 1)
+            throw std::runtime_error("the store's artists have a gap at " +
+                                     std::to_string(artists.size() + 1));
+        artists.add(get.columnView(1), get.isNull(2) ? -1 : get.columnInt(2));
+    }
+    return artists;
+}
+
+std::shared_ptr<const TrackDictionary> loadTrackDictionary(sqlite::Database& db,
+                                                           std::string_view schema, int level) {
     sqlite::Statement get =
         db.prepare("SELECT data FROM " + std::string(schema) + ".track_dictionary WHERE id = 1");
+    auto d = std::make_shared<TrackDictionary>();
     // A block of tracks is a few KiB.
-    return std::make_shared<ZstdDictionary>(get.step() ? get.columnText(0) : std::string(), level,
-                                            4 * 1024);
+    d->zstd = std::make_shared<ZstdDictionary>(get.step() ? get.columnText(0) : std::string(),
+                                               level, 4 * 1024);
+    d->artists = std::make_shared<const TrackArtists>(loadTrackArtists(db, schema));
+    return d;
 }
 
 TrackForms::TrackForms(const TrackView& track) {
@@ -38,8 +54,8 @@ TrackBlockCache::Block::~Block() {
         delete a.load(std::memory_order_relaxed);
 }
 
-void TrackBlockCache::Block::parse() {
-    packed.parse(content);
+void TrackBlockCache::Block::parse(std::shared_ptr<const TrackArtists> artists) {
+    packed.parse(content, std::move(artists));
     m_forms = std::vector<std::atomic<const TrackForms*>>(packed.size());
     m_albums = std::vector<std::atomic<const std::string*>>(packed.size());
 }
@@ -253,9 +269,10 @@ void TrackBlockCache::clear() {
 }
 
 TrackTable::TrackTable(sqlite::Database& db, std::string_view schema,
-                       std::shared_ptr<const ZstdDictionary> dictionary,
+                       std::shared_ptr<const TrackDictionary> dictionary,
                        std::shared_ptr<TrackBlockCache> cache)
-    : m_db(db), m_schema(schema), m_dictionary(std::move(dictionary)), m_decompress(m_dictionary),
+    : m_db(db), m_schema(schema), m_dictionary(std::move(dictionary)),
+      m_decompress(m_dictionary->zstd),
       m_blockOf(db.prepare("SELECT id, data FROM " + m_schema +
                            ".track_blocks WHERE id <= ?1 ORDER BY id DESC LIMIT 1")),
       m_cache(std::move(cache)) {
@@ -323,7 +340,7 @@ bool TrackTable::load(std::int64_t id, bool askCache) {
     block->key = m_blockOf.columnInt(0);
     // Tracks are a few dozen bytes each: a block of them is far below this bound.
     m_decompress.decompress(m_blockOf.columnView(1), block->content, 16 << 20);
-    block->parse();
+    block->parse(m_dictionary->artists);
     if (m_cache)
         m_cache->put(m_writtenCount, block);
     m_block = std::move(block);
@@ -383,7 +400,7 @@ std::vector<std::int64_t> TrackTable::idsIn(std::int64_t from, std::int64_t to) 
     PackedTracks packed;
     while (blocks.step()) {
         m_decompress.decompress(blocks.columnView(0), content, 16 << 20);
-        packed.parse(content);
+        packed.parse(content, m_dictionary->artists);
         for (std::size_t i = 0; i < packed.size(); ++i) {
             const std::int64_t id = packed.at(i).id;
             if (id > from && id <= to)
@@ -401,7 +418,7 @@ std::int64_t TrackTable::count() {
 void TrackTable::prepareWrites() {
     if (m_put)
         return;
-    m_compress = std::make_unique<ZstdCompressor>(m_dictionary);
+    m_compress = std::make_unique<ZstdCompressor>(m_dictionary->zstd);
     m_db.exec("CREATE TABLE IF NOT EXISTS " + m_schema +
               ".track_writes (written INTEGER, key INTEGER, PRIMARY KEY (written, key)) "
               "WITHOUT ROWID");
@@ -429,7 +446,7 @@ void TrackTable::write(std::int64_t key, const std::vector<StoredTrack>& tracks)
         return;
     }
     m_put->bind(1, key).bind(2, static_cast<std::int64_t>(tracks.size()));
-    m_put->bindBlob(3, m_compress->compress(packTracks(tracks))).run();
+    m_put->bindBlob(3, m_compress->compress(packTracks(tracks, m_dictionary->artists.get()))).run();
     m_put->reset();
 }
 

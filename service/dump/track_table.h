@@ -1,10 +1,13 @@
 #pragma once
 // A compact store's tracks: blocks of up to blockTracks consecutive ids (track_pack.h),
 // each a zstd frame against a dictionary of its own trained on the names, in the table
-//   track_blocks  id (no greater than any of its tracks' ids, and greater than every id of
-//                 the block before), tracks (how many), data
-// and that dictionary in track_dictionary. A track is found in the block of the greatest
-// id not past its own. For one thread at a time; the block read last is kept parsed, so
+//   track_blocks   id (no greater than any of its tracks' ids, and greater than every id of
+//                  the block before), tracks (how many), data
+// that dictionary in track_dictionary, and the artists the blocks tell by number in
+//   track_artists  id (the number, from 1 on without a gap), name, block (the lyrics block
+//                  the artist's other tracks' blocks are told from; null: none)
+// which the import writes and an update leaves as it is. A track is found in the block of the
+// greatest id not past its own. For one thread at a time; the block read last is kept parsed, so
 // that tracks read in id order cost a block each.
 
 #include "dump/track_pack.h"
@@ -30,10 +33,21 @@ inline constexpr std::size_t blockTracks = 32;
 
 inline constexpr std::string_view trackTables =
     "CREATE TABLE IF NOT EXISTS track_blocks (id INTEGER PRIMARY KEY, tracks INTEGER, data BLOB);"
-    "CREATE TABLE IF NOT EXISTS track_dictionary (id INTEGER PRIMARY KEY, data BLOB);";
+    "CREATE TABLE IF NOT EXISTS track_dictionary (id INTEGER PRIMARY KEY, data BLOB);"
+    "CREATE TABLE IF NOT EXISTS track_artists (id INTEGER PRIMARY KEY, name TEXT, block INTEGER);";
 
-/// The names' dictionary of the store (schema: as attached), digested at level.
-std::shared_ptr<const ZstdDictionary>
+/// What every block of a store's tracks is read and written with.
+struct TrackDictionary {
+    std::shared_ptr<const ZstdDictionary> zstd;
+    std::shared_ptr<const TrackArtists> artists;
+};
+
+/// The artists kept in track_artists of schema.
+TrackArtists loadTrackArtists(sqlite::Database& db, std::string_view schema = "main");
+
+/// The names' dictionary of the store (schema: as attached), digested at level, and its
+/// artists.
+std::shared_ptr<const TrackDictionary>
 loadTrackDictionary(sqlite::Database& db, std::string_view schema = "main", int level = 19);
 
 /// What a search compares and answers of a track, made from its texts once and kept with
@@ -80,8 +94,8 @@ class TrackBlockCache {
         ~Block();
         Block(const Block&) = delete;
         Block& operator=(const Block&) = delete;
-        /// Parses content into packed.
-        void parse();
+        /// Parses content into packed, its artists' numbers those of artists.
+        void parse(std::shared_ptr<const TrackArtists> artists = {});
         /// The forms of the track at i of packed, made at the first ask and kept with the
         /// block; any thread may ask (the first made is kept, a concurrent one dropped).
         const TrackForms& forms(std::size_t i) const;
@@ -149,7 +163,7 @@ class TrackTable {
     /// Over the tables in schema of db, which outlives it; cache: a reader's, shared with
     /// the store's other readers.
     TrackTable(sqlite::Database& db, std::string_view schema,
-               std::shared_ptr<const ZstdDictionary> dictionary,
+               std::shared_ptr<const TrackDictionary> dictionary,
                std::shared_ptr<TrackBlockCache> cache = {});
     ~TrackTable();
     TrackTable(const TrackTable&) = delete;
@@ -201,7 +215,7 @@ class TrackTable {
 
     sqlite::Database& m_db;
     std::string m_schema;
-    std::shared_ptr<const ZstdDictionary> m_dictionary;
+    std::shared_ptr<const TrackDictionary> m_dictionary;
     ZstdDecompressor m_decompress;
     std::unique_ptr<ZstdCompressor> m_compress; // made at the first write
     sqlite::Statement m_blockOf;

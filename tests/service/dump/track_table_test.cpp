@@ -57,24 +57,45 @@ TEST(TrackPack, EveryFieldComesBackBitForBit) {
     std::vector<StoredTrack> tracks;
     for (const Row& r : rows)
         tracks.push_back(r.track);
-    const std::string content = packTracks(tracks);
-    PackedTracks packed;
-    packed.parse(content);
-    ASSERT_EQ(packed.size(), rows.size());
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        const std::optional<std::size_t> at = packed.find(r.track.id);
-        ASSERT_TRUE(at);
-        expectSame(packed.at(*at), r.track);
-    }
-    for (const std::int64_t absent : {0, 4, 13, (1 << 30) - 1})
-        EXPECT_FALSE(packed.find(absent)) << absent;
+    tracks.insert(tracks.end() - 1, {{(1 << 30) + 2, "x", "far", "z", 1, 0, 0, 1},
+                                     {(1 << 30) + 3, "x", "y", "z", 1, 0,
+                                      std::numeric_limits<std::int64_t>::max(), 1},
+                                     {(1 << 30) + 4, "x", "no block", "z", 1, 0, 9, 1}});
+    // The store's artists: some of the tracks' (one of them twice), whose lyrics blocks lie
+    // before, after or far from the tracks' own, or none; the others' kept in the block.
+    auto artists = std::make_shared<TrackArtists>();
+    artists->add("Singer", 66300);
+    artists->add("y", 3);
+    artists->add("far", std::numeric_limits<std::int64_t>::max());
+    artists->add("no block", -1);
+    artists->add("\xFF\xFE", 0);
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "artists kept apart" : "artists in the block");
+        const std::string content = packTracks(tracks, kept ? artists.get() : nullptr);
+        PackedTracks packed;
+        packed.parse(content, kept ? artists : nullptr);
+        ASSERT_EQ(packed.size(), tracks.size());
+        for (const StoredTrack& t : tracks) {
+            SCOPED_TRACE(t.id);
+            const std::optional<std::size_t> at = packed.find(t.id);
+            ASSERT_TRUE(at);
+            expectSame(packed.at(*at), t);
+        }
+        for (const std::int64_t absent : {0, 4, 13, (1 << 30) - 1})
+            EXPECT_FALSE(packed.find(absent)) << absent;
 
-    // Cut anywhere, it is refused, never read past its end.
-    for (std::size_t cut = 0; cut < content.size(); ++cut) {
-        PackedTracks damaged;
-        const std::string part = content.substr(0, cut);
-        EXPECT_THROW(damaged.parse(part), std::runtime_error) << "cut at " << cut;
+        // Cut anywhere, it is refused, never read past its end.
+        for (std::size_t cut = 0; cut < content.size(); ++cut) {
+            PackedTracks damaged;
+            const std::string part = content.substr(0, cut);
+            EXPECT_THROW(damaged.parse(part, artists), std::runtime_error) << "cut at " << cut;
+        }
+        if (kept) {
+            EXPECT_EQ(content.find("Singer"), std::string::npos) << "kept once, apart";
+            PackedTracks fewer;
+            EXPECT_THROW(fewer.parse(content, std::make_shared<TrackArtists>()), std::runtime_error)
+                << "an artist past the store's";
+        }
     }
 }
 
