@@ -64,7 +64,8 @@ void trainNames(sqlite::Database& store, const std::function<void(const std::str
         for (const StoredTrack& t : tracks)
             if (!artists.find(t.artist))
                 artists.add(t.artist, t.block.value_or(-1));
-        samples.push_back(packTracks(tracks, &artists));
+        const std::string content = packTracks(tracks, &artists);
+        samples.push_back(content.substr(textsAt(content))); // what is kept in zstd frames
     }
     std::string dictionary;
     try {
@@ -85,7 +86,7 @@ class BlockPacker {
   public:
     BlockPacker(sqlite::Database& store, std::shared_ptr<const ZstdDictionary> dictionary,
                 std::size_t threads)
-        : m_artists(loadTrackArtists(store)),
+        : m_artists(loadTrackArtists(store).numbered()),
           m_put(store.prepare(
               "INSERT OR REPLACE INTO track_blocks (id, tracks, data) VALUES (?1, ?2, ?3)")),
           m_putArtist(store.prepare("INSERT OR REPLACE INTO track_artists VALUES (?1, ?2, ?3)")),
@@ -113,7 +114,7 @@ class BlockPacker {
                     const std::vector<StoredTrack> block(
                         first, first + static_cast<std::ptrdiff_t>(
                                            std::min(blockTracks, tracks.size() - b * blockTracks)));
-                    frames[b] = m_compressors[worker]->compress(packTracks(block, &m_artists));
+                    frames[b] = storedTracks(*m_compressors[worker], packTracks(block, &m_artists));
                 }
             } catch (...) {
                 errors[worker] = std::current_exception();

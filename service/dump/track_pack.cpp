@@ -36,71 +36,122 @@ std::int64_t unzigzag(std::uint64_t v) {
     return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
 }
 
+[[noreturn]] void damaged() {
+    throw std::runtime_error("a damaged block of tracks");
+}
+
 // 2^40: whole numbers below it are exact in a double, and far past any track's length.
 constexpr double wholeLimit = 1099511627776.0;
 
-void putDuration(std::string& out, double d) {
+// A duration's form, and its count of seconds or milliseconds (Whole: its 8 bytes).
+std::pair<DurationForm, std::uint64_t> durationCode(double d) {
     if (d >= 0 && d < wholeLimit && !std::signbit(d)) {
-        if (std::floor(d) == d) {
-            putVarint(out, static_cast<std::uint64_t>(d) << 2 | Seconds);
-            return;
-        }
+        if (std::floor(d) == d)
+            return {Seconds, static_cast<std::uint64_t>(d)};
         const double ms = std::round(d * 1000);
-        if (ms < wholeLimit && ms / 1000 == d) {
-            putVarint(out, static_cast<std::uint64_t>(ms) << 2 | Milliseconds);
-            return;
-        }
+        if (ms < wholeLimit && ms / 1000 == d)
+            return {Milliseconds, static_cast<std::uint64_t>(ms)};
     }
-    putVarint(out, Whole);
-    char bytes[sizeof d];
-    std::memcpy(bytes, &d, sizeof d);
-    out.append(bytes, sizeof d);
+    return {Whole, std::bit_cast<std::uint64_t>(d)};
 }
 
-class Cursor {
+// Bits, the lowest first.
+class BitWriter {
   public:
-    explicit Cursor(std::string_view s) : m_s(s) {}
+    explicit BitWriter(std::string& out) : m_out(out) {}
+    void put(std::uint64_t v, unsigned width) {
+        for (unsigned done = 0; done < width;) {
+            const unsigned room = 8 - m_fill, take = std::min(room, width - done);
+            m_byte |= static_cast<unsigned>((v >> done) & ((1u << take) - 1)) << m_fill;
+            m_fill += take;
+            done += take;
+            if (m_fill == 8)
+                flush();
+        }
+    }
+    // A number of any size: its width in 7 bits, then its bits.
+    void number(std::uint64_t v) {
+        const auto width = static_cast<unsigned>(std::bit_width(v));
+        put(width, 7);
+        put(v, width);
+    }
+    // The values less their least, each in as many bits as the greatest then needs.
+    void column(const std::vector<std::uint64_t>& values) {
+        if (values.empty())
+            return;
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        const std::uint64_t least = *low;
+        const auto width = static_cast<unsigned>(std::bit_width(*high - least));
+        number(least);
+        put(width, 7);
+        for (const std::uint64_t v : values)
+            put(v - least, width);
+    }
+    void end() {
+        if (m_fill)
+            flush();
+    }
 
-    std::uint64_t varint() {
+  private:
+    void flush() {
+        m_out.push_back(static_cast<char>(m_byte));
+        m_byte = 0;
+        m_fill = 0;
+    }
+    std::string& m_out;
+    unsigned m_byte = 0, m_fill = 0;
+};
+
+class BitReader {
+  public:
+    explicit BitReader(std::string_view s) : m_s(s) {}
+    std::uint64_t get(unsigned width) {
+        if (width > 64 || width > 8 * (m_s.size() - m_at) - m_used)
+            damaged();
         std::uint64_t v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (m_at >= m_s.size())
-                break;
-            const auto byte = static_cast<unsigned char>(m_s[m_at++]);
-            v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-            if (!(byte & 0x80))
-                return v;
+        for (unsigned done = 0; done < width;) {
+            const unsigned left = 8 - m_used, take = std::min(left, width - done);
+            const auto byte = static_cast<unsigned char>(m_s[m_at]);
+            v |= static_cast<std::uint64_t>((byte >> m_used) & ((1u << take) - 1)) << done;
+            done += take;
+            m_used += take;
+            if (m_used == 8) {
+                m_used = 0;
+                ++m_at;
+            }
         }
-        throw std::runtime_error("a damaged block of tracks");
+        return v;
     }
-
-    double duration() {
-        const std::uint64_t code = varint();
-        switch (code & 3) {
-        case Seconds:
-            return static_cast<double>(code >> 2);
-        case Milliseconds:
-            return static_cast<double>(code >> 2) / 1000;
-        case Whole: {
-            double d = 0;
-            if (m_s.size() - m_at < sizeof d)
-                break;
-            std::memcpy(&d, m_s.data() + m_at, sizeof d);
-            m_at += sizeof d;
-            return d;
-        }
-        default:
-            break;
-        }
-        throw std::runtime_error("a damaged block of tracks");
+    std::uint64_t number() { return get(static_cast<unsigned>(get(7))); }
+    // A column written by BitWriter::column, into out[0], out[step], ... (n of them).
+    template <class T> void column(std::size_t n, T* out, std::size_t step = 1) {
+        if (n == 0)
+            return;
+        const std::uint64_t least = number();
+        const auto width = static_cast<unsigned>(get(7));
+        if (width > 64 || n * width > 8 * (m_s.size() - m_at) - m_used)
+            damaged();
+        for (std::size_t i = 0; i < n; ++i)
+            out[i * step] = static_cast<T>(get(width) + least);
     }
-
-    std::size_t at() const { return m_at; }
 
   private:
     std::string_view m_s;
     std::size_t m_at = 0;
+    unsigned m_used = 0; // bits of m_s[m_at] read
 };
+
+// The varint that begins content, and where it ends.
+std::pair<std::uint64_t, std::size_t> leadingVarint(std::string_view content) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < content.size() && i < 10; ++i) {
+        const auto byte = static_cast<unsigned char>(content[i]);
+        v |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+        if (!(byte & 0x80))
+            return {v, i + 1};
+    }
+    damaged();
+}
 
 } // namespace
 
@@ -116,6 +167,8 @@ StoredTrack ownedTrack(const TrackView& t) {
 }
 
 std::size_t TrackArtists::find(std::string_view name) const {
+    if (!m_numbered)
+        throw std::logic_error("artists not numbered looked up by name");
     const auto at = m_numbers.find(std::string(name));
     return at == m_numbers.end() ? 0 : at->second;
 }
@@ -124,18 +177,25 @@ std::size_t TrackArtists::add(std::string_view name, std::int64_t block) {
     // Offsets are kept in 32 bits.
     if (m_text.size() + name.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::runtime_error("too many artists' names to keep");
+    m_entries.push_back({block, static_cast<std::uint32_t>(m_text.size()),
+                         static_cast<std::uint32_t>(name.size())});
     m_text += name;
-    m_end.push_back(static_cast<std::uint32_t>(m_text.size()));
-    m_block.push_back(block);
-    m_numbers.emplace(name, m_block.size());
-    return m_block.size();
+    if (m_numbered)
+        m_numbers.emplace(name, m_entries.size());
+    return m_entries.size();
+}
+
+TrackArtists TrackArtists::numbered() const {
+    TrackArtists n;
+    for (std::size_t k = 1; k <= size(); ++k)
+        n.add(name(k), block(k));
+    return n;
 }
 
 std::size_t TrackArtists::bytes() const {
     // The map's nodes: a key, a number and a link, and the heap's bookkeeping of each.
-    return m_text.capacity() + m_end.capacity() * sizeof(std::uint32_t) +
-           m_block.capacity() * sizeof(std::int64_t) +
-           m_numbers.size() * (sizeof(std::string) + 32) + m_text.size();
+    return m_text.capacity() + m_entries.capacity() * sizeof(Entry) +
+           m_numbers.size() * (sizeof(std::string) + 32) + (m_numbered ? m_text.size() : 0);
 }
 
 namespace {
@@ -147,50 +207,93 @@ std::uint64_t baseBlock(const TrackArtists* artists, std::size_t k) {
 
 } // namespace
 
+std::size_t textsAt(std::string_view content) {
+    const auto [bytes, at] = leadingVarint(content);
+    if (bytes > content.size() - at)
+        damaged();
+    return at + bytes;
+}
+
 std::string packTracks(const std::vector<StoredTrack>& tracks, const TrackArtists* artists) {
-    std::vector<std::size_t> numbers(tracks.size());
+    const std::size_t n = tracks.size();
+    std::vector<std::size_t> numbers(n);
     if (artists)
-        for (std::size_t i = 0; i < tracks.size(); ++i)
+        for (std::size_t i = 0; i < n; ++i)
             numbers[i] = artists->find(tracks[i].artist);
-    std::string out;
-    putVarint(out, tracks.size());
-    for (std::size_t i = 0; i < tracks.size(); ++i)
-        putVarint(out, i ? u64(tracks[i].id) - u64(tracks[i - 1].id) - 1 : u64(tracks[i].id));
+    std::string bits;
+    BitWriter out(bits);
+    std::vector<std::uint64_t> column;
+    const auto put = [&](auto&& value, auto&& present) {
+        column.clear();
+        for (std::size_t i = 0; i < n; ++i)
+            if (present(i))
+                column.push_back(value(i));
+        out.column(column);
+    };
+    const auto all = [](std::size_t) { return true; };
+    out.number(n);
+    if (n == 0) {
+        out.end();
+        std::string content;
+        putVarint(content, bits.size());
+        return content + bits;
+    }
+    out.number(u64(tracks[0].id));
+    put([&](std::size_t i) { return u64(tracks[i].id) - u64(tracks[i - 1].id) - 1; },
+        [](std::size_t i) { return i > 0; });
+    std::vector<std::pair<DurationForm, std::uint64_t>> durations(n);
+    for (std::size_t i = 0; i < n; ++i)
+        durations[i] = durationCode(tracks[i].duration);
+    put([&](std::size_t i) { return durations[i].first; }, all);
+    put([&](std::size_t i) { return durations[i].second; },
+        [&](std::size_t i) { return durations[i].first != Whole; });
+    for (const auto& [form, code] : durations)
+        if (form == Whole)
+            out.put(code, 64);
+    put(
+        [&](std::size_t i) {
+            const StoredTrack& t = tracks[i];
+            return u64(t.bits) << 2 | (t.block ? hasBlock : 0) | (t.lyricsId ? hasLyricsId : 0);
+        },
+        all);
+    put([&](std::size_t i) { return numbers[i]; }, all);
+    put(
+        [&](std::size_t i) {
+            return zigzag(
+                static_cast<std::int64_t>(u64(*tracks[i].block) - baseBlock(artists, numbers[i])));
+        },
+        [&](std::size_t i) { return tracks[i].block.has_value(); });
+    // Differences modulo 2^64 (unsigned, so that none overflows): the first whole, then the
+    // change of each, a small signed number, so that the first does not widen the column.
+    column.clear();
     for (const StoredTrack& t : tracks)
-        putDuration(out, t.duration);
-    for (const StoredTrack& t : tracks)
-        putVarint(out, static_cast<std::uint64_t>(t.bits) << 2 | (t.block ? hasBlock : 0) |
-                           (t.lyricsId ? hasLyricsId : 0));
-    for (const std::size_t k : numbers)
-        putVarint(out, k);
-    for (std::size_t i = 0; i < tracks.size(); ++i)
-        if (tracks[i].block)
-            putVarint(out, zigzag(static_cast<std::int64_t>(u64(*tracks[i].block) -
-                                                            baseBlock(artists, numbers[i]))));
-    // Differences modulo 2^64 (unsigned, so that none overflows), the change of each told
-    // as a small signed number.
-    std::uint64_t distance = 0;
-    for (const StoredTrack& t : tracks)
-        if (t.lyricsId) {
-            const std::uint64_t now = u64(*t.lyricsId) - u64(t.id);
-            putVarint(out, zigzag(static_cast<std::int64_t>(now - distance)));
-            distance = now;
-        }
+        if (t.lyricsId)
+            column.push_back(u64(*t.lyricsId) - u64(t.id));
+    if (!column.empty()) {
+        out.number(zigzag(static_cast<std::int64_t>(column[0])));
+        for (std::size_t k = column.size() - 1; k > 0; --k)
+            column[k] = zigzag(static_cast<std::int64_t>(column[k] - column[k - 1]));
+        column.erase(column.begin());
+        out.column(column);
+    }
     const auto inBlock = [&](std::size_t column, std::size_t i) {
         return column != 1 || numbers[i] == 0;
     };
     const auto field = [](const StoredTrack& t, std::size_t column) -> const std::string& {
         return column == 0 ? t.name : column == 1 ? t.artist : t.album;
     };
-    for (std::size_t column = 0; column < 3; ++column)
-        for (std::size_t i = 0; i < tracks.size(); ++i)
-            if (inBlock(column, i))
-                putVarint(out, field(tracks[i], column).size());
-    for (std::size_t column = 0; column < 3; ++column)
-        for (std::size_t i = 0; i < tracks.size(); ++i)
-            if (inBlock(column, i))
-                out += field(tracks[i], column);
-    return out;
+    for (std::size_t c = 0; c < 3; ++c)
+        put([&](std::size_t i) { return field(tracks[i], c).size(); },
+            [&](std::size_t i) { return inBlock(c, i); });
+    out.end();
+    std::string content;
+    putVarint(content, bits.size());
+    content += bits;
+    for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t i = 0; i < n; ++i)
+            if (inBlock(c, i))
+                content += field(tracks[i], c);
+    return content;
 }
 
 void PackedTracks::parse(std::string_view content, std::shared_ptr<const TrackArtists> artists) {
@@ -199,54 +302,90 @@ void PackedTracks::parse(std::string_view content, std::shared_ptr<const TrackAr
         throw std::runtime_error("a block of tracks too large to read");
     m_content = content;
     m_artists = std::move(artists);
-    Cursor in(content);
-    const std::uint64_t n = in.varint();
+    const std::size_t texts = textsAt(content);
+    BitReader in(content.substr(0, texts).substr(leadingVarint(content).second));
+    const std::uint64_t n = in.number();
     if (n == 0 || n > maxTracks)
-        throw std::runtime_error("a damaged block of tracks");
+        damaged();
     m_size = 0;
     m_columns.assign(5 * n, 0);
     std::int64_t* const ids = m_columns.data();
+    std::int64_t* const durations = ids + n;
     std::int64_t* const flags = ids + 2 * n;
     std::int64_t* const blocks = ids + 3 * n;
     std::int64_t* const lyricsIds = ids + 4 * n;
-    m_textStart.resize(4 * n + 1);
+    m_textStart.assign(4 * n + 1, 0);
     std::uint32_t* const numbers = m_textStart.data() + 3 * n + 1;
-    for (std::size_t i = 0; i < n; ++i)
-        ids[i] = static_cast<std::int64_t>(in.varint() + (i ? u64(ids[i - 1]) + 1 : 0));
-    for (std::size_t i = 0; i < n; ++i)
-        ids[n + i] = std::bit_cast<std::int64_t>(in.duration());
-    for (std::size_t i = 0; i < n; ++i)
-        flags[i] = static_cast<std::int64_t>(in.varint());
-    const std::size_t known = m_artists ? m_artists->size() : 0;
+    ids[0] = static_cast<std::int64_t>(in.number());
+    in.column(n - 1, ids + 1);
+    for (std::size_t i = 1; i < n; ++i)
+        ids[i] = static_cast<std::int64_t>(u64(ids[i]) + u64(ids[i - 1]) + 1);
+    // One piece for what is read before it is placed: the durations' forms, then each
+    // column of values that not every track has.
+    std::vector<std::uint64_t> scratch(2 * n);
+    std::uint64_t* const forms = scratch.data();
+    std::uint64_t* const values = forms + n;
+    in.column(n, forms);
+    std::size_t whole = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t k = in.varint();
-        if (k > known)
-            throw std::runtime_error("a damaged block of tracks");
-        numbers[i] = static_cast<std::uint32_t>(k);
+        if (forms[i] > Whole)
+            damaged();
+        whole += forms[i] == Whole;
     }
-    for (std::size_t i = 0; i < n; ++i)
+    in.column(n - whole, values);
+    for (std::size_t i = 0, k = 0; i < n; ++i) {
+        double d;
+        if (forms[i] == Whole) {
+            d = std::bit_cast<double>(in.get(64));
+        } else {
+            const std::uint64_t code = values[k++];
+            if (code >= static_cast<std::uint64_t>(wholeLimit))
+                damaged();
+            d = forms[i] == Seconds ? static_cast<double>(code) : static_cast<double>(code) / 1000;
+        }
+        durations[i] = std::bit_cast<std::int64_t>(d);
+    }
+    in.column(n, flags);
+    const std::size_t known = m_artists ? m_artists->size() : 0;
+    in.column(n, numbers);
+    std::size_t withBlock = 0, withRow = 0, inline_ = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (numbers[i] > known)
+            damaged();
+        withBlock += (flags[i] & hasBlock) != 0;
+        withRow += (flags[i] & hasLyricsId) != 0;
+        inline_ += numbers[i] == 0;
+    }
+    in.column(withBlock, values);
+    for (std::size_t i = 0, k = 0; i < n; ++i)
         if (flags[i] & hasBlock)
-            blocks[i] = static_cast<std::int64_t>(u64(unzigzag(in.varint())) +
-                                                  baseBlock(m_artists.get(), numbers[i]));
-    std::uint64_t distance = 0;
-    for (std::size_t i = 0; i < n; ++i)
+            blocks[i] = unzigzag(values[k++]); // from the artist's, whose block at() adds
+    std::uint64_t distance = withRow ? u64(unzigzag(in.number())) : 0;
+    in.column(withRow ? withRow - 1 : 0, values);
+    for (std::size_t i = 0, k = 0; i < n; ++i)
         if (flags[i] & hasLyricsId) {
-            distance += u64(unzigzag(in.varint()));
+            if (k)
+                distance += u64(unzigzag(values[k - 1]));
+            ++k;
             lyricsIds[i] = static_cast<std::int64_t>(u64(ids[i]) + distance);
         }
     // The lengths first, then where each text starts, in place; an artist kept apart has
     // none in the block.
-    for (std::size_t i = 0; i < 3 * n; ++i) {
-        const std::uint64_t length = i / n == 1 && numbers[i - n] ? 0 : in.varint();
-        if (length > content.size())
-            throw std::runtime_error("a damaged block of tracks");
-        m_textStart[i] = static_cast<std::uint32_t>(length);
+    for (std::size_t c = 0; c < 3; ++c) {
+        in.column(c == 1 ? inline_ : n, values);
+        for (std::size_t i = 0, k = 0; i < n; ++i) {
+            if (c == 1 && numbers[i])
+                continue;
+            if (values[k] > content.size())
+                damaged();
+            m_textStart[c * n + i] = static_cast<std::uint32_t>(values[k++]);
+        }
     }
-    std::size_t start = in.at();
+    std::size_t start = texts;
     for (std::size_t i = 0; i < 3 * n; ++i) {
         const std::size_t length = m_textStart[i];
         if (length > content.size() - start)
-            throw std::runtime_error("a damaged block of tracks");
+            damaged();
         m_textStart[i] = static_cast<std::uint32_t>(start);
         start += length;
     }
@@ -278,7 +417,7 @@ TrackView PackedTracks::at(std::size_t i) const {
     t.duration = std::bit_cast<double>(c[n]);
     t.bits = c[2 * n] >> 2;
     if (c[2 * n] & hasBlock)
-        t.block = c[3 * n];
+        t.block = static_cast<std::int64_t>(u64(c[3 * n]) + baseBlock(m_artists.get(), artist));
     if (c[2 * n] & hasLyricsId)
         t.lyricsId = c[4 * n];
     return t;

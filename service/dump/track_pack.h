@@ -1,15 +1,19 @@
 #pragma once
 // The packed form of a compact store's tracks (track_table.h): the content of one block of
-// tracks with ascending ids, before its zstd frame. Each field is a column of its own, so
-// that like sits by like for the compressor:
-//   count, ids (the first whole, then each one's step from the one before, less one),
-//   durations, flags (bits, whether a lyrics block and a dump row follow), artists (0: its
-//   name is in the block, else k: the store's artist k, TrackArtists), lyrics blocks (each
-//   as its distance from its artist's block, zigzag), dump rows (each as its distance from
-//   its track id, told as the change from the one before), the lengths of the names, the
-//   artists' kept in the block and the albums, and then their bytes.
-// Numbers are LEB128 varints. A duration is kept as whole seconds or milliseconds where
-// that gives back the very same double, else as its 8 bytes.
+// tracks with ascending ids. Each field is a column of its own: the numbers first, packed
+// in bits (a zstd frame would spend a byte and more on each), then the texts, which the
+// store keeps in a zstd frame:
+//   varint the numbers' bytes, then in bits (the lowest first): the count, the first id,
+//   and columns of: each id's step from the one before, less one; durations' forms
+//   (seconds, milliseconds, or the 8 bytes of the double, which follow the next column);
+//   their counts of seconds or milliseconds; flags (bits, whether a lyrics block and a
+//   dump row follow); artists (0: its name is among the texts, else k: the store's artist
+//   k, TrackArtists); lyrics blocks (each as its distance from its artist's, zigzag); dump
+//   rows (each as its distance from its track id: the first's alone, zigzag, then a column
+//   of the change of each from the one before, zigzag); the lengths of the names, of the artists
+//   among the texts, and of the albums. A column: its least value (a width in 7 bits, then as many
+//   bits), a width in 7 bits, and each value less the least in that many bits. Then the texts: the
+//   names, the artists not kept apart, the albums.
 //
 // A block of ascending ids seldom holds an artist twice, and tracks' lyrics blocks go in
 // order of artist: the store keeps each artist's name once, with the lyrics block of one of
@@ -41,31 +45,43 @@ using TrackView = TrackFields<std::string_view>;
 StoredTrack ownedTrack(const TrackView& t);
 
 /// A store's artists kept once, numbered from 1 in the order they were added, each with the
-/// lyrics block of one of its tracks (none: -1).
+/// lyrics block of one of its tracks (none: -1). Found by name only when numbered: a
+/// reader needs no more than the names by number.
 class TrackArtists {
   public:
-    std::size_t size() const { return m_block.size(); }
+    explicit TrackArtists(bool numbered = true) : m_numbered(numbered) {}
+    std::size_t size() const { return m_entries.size(); }
     std::string_view name(std::size_t k) const {
-        return std::string_view(m_text).substr(m_end[k - 1] - length(k), length(k));
+        const Entry& e = m_entries[k - 1];
+        return std::string_view(m_text).substr(e.start, e.length);
     }
-    std::int64_t block(std::size_t k) const { return m_block[k - 1]; }
-    /// The number of name, or 0.
+    std::int64_t block(std::size_t k) const { return m_entries[k - 1].block; }
+    /// The number of name, or 0; std::logic_error unless numbered.
     std::size_t find(std::string_view name) const;
     /// Adds name (not yet kept) as the next number, which it answers.
     std::size_t add(std::string_view name, std::int64_t block);
     /// Sets the block of artist k, which has none yet.
-    void setBlock(std::size_t k, std::int64_t block) { m_block[k - 1] = block; }
+    void setBlock(std::size_t k, std::int64_t block) { m_entries[k - 1].block = block; }
+    /// The same artists, numbered.
+    TrackArtists numbered() const;
     /// What it holds, in bytes.
     std::size_t bytes() const;
 
   private:
-    std::size_t length(std::size_t k) const { return m_end[k - 1] - (k > 1 ? m_end[k - 2] : 0); }
+    // One piece an artist: a track's read reaches its block and its name's place at once.
+    struct Entry {
+        std::int64_t block;
+        std::uint32_t start, length;
+    };
+    bool m_numbered;
     std::string m_text; // the names, one after the other
-    std::vector<std::uint32_t> m_end;
-    std::vector<std::int64_t> m_block;
-    // Each name's number; views into m_text would move with it, so keys are owned.
-    std::unordered_map<std::string, std::size_t> m_numbers;
+    std::vector<Entry> m_entries;
+    std::unordered_map<std::string, std::size_t> m_numbers; // when numbered
 };
+
+/// Where the texts of a block's content begin: what is before is kept as it is, what is
+/// after in a zstd frame. std::runtime_error when it is damaged.
+std::size_t textsAt(std::string_view content);
 
 /// The content of a block of the tracks, whose ids ascend; an artist that artists keeps is
 /// told by its number.

@@ -9,8 +9,23 @@
 
 namespace yuesheng::service {
 
+std::string storedTracks(ZstdCompressor& compress, std::string_view content) {
+    const std::size_t at = textsAt(content);
+    return std::string(content.substr(0, at)) + compress.compress(content.substr(at));
+}
+
+void readStoredTracks(ZstdDecompressor& decompress, std::string_view stored, std::string& content,
+                      std::string& texts) {
+    const std::size_t at = textsAt(stored);
+    // Tracks are a few dozen bytes each: a block of them is far below this bound.
+    decompress.decompress(stored.substr(at), texts, 16 << 20);
+    content.clear();
+    content.reserve(at + texts.size());
+    content.append(stored.substr(0, at)).append(texts);
+}
+
 TrackArtists loadTrackArtists(sqlite::Database& db, std::string_view schema) {
-    TrackArtists artists;
+    TrackArtists artists(false);
     sqlite::Statement get = db.prepare("SELECT id, name, block FROM " + std::string(schema) +
                                        ".track_artists ORDER BY id");
     while (get.step()) {
@@ -338,8 +353,7 @@ bool TrackTable::load(std::int64_t id, bool askCache) {
         return false;
     auto block = std::make_shared<TrackBlockCache::Block>();
     block->key = m_blockOf.columnInt(0);
-    // Tracks are a few dozen bytes each: a block of them is far below this bound.
-    m_decompress.decompress(m_blockOf.columnView(1), block->content, 16 << 20);
+    readStoredTracks(m_decompress, m_blockOf.columnView(1), block->content, m_texts);
     block->parse(m_dictionary->artists);
     if (m_cache)
         m_cache->put(m_writtenCount, block);
@@ -399,7 +413,7 @@ std::vector<std::int64_t> TrackTable::idsIn(std::int64_t from, std::int64_t to) 
     std::string content;
     PackedTracks packed;
     while (blocks.step()) {
-        m_decompress.decompress(blocks.columnView(0), content, 16 << 20);
+        readStoredTracks(m_decompress, blocks.columnView(0), content, m_texts);
         packed.parse(content, m_dictionary->artists);
         for (std::size_t i = 0; i < packed.size(); ++i) {
             const std::int64_t id = packed.at(i).id;
@@ -419,6 +433,7 @@ void TrackTable::prepareWrites() {
     if (m_put)
         return;
     m_compress = std::make_unique<ZstdCompressor>(m_dictionary->zstd);
+    m_artists = std::make_unique<TrackArtists>(m_dictionary->artists->numbered());
     m_db.exec("CREATE TABLE IF NOT EXISTS " + m_schema +
               ".track_writes (written INTEGER, key INTEGER, PRIMARY KEY (written, key)) "
               "WITHOUT ROWID");
@@ -446,7 +461,7 @@ void TrackTable::write(std::int64_t key, const std::vector<StoredTrack>& tracks)
         return;
     }
     m_put->bind(1, key).bind(2, static_cast<std::int64_t>(tracks.size()));
-    m_put->bindBlob(3, m_compress->compress(packTracks(tracks, m_dictionary->artists.get()))).run();
+    m_put->bindBlob(3, storedTracks(*m_compress, packTracks(tracks, m_artists.get()))).run();
     m_put->reset();
 }
 

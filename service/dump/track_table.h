@@ -42,7 +42,15 @@ struct TrackDictionary {
     std::shared_ptr<const TrackArtists> artists;
 };
 
-/// The artists kept in track_artists of schema.
+/// A block's content (packTracks) as the store keeps it: its numbers as they are, its texts
+/// in a zstd frame.
+std::string storedTracks(ZstdCompressor& compress, std::string_view content);
+/// A block's content from what the store keeps (texts: a buffer of the caller's, for the
+/// texts decompressed). Throws std::runtime_error or ZstdError when it is damaged.
+void readStoredTracks(ZstdDecompressor& decompress, std::string_view stored, std::string& content,
+                      std::string& texts);
+
+/// The artists kept in track_artists of schema, not numbered.
 TrackArtists loadTrackArtists(sqlite::Database& db, std::string_view schema = "main");
 
 /// The names' dictionary of the store (schema: as attached), digested at level, and its
@@ -218,6 +226,7 @@ class TrackTable {
     std::shared_ptr<const TrackDictionary> m_dictionary;
     ZstdDecompressor m_decompress;
     std::unique_ptr<ZstdCompressor> m_compress; // made at the first write
+    std::unique_ptr<TrackArtists> m_artists;    // the store's, numbered: at the first write
     sqlite::Statement m_blockOf;
     std::optional<sqlite::Statement> m_put, m_drop, m_wrote, m_keyOf, m_log, m_prune;
     std::shared_ptr<TrackBlockCache> m_cache;
@@ -225,6 +234,7 @@ class TrackTable {
     std::int64_t m_writtenCount = 0;
     std::shared_ptr<const TrackBlockCache::Block> m_block;      // read last
     std::map<std::int64_t, std::vector<StoredTrack>> m_changed; // by key, to flush()
+    std::string m_texts;                                        // of the block read last
     std::vector<std::int64_t> m_keys;
 };
 
