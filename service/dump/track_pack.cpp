@@ -166,14 +166,14 @@ StoredTrack ownedTrack(const TrackView& t) {
             t.lyricsId};
 }
 
-std::size_t TrackArtists::find(std::string_view name) const {
+std::size_t TrackNames::find(std::string_view name) const {
     if (!m_numbered)
         throw std::logic_error("artists not numbered looked up by name");
     const auto at = m_numbers.find(std::string(name));
     return at == m_numbers.end() ? 0 : at->second;
 }
 
-std::size_t TrackArtists::add(std::string_view name, std::int64_t block) {
+std::size_t TrackNames::add(std::string_view name, std::int64_t block) {
     // Offsets are kept in 32 bits.
     if (m_text.size() + name.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::runtime_error("too many artists' names to keep");
@@ -185,14 +185,14 @@ std::size_t TrackArtists::add(std::string_view name, std::int64_t block) {
     return m_entries.size();
 }
 
-TrackArtists TrackArtists::numbered() const {
-    TrackArtists n;
+TrackNames TrackNames::numbered() const {
+    TrackNames n;
     for (std::size_t k = 1; k <= size(); ++k)
         n.add(name(k), block(k));
     return n;
 }
 
-std::size_t TrackArtists::bytes() const {
+std::size_t TrackNames::bytes() const {
     // The map's nodes: a key, a number and a link, and the heap's bookkeeping of each.
     return m_text.capacity() + m_entries.capacity() * sizeof(Entry) +
            m_numbers.size() * (sizeof(std::string) + 32) + (m_numbered ? m_text.size() : 0);
@@ -201,11 +201,48 @@ std::size_t TrackArtists::bytes() const {
 namespace {
 
 // The lyrics block an artist's tracks' blocks are told from.
-std::uint64_t baseBlock(const TrackArtists* artists, std::size_t k) {
+std::uint64_t baseBlock(const TrackNames* artists, std::size_t k) {
     return k && artists->block(k) >= 0 ? u64(artists->block(k)) : 0;
 }
 
 } // namespace
+
+std::string packNames(const TrackNames& names, std::size_t from, std::size_t to) {
+    std::string out;
+    putVarint(out, to - from);
+    for (std::size_t k = from; k < to; ++k) {
+        putVarint(out, zigzag(names.block(k)));
+        putVarint(out, names.name(k).size());
+    }
+    for (std::size_t k = from; k < to; ++k)
+        out += names.name(k);
+    return out;
+}
+
+void unpackNames(std::string_view content, TrackNames& names) {
+    std::size_t at = 0;
+    const auto varint = [&] {
+        const auto [v, used] = leadingVarint(content.substr(at));
+        at += used;
+        return v;
+    };
+    const std::uint64_t n = varint();
+    if (n > content.size())
+        damaged();
+    std::vector<std::pair<std::int64_t, std::uint64_t>> heads(n);
+    for (auto& [block, length] : heads) {
+        block = unzigzag(varint());
+        length = varint();
+    }
+    for (const auto& [block, length] : heads) {
+        if (length > content.size() - at)
+            damaged();
+        names.add(content.substr(at, length), block);
+        at += length;
+    }
+    if (at != content.size())
+        damaged();
+}
 
 std::size_t textsAt(std::string_view content) {
     const auto [bytes, at] = leadingVarint(content);
@@ -214,12 +251,14 @@ std::size_t textsAt(std::string_view content) {
     return at + bytes;
 }
 
-std::string packTracks(const std::vector<StoredTrack>& tracks, const TrackArtists* artists) {
+std::string packTracks(const std::vector<StoredTrack>& tracks, const TrackNames* artists,
+                       const TrackNames* albums) {
     const std::size_t n = tracks.size();
-    std::vector<std::size_t> numbers(n);
-    if (artists)
-        for (std::size_t i = 0; i < n; ++i)
-            numbers[i] = artists->find(tracks[i].artist);
+    std::vector<std::size_t> numbers(n), albumNumbers(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        numbers[i] = artists ? artists->find(tracks[i].artist) : 0;
+        albumNumbers[i] = albums ? albums->find(tracks[i].album) : 0;
+    }
     std::string bits;
     BitWriter out(bits);
     std::vector<std::uint64_t> column;
@@ -257,6 +296,7 @@ std::string packTracks(const std::vector<StoredTrack>& tracks, const TrackArtist
         },
         all);
     put([&](std::size_t i) { return numbers[i]; }, all);
+    put([&](std::size_t i) { return albumNumbers[i]; }, all);
     put(
         [&](std::size_t i) {
             return zigzag(
@@ -277,7 +317,7 @@ std::string packTracks(const std::vector<StoredTrack>& tracks, const TrackArtist
         out.column(column);
     }
     const auto inBlock = [&](std::size_t column, std::size_t i) {
-        return column != 1 || numbers[i] == 0;
+        return column == 0 || (column == 1 ? numbers : albumNumbers)[i] == 0;
     };
     const auto field = [](const StoredTrack& t, std::size_t column) -> const std::string& {
         return column == 0 ? t.name : column == 1 ? t.artist : t.album;
@@ -296,12 +336,14 @@ std::string packTracks(const std::vector<StoredTrack>& tracks, const TrackArtist
     return content;
 }
 
-void PackedTracks::parse(std::string_view content, std::shared_ptr<const TrackArtists> artists) {
+void PackedTracks::parse(std::string_view content, std::shared_ptr<const TrackNames> artists,
+                         std::shared_ptr<const TrackNames> albums) {
     // Offsets are kept in 32 bits.
     if (content.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::runtime_error("a block of tracks too large to read");
     m_content = content;
     m_artists = std::move(artists);
+    m_albums = std::move(albums);
     const std::size_t texts = textsAt(content);
     BitReader in(content.substr(0, texts).substr(leadingVarint(content).second));
     const std::uint64_t n = in.number();
@@ -314,8 +356,9 @@ void PackedTracks::parse(std::string_view content, std::shared_ptr<const TrackAr
     std::int64_t* const flags = ids + 2 * n;
     std::int64_t* const blocks = ids + 3 * n;
     std::int64_t* const lyricsIds = ids + 4 * n;
-    m_textStart.assign(4 * n + 1, 0);
+    m_textStart.assign(5 * n + 1, 0);
     std::uint32_t* const numbers = m_textStart.data() + 3 * n + 1;
+    std::uint32_t* const albumNumbers = numbers + n;
     ids[0] = static_cast<std::int64_t>(in.number());
     in.column(n - 1, ids + 1);
     for (std::size_t i = 1; i < n; ++i)
@@ -347,14 +390,17 @@ void PackedTracks::parse(std::string_view content, std::shared_ptr<const TrackAr
     }
     in.column(n, flags);
     const std::size_t known = m_artists ? m_artists->size() : 0;
+    const std::size_t knownAlbums = m_albums ? m_albums->size() : 0;
     in.column(n, numbers);
-    std::size_t withBlock = 0, withRow = 0, inline_ = 0;
+    in.column(n, albumNumbers);
+    std::size_t withBlock = 0, withRow = 0, inlineArtists = 0, inlineAlbums = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (numbers[i] > known)
+        if (numbers[i] > known || albumNumbers[i] > knownAlbums)
             damaged();
         withBlock += (flags[i] & hasBlock) != 0;
         withRow += (flags[i] & hasLyricsId) != 0;
-        inline_ += numbers[i] == 0;
+        inlineArtists += numbers[i] == 0;
+        inlineAlbums += albumNumbers[i] == 0;
     }
     in.column(withBlock, values);
     for (std::size_t i = 0, k = 0; i < n; ++i)
@@ -369,12 +415,13 @@ void PackedTracks::parse(std::string_view content, std::shared_ptr<const TrackAr
             ++k;
             lyricsIds[i] = static_cast<std::int64_t>(u64(ids[i]) + distance);
         }
-    // The lengths first, then where each text starts, in place; an artist kept apart has
-    // none in the block.
+    // The lengths first, then where each text starts, in place; an artist or album kept
+    // apart has none in the block.
     for (std::size_t c = 0; c < 3; ++c) {
-        in.column(c == 1 ? inline_ : n, values);
+        const std::uint32_t* const kept = c == 1 ? numbers : albumNumbers;
+        in.column(c == 0 ? n : c == 1 ? inlineArtists : inlineAlbums, values);
         for (std::size_t i = 0, k = 0; i < n; ++i) {
-            if (c == 1 && numbers[i])
+            if (c > 0 && kept[i])
                 continue;
             if (values[k] > content.size())
                 damaged();
@@ -413,7 +460,8 @@ TrackView PackedTracks::at(std::size_t i) const {
     t.name = text(0);
     const std::uint32_t artist = m_textStart[3 * n + 1 + i];
     t.artist = artist ? m_artists->name(artist) : text(1);
-    t.album = text(2);
+    const std::uint32_t album = m_textStart[4 * n + 1 + i];
+    t.album = album ? m_albums->name(album) : text(2);
     t.duration = std::bit_cast<double>(c[n]);
     t.bits = c[2 * n] >> 2;
     if (c[2 * n] & hasBlock)

@@ -8,16 +8,19 @@
 //   (seconds, milliseconds, or the 8 bytes of the double, which follow the next column);
 //   their counts of seconds or milliseconds; flags (bits, whether a lyrics block and a
 //   dump row follow); artists (0: its name is among the texts, else k: the store's artist
-//   k, TrackArtists); lyrics blocks (each as its distance from its artist's, zigzag); dump
-//   rows (each as its distance from its track id: the first's alone, zigzag, then a column
-//   of the change of each from the one before, zigzag); the lengths of the names, of the artists
-//   among the texts, and of the albums. A column: its least value (a width in 7 bits, then as many
-//   bits), a width in 7 bits, and each value less the least in that many bits. Then the texts: the
-//   names, the artists not kept apart, the albums.
+//   k, TrackNames); albums (the same, of the store's albums); lyrics blocks (each as its
+//   distance from its artist's, zigzag); dump rows (each as its distance from its track
+//   id: the first's alone, zigzag, then a column of the change of each from the one
+//   before, zigzag); the lengths of the names, and of the artists and the albums among
+//   the texts.
+//   A column: its least value (a width in 7 bits, then as many bits), a width in 7 bits,
+//   and each value less the least in that many bits.
+//   Then the texts: the names, the artists and the albums not kept apart.
 //
-// A block of ascending ids seldom holds an artist twice, and tracks' lyrics blocks go in
-// order of artist: the store keeps each artist's name once, with the lyrics block of one of
-// its tracks, which the others' blocks lie close to.
+// A block of ascending ids seldom holds an artist or an album twice, and tracks' lyrics
+// blocks go in order of artist: the store keeps each artist's and album's name once, an
+// artist's with the lyrics block of one of its tracks, which the others' blocks lie close
+// to.
 
 #include <cstdint>
 #include <memory>
@@ -44,12 +47,12 @@ using TrackView = TrackFields<std::string_view>;
 
 StoredTrack ownedTrack(const TrackView& t);
 
-/// A store's artists kept once, numbered from 1 in the order they were added, each with the
-/// lyrics block of one of its tracks (none: -1). Found by name only when numbered: a
-/// reader needs no more than the names by number.
-class TrackArtists {
+/// A store's artists (or albums) kept once, numbered from 1 in the order they were added,
+/// each artist with the lyrics block of one of its tracks (none, and for an album: -1).
+/// Found by name only when numbered: a reader needs no more than the names by number.
+class TrackNames {
   public:
-    explicit TrackArtists(bool numbered = true) : m_numbered(numbered) {}
+    explicit TrackNames(bool numbered = true) : m_numbered(numbered) {}
     std::size_t size() const { return m_entries.size(); }
     std::string_view name(std::size_t k) const {
         const Entry& e = m_entries[k - 1];
@@ -63,7 +66,7 @@ class TrackArtists {
     /// Sets the block of artist k, which has none yet.
     void setBlock(std::size_t k, std::int64_t block) { m_entries[k - 1].block = block; }
     /// The same artists, numbered.
-    TrackArtists numbered() const;
+    TrackNames numbered() const;
     /// What it holds, in bytes.
     std::size_t bytes() const;
 
@@ -83,17 +86,24 @@ class TrackArtists {
 /// after in a zstd frame. std::runtime_error when it is damaged.
 std::size_t textsAt(std::string_view content);
 
-/// The content of a block of the tracks, whose ids ascend; an artist that artists keeps is
-/// told by its number.
-std::string packTracks(const std::vector<StoredTrack>& tracks,
-                       const TrackArtists* artists = nullptr);
+/// The content of a block of the tracks, whose ids ascend; an artist that artists keeps (an
+/// album that albums keeps) is told by its number.
+std::string packTracks(const std::vector<StoredTrack>& tracks, const TrackNames* artists = nullptr,
+                       const TrackNames* albums = nullptr);
+
+/// A piece of names (from from to to, not including it) as a store keeps it: varint count,
+/// then for each its block (zigzag) and its length, varints, then the names.
+std::string packNames(const TrackNames& names, std::size_t from, std::size_t to);
+/// Adds the names of a piece packNames made; std::runtime_error when it is damaged.
+void unpackNames(std::string_view content, TrackNames& names);
 
 /// A block's content, parsed so that one track is read without the others.
 class PackedTracks {
   public:
-    /// Reads content (which must outlive every view given out), whose artists' numbers are
-    /// artists'; std::runtime_error when it is damaged.
-    void parse(std::string_view content, std::shared_ptr<const TrackArtists> artists = {});
+    /// Reads content (which must outlive every view given out), whose artists' and albums'
+    /// numbers are those of artists and albums; std::runtime_error when it is damaged.
+    void parse(std::string_view content, std::shared_ptr<const TrackNames> artists = {},
+               std::shared_ptr<const TrackNames> albums = {});
 
     std::size_t size() const { return m_size; }
     std::int64_t firstId() const { return m_columns.front(); }
@@ -107,13 +117,13 @@ class PackedTracks {
 
   private:
     std::string_view m_content;
-    std::shared_ptr<const TrackArtists> m_artists;
+    std::shared_ptr<const TrackNames> m_artists, m_albums;
     // Five columns of size(), in one piece (a block parsed is one allocation, not five):
     // ids, durations (their bits), flags, lyrics blocks, lyrics ids.
     std::vector<std::int64_t> m_columns;
     std::size_t m_size = 0;
-    // 3 per track (name, artist, album), and one more; then each track's artist number
-    // (0: its text is in the block).
+    // 3 per track (name, artist, album), and one more; then each track's artist number,
+    // then each one's album number (0: its text is in the block).
     std::vector<std::uint32_t> m_textStart;
 };
 

@@ -24,17 +24,33 @@ void readStoredTracks(ZstdDecompressor& decompress, std::string_view stored, std
     content.append(stored.substr(0, at)).append(texts);
 }
 
-TrackArtists loadTrackArtists(sqlite::Database& db, std::string_view schema) {
-    TrackArtists artists(false);
-    sqlite::Statement get = db.prepare("SELECT id, name, block FROM " + std::string(schema) +
-                                       ".track_artists ORDER BY id");
+TrackNames loadTrackNames(sqlite::Database& db, std::string_view schema, std::string_view table,
+                          const std::shared_ptr<const ZstdDictionary>& dictionary) {
+    TrackNames names(false);
+    ZstdDecompressor decompress(dictionary);
+    sqlite::Statement get = db.prepare("SELECT id, data FROM " + std::string(schema) + "." +
+                                       std::string(table) + " ORDER BY id");
+    std::string content;
     while (get.step()) {
-        if (get.columnInt(0) != static_cast<std::int64_t>(artists.size()) + 1)
-            throw std::runtime_error("the store's artists have a gap at " +
-                                     std::to_string(artists.size() + 1));
-        artists.add(get.columnView(1), get.isNull(2) ? -1 : get.columnInt(2));
+        if (get.columnInt(0) != static_cast<std::int64_t>(names.size()) + 1)
+            throw std::runtime_error("the store's " + std::string(table) + " have a gap at " +
+                                     std::to_string(names.size() + 1));
+        // A piece of names is some KiB.
+        decompress.decompress(get.columnView(1), content, 64 << 20);
+        unpackNames(content, names);
     }
-    return artists;
+    return names;
+}
+
+void storeNamesPiece(sqlite::Database& db, std::string_view table, ZstdCompressor& compress,
+                     const TrackNames& names, std::size_t k) {
+    const std::size_t first = (k - 1) / namesPiece * namesPiece + 1;
+    sqlite::Statement put =
+        db.prepare("INSERT OR REPLACE INTO " + std::string(table) + " VALUES (?1, ?2)");
+    put.bind(1, static_cast<std::int64_t>(first))
+        .bindBlob(2, compress.compress(
+                         packNames(names, first, std::min(first + namesPiece, names.size() + 1))))
+        .run();
 }
 
 std::shared_ptr<const TrackDictionary> loadTrackDictionary(sqlite::Database& db,
@@ -45,7 +61,10 @@ std::shared_ptr<const TrackDictionary> loadTrackDictionary(sqlite::Database& db,
     // A block of tracks is a few KiB.
     d->zstd = std::make_shared<ZstdDictionary>(get.step() ? get.columnText(0) : std::string(),
                                                level, 4 * 1024);
-    d->artists = std::make_shared<const TrackArtists>(loadTrackArtists(db, schema));
+    d->artists =
+        std::make_shared<const TrackNames>(loadTrackNames(db, schema, "track_artists", d->zstd));
+    d->albums =
+        std::make_shared<const TrackNames>(loadTrackNames(db, schema, "track_albums", d->zstd));
     return d;
 }
 
@@ -69,8 +88,11 @@ TrackBlockCache::Block::~Block() {
         delete a.load(std::memory_order_relaxed);
 }
 
-void TrackBlockCache::Block::parse(std::shared_ptr<const TrackArtists> artists) {
-    packed.parse(content, std::move(artists));
+void TrackBlockCache::Block::parse(const TrackDictionary* d) {
+    if (d)
+        packed.parse(content, d->artists, d->albums);
+    else
+        packed.parse(content);
     m_forms = std::vector<std::atomic<const TrackForms*>>(packed.size());
     m_albums = std::vector<std::atomic<const std::string*>>(packed.size());
 }
@@ -354,7 +376,7 @@ bool TrackTable::load(std::int64_t id, bool askCache) {
     auto block = std::make_shared<TrackBlockCache::Block>();
     block->key = m_blockOf.columnInt(0);
     readStoredTracks(m_decompress, m_blockOf.columnView(1), block->content, m_texts);
-    block->parse(m_dictionary->artists);
+    block->parse(m_dictionary.get());
     if (m_cache)
         m_cache->put(m_writtenCount, block);
     m_block = std::move(block);
@@ -414,7 +436,7 @@ std::vector<std::int64_t> TrackTable::idsIn(std::int64_t from, std::int64_t to) 
     PackedTracks packed;
     while (blocks.step()) {
         readStoredTracks(m_decompress, blocks.columnView(0), content, m_texts);
-        packed.parse(content, m_dictionary->artists);
+        packed.parse(content, m_dictionary->artists, m_dictionary->albums);
         for (std::size_t i = 0; i < packed.size(); ++i) {
             const std::int64_t id = packed.at(i).id;
             if (id > from && id <= to)
@@ -433,7 +455,8 @@ void TrackTable::prepareWrites() {
     if (m_put)
         return;
     m_compress = std::make_unique<ZstdCompressor>(m_dictionary->zstd);
-    m_artists = std::make_unique<TrackArtists>(m_dictionary->artists->numbered());
+    m_artists = std::make_unique<TrackNames>(m_dictionary->artists->numbered());
+    m_albums = std::make_unique<TrackNames>(m_dictionary->albums->numbered());
     m_db.exec("CREATE TABLE IF NOT EXISTS " + m_schema +
               ".track_writes (written INTEGER, key INTEGER, PRIMARY KEY (written, key)) "
               "WITHOUT ROWID");
@@ -461,7 +484,10 @@ void TrackTable::write(std::int64_t key, const std::vector<StoredTrack>& tracks)
         return;
     }
     m_put->bind(1, key).bind(2, static_cast<std::int64_t>(tracks.size()));
-    m_put->bindBlob(3, storedTracks(*m_compress, packTracks(tracks, m_artists.get()))).run();
+    m_put
+        ->bindBlob(3,
+                   storedTracks(*m_compress, packTracks(tracks, m_artists.get(), m_albums.get())))
+        .run();
     m_put->reset();
 }
 
