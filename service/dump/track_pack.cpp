@@ -1,5 +1,7 @@
 #include "dump/track_pack.h"
 
+#include "dump/bit_columns.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -16,24 +18,8 @@ constexpr std::uint64_t maxTracks = 1 << 16;
 constexpr std::uint64_t hasBlock = 1, hasLyricsId = 2;
 enum DurationForm : std::uint64_t { Seconds = 0, Milliseconds = 1, Whole = 2 };
 
-void putVarint(std::string& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
 std::uint64_t u64(std::int64_t v) {
     return static_cast<std::uint64_t>(v);
-}
-
-std::uint64_t zigzag(std::int64_t v) {
-    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
-}
-
-std::int64_t unzigzag(std::uint64_t v) {
-    return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
 }
 
 [[noreturn]] void damaged() {
@@ -55,104 +41,6 @@ std::pair<DurationForm, std::uint64_t> durationCode(double d) {
     return {Whole, std::bit_cast<std::uint64_t>(d)};
 }
 
-// Bits, the lowest first.
-class BitWriter {
-  public:
-    explicit BitWriter(std::string& out) : m_out(out) {}
-    void put(std::uint64_t v, unsigned width) {
-        for (unsigned done = 0; done < width;) {
-            const unsigned room = 8 - m_fill, take = std::min(room, width - done);
-            m_byte |= static_cast<unsigned>((v >> done) & ((1u << take) - 1)) << m_fill;
-            m_fill += take;
-            done += take;
-            if (m_fill == 8)
-                flush();
-        }
-    }
-    // A number of any size: its width in 7 bits, then its bits.
-    void number(std::uint64_t v) {
-        const auto width = static_cast<unsigned>(std::bit_width(v));
-        put(width, 7);
-        put(v, width);
-    }
-    // The values less their least, each in as many bits as the greatest then needs.
-    void column(const std::vector<std::uint64_t>& values) {
-        if (values.empty())
-            return;
-        const auto [low, high] = std::minmax_element(values.begin(), values.end());
-        const std::uint64_t least = *low;
-        const auto width = static_cast<unsigned>(std::bit_width(*high - least));
-        number(least);
-        put(width, 7);
-        for (const std::uint64_t v : values)
-            put(v - least, width);
-    }
-    void end() {
-        if (m_fill)
-            flush();
-    }
-
-  private:
-    void flush() {
-        m_out.push_back(static_cast<char>(m_byte));
-        m_byte = 0;
-        m_fill = 0;
-    }
-    std::string& m_out;
-    unsigned m_byte = 0, m_fill = 0;
-};
-
-class BitReader {
-  public:
-    explicit BitReader(std::string_view s) : m_s(s) {}
-    std::uint64_t get(unsigned width) {
-        if (width > 64 || width > 8 * (m_s.size() - m_at) - m_used)
-            damaged();
-        std::uint64_t v = 0;
-        for (unsigned done = 0; done < width;) {
-            const unsigned left = 8 - m_used, take = std::min(left, width - done);
-            const auto byte = static_cast<unsigned char>(m_s[m_at]);
-            v |= static_cast<std::uint64_t>((byte >> m_used) & ((1u << take) - 1)) << done;
-            done += take;
-            m_used += take;
-            if (m_used == 8) {
-                m_used = 0;
-                ++m_at;
-            }
-        }
-        return v;
-    }
-    std::uint64_t number() { return get(static_cast<unsigned>(get(7))); }
-    // A column written by BitWriter::column, into out[0], out[step], ... (n of them).
-    template <class T> void column(std::size_t n, T* out, std::size_t step = 1) {
-        if (n == 0)
-            return;
-        const std::uint64_t least = number();
-        const auto width = static_cast<unsigned>(get(7));
-        if (width > 64 || n * width > 8 * (m_s.size() - m_at) - m_used)
-            damaged();
-        for (std::size_t i = 0; i < n; ++i)
-            out[i * step] = static_cast<T>(get(width) + least);
-    }
-
-  private:
-    std::string_view m_s;
-    std::size_t m_at = 0;
-    unsigned m_used = 0; // bits of m_s[m_at] read
-};
-
-// The varint that begins content, and where it ends.
-std::pair<std::uint64_t, std::size_t> leadingVarint(std::string_view content) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < content.size() && i < 10; ++i) {
-        const auto byte = static_cast<unsigned char>(content[i]);
-        v |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
-        if (!(byte & 0x80))
-            return {v, i + 1};
-    }
-    damaged();
-}
-
 } // namespace
 
 StoredTrack ownedTrack(const TrackView& t) {
@@ -166,38 +54,6 @@ StoredTrack ownedTrack(const TrackView& t) {
             t.lyricsId};
 }
 
-std::size_t TrackNames::find(std::string_view name) const {
-    if (!m_numbered)
-        throw std::logic_error("artists not numbered looked up by name");
-    const auto at = m_numbers.find(std::string(name));
-    return at == m_numbers.end() ? 0 : at->second;
-}
-
-std::size_t TrackNames::add(std::string_view name, std::int64_t block) {
-    // Offsets are kept in 32 bits.
-    if (m_text.size() + name.size() > std::numeric_limits<std::uint32_t>::max())
-        throw std::runtime_error("too many artists' names to keep");
-    m_entries.push_back({block, static_cast<std::uint32_t>(m_text.size()),
-                         static_cast<std::uint32_t>(name.size())});
-    m_text += name;
-    if (m_numbered)
-        m_numbers.emplace(name, m_entries.size());
-    return m_entries.size();
-}
-
-TrackNames TrackNames::numbered() const {
-    TrackNames n;
-    for (std::size_t k = 1; k <= size(); ++k)
-        n.add(name(k), block(k));
-    return n;
-}
-
-std::size_t TrackNames::bytes() const {
-    // The map's nodes: a key, a number and a link, and the heap's bookkeeping of each.
-    return m_text.capacity() + m_entries.capacity() * sizeof(Entry) +
-           m_numbers.size() * (sizeof(std::string) + 32) + (m_numbered ? m_text.size() : 0);
-}
-
 namespace {
 
 // The lyrics block an artist's tracks' blocks are told from.
@@ -206,43 +62,6 @@ std::uint64_t baseBlock(const TrackNames* artists, std::size_t k) {
 }
 
 } // namespace
-
-std::string packNames(const TrackNames& names, std::size_t from, std::size_t to) {
-    std::string out;
-    putVarint(out, to - from);
-    for (std::size_t k = from; k < to; ++k) {
-        putVarint(out, zigzag(names.block(k)));
-        putVarint(out, names.name(k).size());
-    }
-    for (std::size_t k = from; k < to; ++k)
-        out += names.name(k);
-    return out;
-}
-
-void unpackNames(std::string_view content, TrackNames& names) {
-    std::size_t at = 0;
-    const auto varint = [&] {
-        const auto [v, used] = leadingVarint(content.substr(at));
-        at += used;
-        return v;
-    };
-    const std::uint64_t n = varint();
-    if (n > content.size())
-        damaged();
-    std::vector<std::pair<std::int64_t, std::uint64_t>> heads(n);
-    for (auto& [block, length] : heads) {
-        block = unzigzag(varint());
-        length = varint();
-    }
-    for (const auto& [block, length] : heads) {
-        if (length > content.size() - at)
-            damaged();
-        names.add(content.substr(at, length), block);
-        at += length;
-    }
-    if (at != content.size())
-        damaged();
-}
 
 std::size_t textsAt(std::string_view content) {
     const auto [bytes, at] = leadingVarint(content);

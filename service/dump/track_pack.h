@@ -22,12 +22,13 @@
 // artist's with the lyrics block of one of its tracks, which the others' blocks lie close
 // to.
 
+#include "dump/track_names.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace yuesheng::service {
@@ -47,41 +48,6 @@ using TrackView = TrackFields<std::string_view>;
 
 StoredTrack ownedTrack(const TrackView& t);
 
-/// A store's artists (or albums) kept once, numbered from 1 in the order they were added,
-/// each artist with the lyrics block of one of its tracks (none, and for an album: -1).
-/// Found by name only when numbered: a reader needs no more than the names by number.
-class TrackNames {
-  public:
-    explicit TrackNames(bool numbered = true) : m_numbered(numbered) {}
-    std::size_t size() const { return m_entries.size(); }
-    std::string_view name(std::size_t k) const {
-        const Entry& e = m_entries[k - 1];
-        return std::string_view(m_text).substr(e.start, e.length);
-    }
-    std::int64_t block(std::size_t k) const { return m_entries[k - 1].block; }
-    /// The number of name, or 0; std::logic_error unless numbered.
-    std::size_t find(std::string_view name) const;
-    /// Adds name (not yet kept) as the next number, which it answers.
-    std::size_t add(std::string_view name, std::int64_t block);
-    /// Sets the block of artist k, which has none yet.
-    void setBlock(std::size_t k, std::int64_t block) { m_entries[k - 1].block = block; }
-    /// The same artists, numbered.
-    TrackNames numbered() const;
-    /// What it holds, in bytes.
-    std::size_t bytes() const;
-
-  private:
-    // One piece an artist: a track's read reaches its block and its name's place at once.
-    struct Entry {
-        std::int64_t block;
-        std::uint32_t start, length;
-    };
-    bool m_numbered;
-    std::string m_text; // the names, one after the other
-    std::vector<Entry> m_entries;
-    std::unordered_map<std::string, std::size_t> m_numbers; // when numbered
-};
-
 /// Where the texts of a block's content begin: what is before is kept as it is, what is
 /// after in a zstd frame. std::runtime_error when it is damaged.
 std::size_t textsAt(std::string_view content);
@@ -90,12 +56,6 @@ std::size_t textsAt(std::string_view content);
 /// album that albums keeps) is told by its number.
 std::string packTracks(const std::vector<StoredTrack>& tracks, const TrackNames* artists = nullptr,
                        const TrackNames* albums = nullptr);
-
-/// A piece of names (from from to to, not including it) as a store keeps it: varint count,
-/// then for each its block (zigzag) and its length, varints, then the names.
-std::string packNames(const TrackNames& names, std::size_t from, std::size_t to);
-/// Adds the names of a piece packNames made; std::runtime_error when it is damaged.
-void unpackNames(std::string_view content, TrackNames& names);
 
 /// A block's content, parsed so that one track is read without the others.
 class PackedTracks {

@@ -1,0 +1,52 @@
+#pragma once
+// The names a compact store keeps once, apart from its blocks of tracks (track_pack.h): its
+// artists and its albums, each told in a block by its number.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace yuesheng::service {
+
+/// A store's artists (or albums) kept once, numbered from 1 in the order they were added,
+/// each artist with the lyrics block of one of its tracks (none, and for an album: -1).
+/// Found by name only when numbered: a reader needs no more than the names by number.
+class TrackNames {
+  public:
+    explicit TrackNames(bool numbered = true) : m_numbered(numbered) {}
+    std::size_t size() const { return m_entries.size(); }
+    std::string_view name(std::size_t k) const {
+        const Entry& e = m_entries[k - 1];
+        return std::string_view(m_text).substr(e.start, e.length);
+    }
+    std::int64_t block(std::size_t k) const { return m_entries[k - 1].block; }
+    /// The number of name, or 0; std::logic_error unless numbered.
+    std::size_t find(std::string_view name) const;
+    /// Adds name (not yet kept) as the next number, which it answers.
+    std::size_t add(std::string_view name, std::int64_t block);
+    /// Sets the block of artist k, which has none yet.
+    void setBlock(std::size_t k, std::int64_t block) { m_entries[k - 1].block = block; }
+    /// The same names, numbered.
+    TrackNames numbered() const;
+
+  private:
+    // One piece a name: a track's read reaches its block and its name's place at once.
+    struct Entry {
+        std::int64_t block;
+        std::uint32_t start, length;
+    };
+    bool m_numbered;
+    std::string m_text; // the names, one after the other
+    std::vector<Entry> m_entries;
+    std::unordered_map<std::string, std::size_t> m_numbers; // when numbered
+};
+
+/// A piece of names (from from to to, not including it) as a store keeps it: varint count,
+/// then for each its block (zigzag) and its length, varints, then the names.
+std::string packNames(const TrackNames& names, std::size_t from, std::size_t to);
+/// Adds the names of a piece packNames made; std::runtime_error when it is damaged.
+void unpackNames(std::string_view content, TrackNames& names);
+
+} // namespace yuesheng::service
