@@ -2,8 +2,11 @@
 
 #include "dump/bit_columns.h"
 
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 namespace yuesheng::service {
 
@@ -15,15 +18,56 @@ std::size_t TrackNames::find(std::string_view name) const {
 }
 
 std::size_t TrackNames::add(std::string_view name, std::int64_t block) {
+    if (m_settled)
+        throw std::logic_error("names added once settled");
     // Offsets are kept in 32 bits.
     if (m_text.size() + name.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::runtime_error("too many names to keep");
     m_entries.push_back({block, static_cast<std::uint32_t>(m_text.size()),
                          static_cast<std::uint32_t>(name.size())});
-    m_text += name;
+    m_text.insert(m_text.end(), name.begin(), name.end());
     if (m_numbered)
         m_numbers.emplace(name, m_entries.size());
-    return m_entries.size();
+    m_entryAt = m_entries.data();
+    m_textAt = m_text.data();
+    m_size = m_entries.size();
+    return m_size;
+}
+
+void TrackNames::setBlock(std::size_t k, std::int64_t block) {
+    if (m_settled)
+        throw std::logic_error("names changed once settled");
+    m_entries[k - 1].block = block;
+}
+
+void TrackNames::Unmap::operator()(void* p) const {
+    munmap(p, bytes);
+}
+
+void TrackNames::settle() {
+    // 2 MiB: the huge pages of x86-64 and of most arm64 systems.
+    constexpr std::size_t huge = 2 << 20;
+    const std::size_t entries = m_entries.size() * sizeof(Entry), bytes = entries + m_text.size();
+    if (m_settled || bytes < huge / 2)
+        return; // a few pages as they are
+    // Room to start at a huge page's bound.
+    const std::size_t mapped = (bytes + huge - 1) / huge * huge + huge;
+    void* const p =
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return; // kept where they are
+    m_settled = {p, Unmap{mapped}};
+    const auto base = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t at = (base + huge - 1) / huge * huge;
+    // Before the pages are first touched; without it (or refused), pages of 4 KiB.
+    madvise(reinterpret_cast<void*>(at), (mapped - (at - base)) / huge * huge, MADV_HUGEPAGE);
+    auto* const to = reinterpret_cast<char*>(at);
+    std::memcpy(to, m_entries.data(), entries);
+    std::memcpy(to + entries, m_text.data(), m_text.size());
+    m_entryAt = reinterpret_cast<const Entry*>(to);
+    m_textAt = to + entries;
+    std::vector<Entry>().swap(m_entries);
+    std::vector<char>().swap(m_text);
 }
 
 TrackNames TrackNames::numbered() const {

@@ -3,6 +3,7 @@
 // artists and its albums, each told in a block by its number.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,20 +17,23 @@ namespace yuesheng::service {
 class TrackNames {
   public:
     explicit TrackNames(bool numbered = true) : m_numbered(numbered) {}
-    std::size_t size() const { return m_entries.size(); }
+    std::size_t size() const { return m_size; }
     std::string_view name(std::size_t k) const {
-        const Entry& e = m_entries[k - 1];
-        return std::string_view(m_text).substr(e.start, e.length);
+        const Entry& e = m_entryAt[k - 1];
+        return {m_textAt + e.start, e.length};
     }
-    std::int64_t block(std::size_t k) const { return m_entries[k - 1].block; }
+    std::int64_t block(std::size_t k) const { return m_entryAt[k - 1].block; }
     /// The number of name, or 0; std::logic_error unless numbered.
     std::size_t find(std::string_view name) const;
-    /// Adds name (not yet kept) as the next number, which it answers.
+    /// Adds name (not yet kept) as the next number, which it answers; not once settled.
     std::size_t add(std::string_view name, std::int64_t block);
-    /// Sets the block of artist k, which has none yet.
-    void setBlock(std::size_t k, std::int64_t block) { m_entries[k - 1].block = block; }
+    /// Sets the block of name k, which has none yet; not once settled.
+    void setBlock(std::size_t k, std::int64_t block);
     /// The same names, numbered.
     TrackNames numbered() const;
+    /// Moves what it holds onto huge pages where the system gives them: every search reads
+    /// the names at random, and on pages of 4 KiB each read would miss the TLB too.
+    void settle();
 
   private:
     // One piece a name: a track's read reaches its block and its name's place at once.
@@ -37,9 +41,19 @@ class TrackNames {
         std::int64_t block;
         std::uint32_t start, length;
     };
+    struct Unmap {
+        std::size_t bytes;
+        void operator()(void* p) const;
+    };
     bool m_numbered;
-    std::string m_text; // the names, one after the other
+    // What the names are read from: m_entries and m_text (which keep their data when
+    // moved), or m_settled.
+    const Entry* m_entryAt = nullptr;
+    const char* m_textAt = nullptr;
+    std::size_t m_size = 0;
+    std::vector<char> m_text; // the names, one after the other
     std::vector<Entry> m_entries;
+    std::unique_ptr<void, Unmap> m_settled{nullptr, Unmap{0}};
     std::unordered_map<std::string, std::size_t> m_numbers; // when numbered
 };
 

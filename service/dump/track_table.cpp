@@ -39,6 +39,7 @@ TrackNames loadTrackNames(sqlite::Database& db, std::string_view schema, std::st
         decompress.decompress(get.columnView(1), content, 64 << 20);
         unpackNames(content, names);
     }
+    names.settle();
     return names;
 }
 

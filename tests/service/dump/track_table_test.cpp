@@ -142,6 +142,26 @@ TEST(TrackPack, NamesComeBackFromTheirPiecesWithTheirBlocks) {
     }
 }
 
+TEST(TrackPack, NamesSettledOnTheirPagesReadTheSameAndStayPut) {
+    // Past a huge page, as a store's are.
+    TrackNames names(false);
+    const std::size_t count = 200000;
+    for (std::size_t k = 1; k <= count; ++k)
+        names.add("name " + std::to_string(k), static_cast<std::int64_t>(k) - 2);
+    names.settle();
+    const TrackNames moved = std::move(names);
+    for (const std::size_t k : {std::size_t{1}, std::size_t{2}, count / 2, count}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(moved.name(k), "name " + std::to_string(k));
+        EXPECT_EQ(moved.block(k), static_cast<std::int64_t>(k) - 2);
+    }
+    EXPECT_EQ(moved.size(), count);
+    TrackNames settled = moved.numbered();
+    settled.settle();
+    EXPECT_EQ(settled.find("name 7"), 7u);
+    EXPECT_THROW(settled.add("more", 1), std::logic_error);
+}
+
 // A real store file's table against a plain map of what it should hold.
 class TrackTableTest : public ::testing::Test {
   protected:
