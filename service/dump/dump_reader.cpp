@@ -34,7 +34,7 @@ CandidateRow candidateRow(const sqlite::Statement& row) {
 
 DumpStore::Reader::Reader(const DumpStoreOptions& o,
                           const std::shared_ptr<const ZstdDictionary>& dictionary,
-                          const std::shared_ptr<const ZstdDictionary>& trackDictionary,
+                          const std::shared_ptr<const TrackDictionary>& trackDictionary,
                           const std::shared_ptr<BlockCache>& cache,
                           const std::shared_ptr<TrackBlockCache>& trackCache)
     : db(dictionary ? std::filesystem::path(":memory:") : o.dump,

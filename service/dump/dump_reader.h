@@ -45,7 +45,7 @@ struct DumpStore::Reader final : PooledReader {
     // A store is both, attached (so one snapshot of one file answers a read); the
     // dictionaries and cache are a store's, null for a dump.
     Reader(const DumpStoreOptions& o, const std::shared_ptr<const ZstdDictionary>& dictionary,
-           const std::shared_ptr<const ZstdDictionary>& trackDictionary,
+           const std::shared_ptr<const TrackDictionary>& trackDictionary,
            const std::shared_ptr<BlockCache>& cache,
            const std::shared_ptr<TrackBlockCache>& trackCache);
 

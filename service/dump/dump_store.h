@@ -38,6 +38,7 @@ class TrackBlockCache;
 class DumpIndexBuilder;
 class TemporaryIndexFile;
 class ZstdDictionary;
+struct TrackDictionary;
 namespace sqlite {
 class Statement;
 }
@@ -129,11 +130,11 @@ class DumpStore final : public SongStore {
     DumpStoreOptions m_options; // indexFile: the one in use
     const std::function<void(const std::string&)> m_log;
     const bool m_compact;
-    std::shared_ptr<const ZstdDictionary> m_dictionary;      // a store's lyrics'
-    std::shared_ptr<const ZstdDictionary> m_trackDictionary; // a store's tracks'
-    std::shared_ptr<BlockCache> m_blocks;                    // a store's, for all its readers
-    std::shared_ptr<TrackBlockCache> m_trackBlocks;          // a store's, for all its readers
-    std::unique_ptr<TemporaryIndexFile> m_temporaryIndex;    // goes after every connection
+    std::shared_ptr<const ZstdDictionary> m_dictionary;       // a store's lyrics'
+    std::shared_ptr<const TrackDictionary> m_trackDictionary; // a store's tracks'
+    std::shared_ptr<BlockCache> m_blocks;                     // a store's, for all its readers
+    std::shared_ptr<TrackBlockCache> m_trackBlocks;           // a store's, for all its readers
+    std::unique_ptr<TemporaryIndexFile> m_temporaryIndex;     // goes after every connection
     ReaderPool<Reader> m_readers;
 
     std::mutex m_indexedMutex; // guards m_indexed

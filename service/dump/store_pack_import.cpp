@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <exception>
+#include <set>
 #include <thread>
 
 namespace yuesheng::service::store_import {
@@ -54,12 +55,21 @@ void trainNames(sqlite::Database& store, const std::function<void(const std::str
     sqlite::Statement read = store.prepare(plainTracks);
     TrackPlaces places(store);
     std::vector<std::string> samples;
+    // Packed as the import packs them: their artists told by number.
+    TrackNames artists, albums;
     const std::int64_t step = std::max(last / sampleBlocks, static_cast<std::int64_t>(blockTracks));
     for (std::int64_t from = 0; from < last; from += step) {
         const std::vector<StoredTrack> tracks = readPlain(read, places, from, blockTracks);
         if (tracks.empty())
             break;
-        samples.push_back(packTracks(tracks));
+        for (const StoredTrack& t : tracks) {
+            if (!artists.find(t.artist))
+                artists.add(t.artist, t.block.value_or(-1));
+            if (!albums.find(t.album))
+                albums.add(t.album, -1);
+        }
+        const std::string content = packTracks(tracks, &artists, &albums);
+        samples.push_back(content.substr(textsAt(content))); // what is kept in zstd frames
     }
     std::string dictionary;
     try {
@@ -74,12 +84,19 @@ void trainNames(sqlite::Database& store, const std::function<void(const std::str
 }
 
 // Tracks' blocks packed and compressed on threads of their own, as TrackTable::append
-// would write them one by one, and written in id order.
+// would write them one by one, and written in id order; each artist and album kept once,
+// numbered as it is first met, an artist with the lyrics block of its first track that has
+// one. Their pieces are written as they change at a fast level, and at finish() again at the
+// dictionary's.
 class BlockPacker {
   public:
     BlockPacker(sqlite::Database& store, std::shared_ptr<const ZstdDictionary> dictionary,
                 std::size_t threads)
-        : m_put(store.prepare(
+        : m_store(store), m_fast(std::make_shared<ZstdDictionary>(dictionary->bytes(), 1, 4096)),
+          m_names(dictionary),
+          m_artists(loadTrackNames(store, "main", "track_artists", dictionary).numbered()),
+          m_albums(loadTrackNames(store, "main", "track_albums", dictionary).numbered()),
+          m_put(store.prepare(
               "INSERT OR REPLACE INTO track_blocks (id, tracks, data) VALUES (?1, ?2, ?3)")),
           // Readers' caches pass over what they kept before: a write a block.
           m_wrote(store.prepare("INSERT INTO meta VALUES ('tracks_written', ?1) ON CONFLICT "
@@ -93,6 +110,7 @@ class BlockPacker {
         const std::size_t blocks = (tracks.size() + blockTracks - 1) / blockTracks;
         if (blocks == 0)
             return;
+        keepNames(tracks);
         std::vector<std::string> frames(blocks);
         std::atomic<std::size_t> next{0};
         std::vector<std::exception_ptr> errors(m_compressors.size());
@@ -104,7 +122,8 @@ class BlockPacker {
                     const std::vector<StoredTrack> block(
                         first, first + static_cast<std::ptrdiff_t>(
                                            std::min(blockTracks, tracks.size() - b * blockTracks)));
-                    frames[b] = m_compressors[worker]->compress(packTracks(block));
+                    frames[b] = storedTracks(*m_compressors[worker],
+                                             packTracks(block, &m_artists, &m_albums));
                 }
             } catch (...) {
                 errors[worker] = std::current_exception();
@@ -129,8 +148,42 @@ class BlockPacker {
         m_wrote.reset();
     }
 
+    /// Writes every piece of the names again at the dictionary's level.
+    void finish() {
+        for (const auto& [table, names] :
+             {std::pair{"track_artists", &m_artists}, std::pair{"track_albums", &m_albums}})
+            for (std::size_t k = 1; k <= names->size(); k += namesPiece)
+                storeNamesPiece(m_store, table, m_names, *names, k);
+    }
+
   private:
+    // Numbers the artists and albums of tracks not met before, and gives a block to the
+    // artists that had none; their pieces written with the blocks, so that a resumed import
+    // reads them back.
+    void keepNames(const std::vector<StoredTrack>& tracks) {
+        std::set<std::size_t> artists, albums; // the pieces changed
+        for (const StoredTrack& t : tracks) {
+            if (std::size_t k = m_artists.find(t.artist); !k) {
+                artists.insert((m_artists.add(t.artist, t.block.value_or(-1)) - 1) / namesPiece);
+            } else if (t.block && m_artists.block(k) < 0) {
+                m_artists.setBlock(k, *t.block);
+                artists.insert((k - 1) / namesPiece);
+            }
+            if (!m_albums.find(t.album))
+                albums.insert((m_albums.add(t.album, -1) - 1) / namesPiece);
+        }
+        ZstdCompressor fast(m_fast);
+        for (const std::size_t piece : artists)
+            storeNamesPiece(m_store, "track_artists", fast, m_artists, piece * namesPiece + 1);
+        for (const std::size_t piece : albums)
+            storeNamesPiece(m_store, "track_albums", fast, m_albums, piece * namesPiece + 1);
+    }
+
+    sqlite::Database& m_store;
     std::vector<std::unique_ptr<ZstdCompressor>> m_compressors;
+    std::shared_ptr<const ZstdDictionary> m_fast;
+    ZstdCompressor m_names;
+    TrackNames m_artists, m_albums;
     sqlite::Statement m_put, m_wrote;
 };
 
@@ -144,7 +197,7 @@ bool packTrackTable(const ImportOptions& o, const std::function<void(const std::
         trainNames(store, log);
         t.commit();
     }
-    BlockPacker packer(store, loadTrackDictionary(store), o.threads);
+    BlockPacker packer(store, loadTrackDictionary(store)->zstd, o.threads);
     TrackPlaces places(store);
     std::int64_t reached = std::stoll(metaValue(store, "packed").value_or("0"));
     const std::int64_t total = store.queryInt("SELECT count(*) FROM tracks").value_or(0);
@@ -168,6 +221,7 @@ bool packTrackTable(const ImportOptions& o, const std::function<void(const std::
         } else {
             // The flags were a view of the plain table's bits; a store's reads take them
             // from the packed tracks.
+            packer.finish();
             store.exec("DROP VIEW IF EXISTS flags; DROP TABLE tracks; DROP TABLE IF EXISTS places;"
                        "DELETE FROM meta WHERE key = 'packed'");
             setMeta(store, "phase", "done");

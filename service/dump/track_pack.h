@@ -1,15 +1,31 @@
 #pragma once
 // The packed form of a compact store's tracks (track_table.h): the content of one block of
-// tracks with ascending ids, before its zstd frame. Each field is a column of its own, so
-// that like sits by like for the compressor:
-//   count, ids (the first whole, then each one's step from the one before, less one),
-//   durations, flags (bits, whether a lyrics block and a dump row follow), lyrics blocks,
-//   dump rows (each as its distance from its track id, told as the change from the one
-//   before), the lengths of the names, artists and albums, and then their bytes.
-// Numbers are LEB128 varints. A duration is kept as whole seconds or milliseconds where
-// that gives back the very same double, else as its 8 bytes.
+// tracks with ascending ids. Each field is a column of its own: the numbers first, packed
+// in bits (a zstd frame would spend a byte and more on each), then the texts, which the
+// store keeps in a zstd frame:
+//   varint the numbers' bytes, then in bits (the lowest first): the count, the first id,
+//   and columns of: each id's step from the one before, less one; durations' forms
+//   (seconds, milliseconds, or the 8 bytes of the double, which follow the next column);
+//   their counts of seconds or milliseconds; flags (bits, whether a lyrics block and a
+//   dump row follow); artists (0: its name is among the texts, else k: the store's artist
+//   k, TrackNames); albums (the same, of the store's albums); lyrics blocks (each as its
+//   distance from its artist's, zigzag); dump rows (each as its distance from its track
+//   id: the first's alone, zigzag, then a column of the change of each from the one
+//   before, zigzag); the lengths of the names, and of the artists and the albums among
+//   the texts.
+//   A column: its least value (a width in 7 bits, then as many bits), a width in 7 bits,
+//   and each value less the least in that many bits.
+//   Then the texts: the names, the artists and the albums not kept apart.
+//
+// A block of ascending ids seldom holds an artist or an album twice, and tracks' lyrics
+// blocks go in order of artist: the store keeps each artist's and album's name once, an
+// artist's with the lyrics block of one of its tracks, which the others' blocks lie close
+// to.
+
+#include "dump/track_names.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,15 +48,22 @@ using TrackView = TrackFields<std::string_view>;
 
 StoredTrack ownedTrack(const TrackView& t);
 
-/// The content of a block of the tracks, whose ids ascend.
-std::string packTracks(const std::vector<StoredTrack>& tracks);
+/// Where the texts of a block's content begin: what is before is kept as it is, what is
+/// after in a zstd frame. std::runtime_error when it is damaged.
+std::size_t textsAt(std::string_view content);
+
+/// The content of a block of the tracks, whose ids ascend; an artist that artists keeps (an
+/// album that albums keeps) is told by its number.
+std::string packTracks(const std::vector<StoredTrack>& tracks, const TrackNames* artists = nullptr,
+                       const TrackNames* albums = nullptr);
 
 /// A block's content, parsed so that one track is read without the others.
 class PackedTracks {
   public:
-    /// Reads content (which must outlive every view given out); std::runtime_error when it
-    /// is damaged.
-    void parse(std::string_view content);
+    /// Reads content (which must outlive every view given out), whose artists' and albums'
+    /// numbers are those of artists and albums; std::runtime_error when it is damaged.
+    void parse(std::string_view content, std::shared_ptr<const TrackNames> artists = {},
+               std::shared_ptr<const TrackNames> albums = {});
 
     std::size_t size() const { return m_size; }
     std::int64_t firstId() const { return m_columns.front(); }
@@ -54,11 +77,14 @@ class PackedTracks {
 
   private:
     std::string_view m_content;
+    std::shared_ptr<const TrackNames> m_artists, m_albums;
     // Five columns of size(), in one piece (a block parsed is one allocation, not five):
     // ids, durations (their bits), flags, lyrics blocks, lyrics ids.
     std::vector<std::int64_t> m_columns;
     std::size_t m_size = 0;
-    std::vector<std::uint32_t> m_textStart; // 3 per track (name, artist, album), and one more
+    // 3 per track (name, artist, album), and one more; then each track's artist number,
+    // then each one's album number (0: its text is in the block).
+    std::vector<std::uint32_t> m_textStart;
 };
 
 } // namespace yuesheng::service

@@ -9,13 +9,64 @@
 
 namespace yuesheng::service {
 
-std::shared_ptr<const ZstdDictionary> loadTrackDictionary(sqlite::Database& db,
-                                                          std::string_view schema, int level) {
+std::string storedTracks(ZstdCompressor& compress, std::string_view content) {
+    const std::size_t at = textsAt(content);
+    return std::string(content.substr(0, at)) + compress.compress(content.substr(at));
+}
+
+void readStoredTracks(ZstdDecompressor& decompress, std::string_view stored, std::string& content,
+                      std::string& texts) {
+    const std::size_t at = textsAt(stored);
+    // Tracks are a few dozen bytes each: a block of them is far below this bound.
+    decompress.decompress(stored.substr(at), texts, 16 << 20);
+    content.clear();
+    content.reserve(at + texts.size());
+    content.append(stored.substr(0, at)).append(texts);
+}
+
+TrackNames loadTrackNames(sqlite::Database& db, std::string_view schema, std::string_view table,
+                          const std::shared_ptr<const ZstdDictionary>& dictionary) {
+    TrackNames names(false);
+    ZstdDecompressor decompress(dictionary);
+    sqlite::Statement get = db.prepare("SELECT id, data FROM " + std::string(schema) + "." +
+                                       std::string(table) + " ORDER BY id");
+    std::string content;
+    while (get.step()) {
+        if (get.columnInt(0) != static_cast<std::int64_t>(names.size()) + 1)
+            throw std::runtime_error("the store's " + std::string(table) + " have a gap at " +
+                                     std::to_string(names.size() + 1));
+        // A piece of names is some KiB.
+        decompress.decompress(get.columnView(1), content, 64 << 20);
+        unpackNames(content, names);
+    }
+    names.settle();
+    return names;
+}
+
+void storeNamesPiece(sqlite::Database& db, std::string_view table, ZstdCompressor& compress,
+                     const TrackNames& names, std::size_t k) {
+    const std::size_t first = (k - 1) / namesPiece * namesPiece + 1;
+    sqlite::Statement put =
+        db.prepare("INSERT OR REPLACE INTO " + std::string(table) + " VALUES (?1, ?2)");
+    put.bind(1, static_cast<std::int64_t>(first))
+        .bindBlob(2, compress.compress(
+                         packNames(names, first, std::min(first + namesPiece, names.size() + 1))))
+        .run();
+}
+
+std::shared_ptr<const TrackDictionary> loadTrackDictionary(sqlite::Database& db,
+                                                           std::string_view schema, int level) {
     sqlite::Statement get =
         db.prepare("SELECT data FROM " + std::string(schema) + ".track_dictionary WHERE id = 1");
+    auto d = std::make_shared<TrackDictionary>();
     // A block of tracks is a few KiB.
-    return std::make_shared<ZstdDictionary>(get.step() ? get.columnText(0) : std::string(), level,
-                                            4 * 1024);
+    d->zstd = std::make_shared<ZstdDictionary>(get.step() ? get.columnText(0) : std::string(),
+                                               level, 4 * 1024);
+    d->artists =
+        std::make_shared<const TrackNames>(loadTrackNames(db, schema, "track_artists", d->zstd));
+    d->albums =
+        std::make_shared<const TrackNames>(loadTrackNames(db, schema, "track_albums", d->zstd));
+    return d;
 }
 
 TrackForms::TrackForms(const TrackView& track) {
@@ -38,8 +89,11 @@ TrackBlockCache::Block::~Block() {
         delete a.load(std::memory_order_relaxed);
 }
 
-void TrackBlockCache::Block::parse() {
-    packed.parse(content);
+void TrackBlockCache::Block::parse(const TrackDictionary* d) {
+    if (d)
+        packed.parse(content, d->artists, d->albums);
+    else
+        packed.parse(content);
     m_forms = std::vector<std::atomic<const TrackForms*>>(packed.size());
     m_albums = std::vector<std::atomic<const std::string*>>(packed.size());
 }
@@ -253,9 +307,10 @@ void TrackBlockCache::clear() {
 }
 
 TrackTable::TrackTable(sqlite::Database& db, std::string_view schema,
-                       std::shared_ptr<const ZstdDictionary> dictionary,
+                       std::shared_ptr<const TrackDictionary> dictionary,
                        std::shared_ptr<TrackBlockCache> cache)
-    : m_db(db), m_schema(schema), m_dictionary(std::move(dictionary)), m_decompress(m_dictionary),
+    : m_db(db), m_schema(schema), m_dictionary(std::move(dictionary)),
+      m_decompress(m_dictionary->zstd),
       m_blockOf(db.prepare("SELECT id, data FROM " + m_schema +
                            ".track_blocks WHERE id <= ?1 ORDER BY id DESC LIMIT 1")),
       m_cache(std::move(cache)) {
@@ -321,9 +376,8 @@ bool TrackTable::load(std::int64_t id, bool askCache) {
         return false;
     auto block = std::make_shared<TrackBlockCache::Block>();
     block->key = m_blockOf.columnInt(0);
-    // Tracks are a few dozen bytes each: a block of them is far below this bound.
-    m_decompress.decompress(m_blockOf.columnView(1), block->content, 16 << 20);
-    block->parse();
+    readStoredTracks(m_decompress, m_blockOf.columnView(1), block->content, m_texts);
+    block->parse(m_dictionary.get());
     if (m_cache)
         m_cache->put(m_writtenCount, block);
     m_block = std::move(block);
@@ -382,8 +436,8 @@ std::vector<std::int64_t> TrackTable::idsIn(std::int64_t from, std::int64_t to) 
     std::string content;
     PackedTracks packed;
     while (blocks.step()) {
-        m_decompress.decompress(blocks.columnView(0), content, 16 << 20);
-        packed.parse(content);
+        readStoredTracks(m_decompress, blocks.columnView(0), content, m_texts);
+        packed.parse(content, m_dictionary->artists, m_dictionary->albums);
         for (std::size_t i = 0; i < packed.size(); ++i) {
             const std::int64_t id = packed.at(i).id;
             if (id > from && id <= to)
@@ -401,7 +455,9 @@ std::int64_t TrackTable::count() {
 void TrackTable::prepareWrites() {
     if (m_put)
         return;
-    m_compress = std::make_unique<ZstdCompressor>(m_dictionary);
+    m_compress = std::make_unique<ZstdCompressor>(m_dictionary->zstd);
+    m_artists = std::make_unique<TrackNames>(m_dictionary->artists->numbered());
+    m_albums = std::make_unique<TrackNames>(m_dictionary->albums->numbered());
     m_db.exec("CREATE TABLE IF NOT EXISTS " + m_schema +
               ".track_writes (written INTEGER, key INTEGER, PRIMARY KEY (written, key)) "
               "WITHOUT ROWID");
@@ -429,7 +485,10 @@ void TrackTable::write(std::int64_t key, const std::vector<StoredTrack>& tracks)
         return;
     }
     m_put->bind(1, key).bind(2, static_cast<std::int64_t>(tracks.size()));
-    m_put->bindBlob(3, m_compress->compress(packTracks(tracks))).run();
+    m_put
+        ->bindBlob(3,
+                   storedTracks(*m_compress, packTracks(tracks, m_artists.get(), m_albums.get())))
+        .run();
     m_put->reset();
 }
 

@@ -1,10 +1,14 @@
 #pragma once
 // A compact store's tracks: blocks of up to blockTracks consecutive ids (track_pack.h),
 // each a zstd frame against a dictionary of its own trained on the names, in the table
-//   track_blocks  id (no greater than any of its tracks' ids, and greater than every id of
-//                 the block before), tracks (how many), data
-// and that dictionary in track_dictionary. A track is found in the block of the greatest
-// id not past its own. For one thread at a time; the block read last is kept parsed, so
+//   track_blocks   id (no greater than any of its tracks' ids, and greater than every id of
+//                  the block before), tracks (how many), data
+// that dictionary in track_dictionary, and the artists and albums the blocks tell by number
+// in track_artists and track_albums, namesPiece a row:
+//   id (the number of the row's first, from 1 on without a gap), data (packNames in a zstd
+//   frame against the same dictionary)
+// which the import writes and an update leaves as it is. A track is found in the block of the
+// greatest id not past its own. For one thread at a time; the block read last is kept parsed, so
 // that tracks read in id order cost a block each.
 
 #include "dump/track_pack.h"
@@ -30,10 +34,36 @@ inline constexpr std::size_t blockTracks = 32;
 
 inline constexpr std::string_view trackTables =
     "CREATE TABLE IF NOT EXISTS track_blocks (id INTEGER PRIMARY KEY, tracks INTEGER, data BLOB);"
-    "CREATE TABLE IF NOT EXISTS track_dictionary (id INTEGER PRIMARY KEY, data BLOB);";
+    "CREATE TABLE IF NOT EXISTS track_dictionary (id INTEGER PRIMARY KEY, data BLOB);"
+    "CREATE TABLE IF NOT EXISTS track_artists (id INTEGER PRIMARY KEY, data BLOB);"
+    "CREATE TABLE IF NOT EXISTS track_albums (id INTEGER PRIMARY KEY, data BLOB);";
 
-/// The names' dictionary of the store (schema: as attached), digested at level.
-std::shared_ptr<const ZstdDictionary>
+inline constexpr std::size_t namesPiece = 1024;
+
+/// What every block of a store's tracks is read and written with.
+struct TrackDictionary {
+    std::shared_ptr<const ZstdDictionary> zstd;
+    std::shared_ptr<const TrackNames> artists, albums;
+};
+
+/// A block's content (packTracks) as the store keeps it: its numbers as they are, its texts
+/// in a zstd frame.
+std::string storedTracks(ZstdCompressor& compress, std::string_view content);
+/// A block's content from what the store keeps (texts: a buffer of the caller's, for the
+/// texts decompressed). Throws std::runtime_error or ZstdError when it is damaged.
+void readStoredTracks(ZstdDecompressor& decompress, std::string_view stored, std::string& content,
+                      std::string& texts);
+
+/// The names kept in table (track_artists, track_albums) of schema, not numbered.
+TrackNames loadTrackNames(sqlite::Database& db, std::string_view schema, std::string_view table,
+                          const std::shared_ptr<const ZstdDictionary>& dictionary);
+/// Writes the row of table (in main) that holds names' number k, as it is now.
+void storeNamesPiece(sqlite::Database& db, std::string_view table, ZstdCompressor& compress,
+                     const TrackNames& names, std::size_t k);
+
+/// The names' dictionary of the store (schema: as attached), digested at level, and its
+/// artists.
+std::shared_ptr<const TrackDictionary>
 loadTrackDictionary(sqlite::Database& db, std::string_view schema = "main", int level = 19);
 
 /// What a search compares and answers of a track, made from its texts once and kept with
@@ -80,8 +110,8 @@ class TrackBlockCache {
         ~Block();
         Block(const Block&) = delete;
         Block& operator=(const Block&) = delete;
-        /// Parses content into packed.
-        void parse();
+        /// Parses content into packed, its numbers of artists and albums those of d.
+        void parse(const TrackDictionary* d = nullptr);
         /// The forms of the track at i of packed, made at the first ask and kept with the
         /// block; any thread may ask (the first made is kept, a concurrent one dropped).
         const TrackForms& forms(std::size_t i) const;
@@ -149,7 +179,7 @@ class TrackTable {
     /// Over the tables in schema of db, which outlives it; cache: a reader's, shared with
     /// the store's other readers.
     TrackTable(sqlite::Database& db, std::string_view schema,
-               std::shared_ptr<const ZstdDictionary> dictionary,
+               std::shared_ptr<const TrackDictionary> dictionary,
                std::shared_ptr<TrackBlockCache> cache = {});
     ~TrackTable();
     TrackTable(const TrackTable&) = delete;
@@ -201,9 +231,10 @@ class TrackTable {
 
     sqlite::Database& m_db;
     std::string m_schema;
-    std::shared_ptr<const ZstdDictionary> m_dictionary;
+    std::shared_ptr<const TrackDictionary> m_dictionary;
     ZstdDecompressor m_decompress;
-    std::unique_ptr<ZstdCompressor> m_compress; // made at the first write
+    std::unique_ptr<ZstdCompressor> m_compress;      // made at the first write
+    std::unique_ptr<TrackNames> m_artists, m_albums; // the store's, numbered: at the first write
     sqlite::Statement m_blockOf;
     std::optional<sqlite::Statement> m_put, m_drop, m_wrote, m_keyOf, m_log, m_prune;
     std::shared_ptr<TrackBlockCache> m_cache;
@@ -211,6 +242,7 @@ class TrackTable {
     std::int64_t m_writtenCount = 0;
     std::shared_ptr<const TrackBlockCache::Block> m_block;      // read last
     std::map<std::int64_t, std::vector<StoredTrack>> m_changed; // by key, to flush()
+    std::string m_texts;                                        // of the block read last
     std::vector<std::int64_t> m_keys;
 };
 

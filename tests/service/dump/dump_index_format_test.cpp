@@ -1,6 +1,7 @@
 // An index of the dump made with an older folding: removed and built anew once, in the
 // background, the store answering meanwhile; then used as it is.
 
+#include "dump/dump_index.h"
 #include "dump/dump_store.h"
 
 #include "store/sqlite_db.h"
@@ -58,7 +59,9 @@ TEST(DumpIndexFormat, AnIndexOfTheOlderFoldingIsBuiltAnewOnceAnsweringMeanwhile)
     }
     std::vector<std::string> lines = log.lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_TRUE(mentions(lines, "of an older version (format 4, not 5)")) << "rebuilt";
+    EXPECT_TRUE(mentions(lines, "of an older version (format 4, not " +
+                                    std::string(dumpIndexFormat()) + ")"))
+        << "rebuilt";
     EXPECT_FALSE(mentions(lines, "stopped"));
     EXPECT_FALSE(fs::exists(options.indexFile.string() + ".broken")) << "not kept aside";
 

@@ -71,12 +71,13 @@ std::vector<std::string> servedBy(const fs::path& store) {
     return all;
 }
 
-// The store's content byte for byte, a row a line: the lyrics blocks, the packed tracks,
-// both dictionaries, and what the meta keeps but the dump's identity.
+// The store's content byte for byte, a row a line: the lyrics blocks, the packed tracks and
+// their artists and albums, both dictionaries, and what the meta keeps but the dump's identity.
 std::vector<std::string> contentOf(const fs::path& store) {
     sqlite::Database db(store, sqlite::OpenMode::ReadOnly);
     std::vector<std::string> rows;
-    for (const char* table : {"blocks", "track_blocks", "dictionary", "track_dictionary", "meta"}) {
+    for (const char* table : {"blocks", "track_blocks", "track_artists", "track_albums",
+                              "dictionary", "track_dictionary", "meta"}) {
         sqlite::Statement read =
             db.prepare(std::string("SELECT * FROM ") + table +
                        (table == std::string("meta") ? " WHERE key NOT IN ('dump') ORDER BY key"

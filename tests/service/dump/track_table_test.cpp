@@ -57,25 +57,109 @@ TEST(TrackPack, EveryFieldComesBackBitForBit) {
     std::vector<StoredTrack> tracks;
     for (const Row& r : rows)
         tracks.push_back(r.track);
-    const std::string content = packTracks(tracks);
-    PackedTracks packed;
-    packed.parse(content);
-    ASSERT_EQ(packed.size(), rows.size());
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        const std::optional<std::size_t> at = packed.find(r.track.id);
-        ASSERT_TRUE(at);
-        expectSame(packed.at(*at), r.track);
-    }
-    for (const std::int64_t absent : {0, 4, 13, (1 << 30) - 1})
-        EXPECT_FALSE(packed.find(absent)) << absent;
+    tracks.insert(tracks.end() - 1, {{(1 << 30) + 2, "x", "far", "z", 1, 0, 0, 1},
+                                     {(1 << 30) + 3, "x", "y", "z", 1, 0,
+                                      std::numeric_limits<std::int64_t>::max(), 1},
+                                     {(1 << 30) + 4, "x", "no block", "z", 1, 0, 9, 1}});
+    // The store's artists: some of the tracks' (one of them twice), whose lyrics blocks lie
+    // before, after or far from the tracks' own, or none; the others' kept in the block.
+    auto artists = std::make_shared<TrackNames>();
+    artists->add("Singer", 66300);
+    artists->add("y", 3);
+    artists->add("far", std::numeric_limits<std::int64_t>::max());
+    artists->add("no block", -1);
+    artists->add("\xFF\xFE", 0);
+    // And albums: an empty one, one with a NUL, most tracks' "z"; "Album" in the block.
+    auto albums = std::make_shared<TrackNames>();
+    albums->add("", -1);
+    albums->add(nul, -1);
+    albums->add("z", -1);
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "artists and albums kept apart" : "all in the block");
+        const std::string content =
+            packTracks(tracks, kept ? artists.get() : nullptr, kept ? albums.get() : nullptr);
+        PackedTracks packed;
+        packed.parse(content, kept ? artists : nullptr, kept ? albums : nullptr);
+        ASSERT_EQ(packed.size(), tracks.size());
+        for (const StoredTrack& t : tracks) {
+            SCOPED_TRACE(t.id);
+            const std::optional<std::size_t> at = packed.find(t.id);
+            ASSERT_TRUE(at);
+            expectSame(packed.at(*at), t);
+        }
+        for (const std::int64_t absent : {0, 4, 13, (1 << 30) - 1})
+            EXPECT_FALSE(packed.find(absent)) << absent;
 
-    // Cut anywhere, it is refused, never read past its end.
-    for (std::size_t cut = 0; cut < content.size(); ++cut) {
-        PackedTracks damaged;
-        const std::string part = content.substr(0, cut);
-        EXPECT_THROW(damaged.parse(part), std::runtime_error) << "cut at " << cut;
+        // Cut anywhere, it is refused, never read past its end.
+        for (std::size_t cut = 0; cut < content.size(); ++cut) {
+            PackedTracks damaged;
+            const std::string part = content.substr(0, cut);
+            EXPECT_THROW(damaged.parse(part, artists, albums), std::runtime_error)
+                << "cut at " << cut;
+        }
+        if (kept) {
+            EXPECT_EQ(content.find("Singer"), std::string::npos) << "kept once, apart";
+            EXPECT_NE(content.find("Album"), std::string::npos) << "not kept apart";
+            PackedTracks fewer;
+            EXPECT_THROW(fewer.parse(content, std::make_shared<TrackNames>(), albums),
+                         std::runtime_error)
+                << "an artist past the store's";
+            EXPECT_THROW(fewer.parse(content, artists, std::make_shared<TrackNames>()),
+                         std::runtime_error)
+                << "an album past the store's";
+        }
     }
+}
+
+TEST(TrackPack, NamesComeBackFromTheirPiecesWithTheirBlocks) {
+    TrackNames names;
+    const std::string nul("a\0b", 3);
+    const std::vector<std::pair<std::string, std::int64_t>> kept = {
+        {"Singer", 5},
+        {"", -1},
+        {nul, 0},
+        {"沈乐关", std::numeric_limits<std::int64_t>::max()},
+        {"\xFF", std::numeric_limits<std::int64_t>::min()}};
+    for (const auto& [name, block] : kept)
+        names.add(name, block);
+    // Two pieces, cut after the second.
+    const std::string first = packNames(names, 1, 3), second = packNames(names, 3, 6);
+    TrackNames back(false);
+    unpackNames(first, back);
+    unpackNames(second, back);
+    ASSERT_EQ(back.size(), kept.size());
+    for (std::size_t k = 1; k <= kept.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(back.name(k), kept[k - 1].first);
+        EXPECT_EQ(back.block(k), kept[k - 1].second);
+    }
+    EXPECT_EQ(names.numbered().find(nul), 3u);
+    EXPECT_EQ(names.find("none such"), 0u);
+    EXPECT_THROW(back.find("Singer"), std::logic_error) << "not numbered";
+    for (std::size_t cut = 0; cut < second.size(); ++cut) {
+        TrackNames damaged;
+        EXPECT_THROW(unpackNames(second.substr(0, cut), damaged), std::runtime_error) << cut;
+    }
+}
+
+TEST(TrackPack, NamesSettledOnTheirPagesReadTheSameAndStayPut) {
+    // Past a huge page, as a store's are.
+    TrackNames names(false);
+    const std::size_t count = 200000;
+    for (std::size_t k = 1; k <= count; ++k)
+        names.add("name " + std::to_string(k), static_cast<std::int64_t>(k) - 2);
+    names.settle();
+    const TrackNames moved = std::move(names);
+    for (const std::size_t k : {std::size_t{1}, std::size_t{2}, count / 2, count}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(moved.name(k), "name " + std::to_string(k));
+        EXPECT_EQ(moved.block(k), static_cast<std::int64_t>(k) - 2);
+    }
+    EXPECT_EQ(moved.size(), count);
+    TrackNames settled = moved.numbered();
+    settled.settle();
+    EXPECT_EQ(settled.find("name 7"), 7u);
+    EXPECT_THROW(settled.add("more", 1), std::logic_error);
 }
 
 // A real store file's table against a plain map of what it should hold.
