@@ -286,18 +286,17 @@ void Build::writeRows() {
             if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
                 throw std::runtime_error("a spill of the index build is cut off");
             // (row, key, entry) of each entry, in the order of rare's rows.
-            std::vector<std::tuple<std::int64_t, std::string_view, std::string_view>> entries;
+            std::vector<std::tuple<std::int64_t, std::string, std::string_view>> entries;
             const std::string_view all(bytes);
+            std::string key;
             for (std::size_t at = 0; at < all.size();) {
-                std::uint64_t length = 0, keyLength = 0;
+                std::uint64_t length = 0;
                 if (!nextVarint(all, at, length) || length > all.size() - at)
                     throw std::runtime_error("a spill of the index build is damaged");
                 const std::string_view e = all.substr(at, length);
                 at += length;
-                std::size_t k = 0;
-                if (!nextVarint(e, k, keyLength) || keyLength > e.size() - k)
+                if (!rareEntryKey(e, key))
                     throw std::runtime_error("a spill of the index build is damaged");
-                const std::string_view key = e.substr(k, keyLength);
                 entries.emplace_back(rareBucket(key, bits), key, e);
             }
             std::sort(entries.begin(), entries.end());

@@ -3,9 +3,14 @@
 // most of the index's tokens: packed by a hash of the token into the rows of
 //   rare (bucket INTEGER PRIMARY KEY, lists BLOB)
 // so that each costs its bytes and its ids rather than a row of the posting lists and one
-// of the counts. A row holds entries of varint token length, the token's key (posting_codec.h),
-// varint n and n ids as varint deltas (the first from 0), ascending. The token is kept
-// whole: two tokens of one row never mix, and a token's count is the length of its list.
+// of the counts. A row holds entries of
+//   a byte: n - 1 in its low 4 bits, the key's form in its high 4;
+//   the token's key (posting_codec.h) in that form: 0-11, that many bytes as they are; 12,
+//   varint length and the bytes; 13-15, 1-3 characters of three UTF-8 bytes each, as the
+//   16 bits these carry (high byte first), since most rare tokens are such trigrams;
+//   n ids as varint deltas (the first from 0), ascending.
+// The token is kept whole: two tokens of one row never mix, and a token's count is the
+// length of its list.
 
 #include <cstdint>
 #include <string>
@@ -15,7 +20,7 @@
 namespace yuesheng::service {
 
 /// A token whose list is no longer than this goes into the rare rows at the build.
-inline constexpr std::size_t rareTracks = 16;
+inline constexpr std::size_t rareTracks = 16; // n - 1 in 4 bits
 
 /// The row of a token's key among 2^bits.
 std::int64_t rareBucket(std::string_view key, int bits);
@@ -34,7 +39,10 @@ bool findRare(std::string_view row, std::string_view key, std::vector<std::int64
 /// has none).
 bool findRare(std::string_view row, std::string_view key, std::vector<std::int64_t>& ids,
               std::size_t& from, std::size_t& to);
+/// The key of the entry that entry begins with; false when it is cut off.
+bool rareEntryKey(std::string_view entry, std::string& key);
 std::vector<RareList> decodeRare(std::string_view row);
+/// ids: 1 to rareTracks of them.
 void appendRare(std::string& row, std::string_view key, const std::vector<std::int64_t>& ids);
 
 } // namespace yuesheng::service

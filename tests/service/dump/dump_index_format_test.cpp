@@ -58,7 +58,7 @@ TEST(DumpIndexFormat, AnIndexOfTheOlderFoldingIsBuiltAnewOnceAnsweringMeanwhile)
     }
     std::vector<std::string> lines = log.lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_TRUE(mentions(lines, "of an older version (format 4, not 5)")) << "rebuilt";
+    EXPECT_TRUE(mentions(lines, "of an older version (format 4, not 6)")) << "rebuilt";
     EXPECT_FALSE(mentions(lines, "stopped"));
     EXPECT_FALSE(fs::exists(options.indexFile.string() + ".broken")) << "not kept aside";
 
