@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace yuesheng::service {
@@ -70,6 +71,20 @@ class BitReader {
             take(m_count);
         }
     }
+    // A code of fewer than `most` zeros, a one and k <= 62 bits, as (zeros, bits), when the
+    // bits at hand hold all of it; else false, with nothing taken.
+    bool quick(int k, int most, std::uint64_t& q, std::uint64_t& r) {
+        fill();
+        const int zeros = std::countr_zero(m_buffer);
+        if (zeros >= most || zeros + 1 + k > m_count)
+            return false;
+        q = static_cast<std::uint64_t>(zeros);
+        m_buffer = (m_buffer >> zeros) >> 1;
+        r = m_buffer & ((std::uint64_t{1} << k) - 1);
+        m_buffer >>= k;
+        m_count -= zeros + 1 + k;
+        return true;
+    }
     // n <= 32 bits; false when fewer are left.
     bool bits(int n, std::uint64_t& v) {
         fill();
@@ -92,6 +107,20 @@ class BitReader {
 
   private:
     void fill() {
+        if (m_count >= 56)
+            return;
+        if (m_end - m_at >= 8) {
+            // Eight bytes at once: those past the count come again at the next fill, where
+            // they already are.
+            std::uint64_t word = 0;
+            std::memcpy(&word, m_at, 8);
+            if constexpr (std::endian::native == std::endian::big)
+                word = __builtin_bswap64(word);
+            m_buffer |= word << m_count;
+            m_at += (63 - m_count) >> 3;
+            m_count |= 56;
+            return;
+        }
         while (m_count <= 56 && m_at < m_end) {
             m_buffer |= std::uint64_t(*m_at++) << m_count;
             m_count += 8;

@@ -106,9 +106,11 @@ void decodeInto(std::string_view bytes, std::vector<std::int64_t>& ids) {
     BitReader in(data + at, data + bytes.size());
     for (std::uint64_t i = 1; i < n; ++i) {
         std::uint64_t q = 0, d = 0;
-        if (!in.unary(q))
+        if (in.quick(k, static_cast<int>(escapeQuotient), q, d)) {
+            d |= q << k;
+        } else if (!in.unary(q)) {
             return;
-        if (q < escapeQuotient) {
+        } else if (q < escapeQuotient) {
             if (!in.wide(k, d))
                 return;
             d |= q << k;
