@@ -24,12 +24,13 @@ TEST(RareLists, EachFormOfKeyFindsItsOwnListAndNoOther) {
         {"one three-byte character", "\xE4\xB8\xAD"},
         {"a trigram of three-byte characters", "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97"},
         {"two- and three-byte characters", "\xC3\xA9\xE4\xB8\xAD"},
-        {"the bytes a packed character is held in", "\x4E\x2D"},
+        {"the bytes a character's 16 bits take", "\x4E\x2D"},
         {"an overlong three-byte form", "\xE0\x80\x80"},
         {"three four-byte characters", "\xF0\x9F\x8E\xB5\xF0\x9F\x8E\xB6\xF0\x9F\x8E\xB7"},
         {"a text longer than any gram", "not a gram but a long text"},
         {"eleven bytes", "abcdefghijk"},
     };
+    // One row (bits 0) for them all, as the import's spills hold entries.
     std::string row;
     std::map<std::string, std::vector<std::int64_t>> lists;
     std::int64_t next = 3;
@@ -37,32 +38,74 @@ TEST(RareLists, EachFormOfKeyFindsItsOwnListAndNoOther) {
         std::vector<std::int64_t>& ids = lists[k.key];
         for (std::size_t n = 0; n < 1 + lists.size() * 3 % rareTracks; ++n)
             ids.push_back(next += 1 + next % 300000);
-        appendRare(row, k.key, ids);
+        appendRare(row, k.key, ids, 0);
     }
     std::vector<std::int64_t> found;
     for (const auto& k : keys) {
         SCOPED_TRACE(k.name);
-        ASSERT_TRUE(findRare(row, k.key, found));
+        ASSERT_TRUE(findRare(row, k.key, 0, found));
         EXPECT_EQ(found, lists[k.key]);
     }
     for (const std::string absent : {"", "ab", "\xE4\xB8", "\xE4\xB8\xAD\xE6\x96\x87"}) {
-        EXPECT_FALSE(findRare(row, absent, found));
+        EXPECT_FALSE(findRare(row, absent, 0, found));
         EXPECT_TRUE(found.empty());
     }
-    const std::vector<RareList> decoded = decodeRare(row);
+    const std::vector<RareList> decoded = decodeRare(row, 0, 0);
     ASSERT_EQ(decoded.size(), std::size(keys));
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         EXPECT_EQ(decoded[i].key, keys[i].key);
         EXPECT_EQ(decoded[i].ids, lists[keys[i].key]);
     }
-    EXPECT_EQ(decodeRare(row.substr(0, row.size() - 1)).size(), std::size(keys) - 1)
+    EXPECT_EQ(decodeRare(row.substr(0, row.size() - 1), 0, 0).size(), std::size(keys) - 1)
         << "a row cut off: the entries before the cut";
-
-    std::string trigram;
-    appendRare(trigram, keys[3].key, {1});
-    EXPECT_EQ(trigram.size(), 1u + 6 + 1) << "its characters in two bytes each";
-    EXPECT_THROW(appendRare(trigram, "a", std::vector<std::int64_t>(rareTracks + 1, 1)),
+    EXPECT_THROW(appendRare(row, "a", std::vector<std::int64_t>(rareTracks + 1, 1), 0),
                  std::invalid_argument);
+}
+
+TEST(RareLists, TrigramsOfARowAreToldApartByThePartOfTheirHashTheRowDoesNotGive) {
+    // Every trigram of a few hundred characters: many share a row, none its entry.
+    std::vector<std::string> characters;
+    for (unsigned c = 0x4E00; c < 0x4E00 + 40; ++c)
+        characters.push_back({static_cast<char>(0xE0 | c >> 12),
+                              static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+                              static_cast<char>(0x80 | (c & 0x3F))});
+    for (const int bits : {8, 16, 21}) {
+        SCOPED_TRACE("bits " + std::to_string(bits));
+        std::map<std::int64_t, std::map<std::string, std::vector<std::int64_t>>> rows;
+        std::int64_t id = 0;
+        for (const std::string& a : characters)
+            for (const std::string& b : characters)
+                for (const std::string& c : characters)
+                    if ((++id % 3) != 0) // the others stay out: keys no row holds
+                        rows[rareBucket(a + b + c, bits)][a + b + c] = {id, id + 5000000};
+        std::map<std::int64_t, std::string> bytes;
+        for (const auto& [bucket, lists] : rows) {
+            std::string& row = bytes[bucket];
+            for (const auto& [key, ids] : lists)
+                appendRare(row, key, ids, bits);
+            const std::vector<RareList> decoded = decodeRare(row, bucket, bits);
+            ASSERT_EQ(decoded.size(), lists.size());
+            for (const RareList& l : decoded)
+                ASSERT_EQ(lists.at(l.key), l.ids);
+        }
+        std::vector<std::int64_t> found;
+        id = 0;
+        for (const std::string& a : characters)
+            for (const std::string& b : characters)
+                for (const std::string& c : characters) {
+                    const std::string key = a + b + c;
+                    ASSERT_EQ(findRare(bytes[rareBucket(key, bits)], key, bits, found),
+                              ++id % 3 != 0)
+                        << id;
+                    if (!found.empty()) {
+                        ASSERT_EQ(found.front(), id);
+                    }
+                }
+        std::string one;
+        appendRare(one, characters[0] + characters[1] + characters[2], {1}, bits);
+        EXPECT_EQ(one.size(), 1 + static_cast<std::size_t>(48 - bits + 7) / 8 + 1)
+            << "of the key, the bits the row does not give";
+    }
 }
 
 TEST(ExactRows, EachKeyAnswersItsIdsAscendingAndEditsKeepThem) {
