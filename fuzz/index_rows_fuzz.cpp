@@ -21,11 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(decodeIds(encodeIds(ids)) == ids);
 
     std::vector<std::int64_t> found;
-    for (const RareList& l : decodeRare(bytes)) {
-        FUZZ_CHECK(findRare(bytes, l.key, found));
-        std::string row;
-        appendRare(row, l.key, l.ids);
-        FUZZ_CHECK(decodeRare(row).size() == 1 && decodeRare(row)[0].ids == l.ids);
+    for (const int bits : {0, 16, 21}) {
+        const std::int64_t bucket = size > 0 && bits > 0 ? data[0] : 0;
+        for (const RareList& l : decodeRare(bytes, bucket, bits)) {
+            FUZZ_CHECK(findRare(bytes, l.key, bits, found));
+            std::string row;
+            appendRare(row, l.key, l.ids, bits);
+            const std::int64_t own = rareBucket(l.key, bits);
+            FUZZ_CHECK(decodeRare(row, own, bits).size() == 1 &&
+                       decodeRare(row, own, bits)[0].ids == l.ids &&
+                       decodeRare(row, own, bits)[0].key == l.key);
+        }
     }
     for (const int bits : {8, 17, 30}) {
         exactIdsIn(bytes, size > 0 ? data[0] : 0, bits, 1000, found);

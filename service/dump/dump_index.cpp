@@ -23,7 +23,9 @@ namespace {
 // exact keys are made of; an index of an older format is removed and built anew (another
 // one is set aside). 4: the folding of width and of the Chinese script; the albums' grams.
 // 5: tokens by their bytes, the rare lists and the exact keys packed in rows, lists
-// Rice-coded. 6: the tracks' artists kept once (track_artists).
+// Rice-coded. 6: rare entries with their length in one byte and their characters packed,
+// exact pairs bit-packed, posting rows four to a page; the tracks' artists and albums kept
+// once (track_artists, track_albums), their numbers packed in bits.
 constexpr std::string_view indexFormat = "6";
 
 // A format's number; 0 for what is none.

@@ -134,7 +134,7 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
             if (ids.size() <= rareTracks) {
                 if (!ids.empty()) {
                     entry.clear();
-                    appendRare(entry, key, ids);
+                    appendRare(entry, key, ids, bits);
                     putRare.bind(1, rareBucket(key, bits))
                         .bindBlob(2, key)
                         .bindBlob(3, entry)

@@ -5,8 +5,9 @@
 //   counts (token, tracks)        a list's length, which picks the rarest tokens
 // where token is the gram's key (posting_codec.h), ids holds some of the list as a row of
 // posting_codec.h and last is the greatest of them. A row stays under postingBytes so that
-// it fits in its b-tree page, and a search that skips ahead steps over whole rows without
-// decoding them. The shorter lists are packed in the rows of rare (rare_lists.h).
+// four fill a 4096-byte b-tree page (each under the 1002 bytes SQLite keeps in the page of
+// such a table, its key's bytes with it), and a search that skips ahead steps over whole rows
+// without decoding them. The shorter lists are packed in the rows of rare (rare_lists.h).
 //
 // A served dump's build fills an FTS5 table first (it merges the lists of its batches in
 // bounded memory); writePostings then copies each token's list out of it in token order,
@@ -27,7 +28,7 @@
 
 namespace yuesheng::service {
 
-inline constexpr std::size_t postingBytes = 900;
+inline constexpr std::size_t postingBytes = 970;
 
 /// The tables' definitions (with rare's), for a new index.
 inline constexpr std::string_view postingsTable =

@@ -1,10 +1,12 @@
 #include "dump/exact_buckets.h"
 
+#include "dump/bit_stream.h"
 #include "dump/posting_codec.h"
 #include "dump/rare_lists.h"
 #include "store/sqlite_db.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <stdexcept>
 
@@ -22,35 +24,64 @@ std::int64_t lowBits(std::int64_t key, int bits) {
 
 // Each pair of the row in order to visit(low, id); stops where visit says false.
 template <class Visit> void forEachPair(std::string_view row, Visit visit) {
-    constexpr auto most = std::uint64_t(std::numeric_limits<std::int64_t>::max());
-    std::uint64_t low = 0, id = 0;
-    for (std::size_t at = 0; at < row.size();) {
-        std::uint64_t dLow = 0, dId = 0;
-        if (!nextVarint(row, at, dLow) || !nextVarint(row, at, dId))
+    std::size_t at = 0;
+    std::uint64_t n = 0;
+    if (!nextVarint(row, at, n) || row.size() - at < 2)
+        return;
+    const int k = static_cast<unsigned char>(row[at]);
+    const int w = static_cast<unsigned char>(row[at + 1]);
+    if (k > keyBits || w < 1 || w > 63)
+        return; // a damaged row
+    const auto* data = reinterpret_cast<const unsigned char*>(row.data());
+    BitReader in(data + at + 2, data + row.size());
+    std::uint64_t low = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t q = 0, r = 0, id = 0;
+        if (!in.unary(q) || q >> keyBits || !in.bits(k, r) || !in.wide(w, id))
             return;
-        const std::uint64_t base = dLow == 0 ? id : 0;
-        if (dLow > most - low || dId > most - base)
-            return; // past the greatest key or id: a damaged row
-        low += dLow;
-        id = base + dId;
+        low += q << k | r;
+        if (low >> keyBits)
+            return; // past the greatest key: a damaged row
         if (!visit(static_cast<std::int64_t>(low), static_cast<std::int64_t>(id)))
             return;
     }
 }
 
-void appendPair(std::string& row, std::pair<std::int64_t, std::int64_t>& before, std::int64_t low,
-                std::int64_t id) {
-    const bool sameKey = low == before.first && !row.empty();
-    appendVarint(row, static_cast<std::uint64_t>(low - before.first));
-    appendVarint(row, static_cast<std::uint64_t>(sameKey ? id - before.second : id));
-    before = {low, id};
+// The bits of the low bits' steps, Rice-coded with k.
+std::uint64_t stepBits(const Pairs& pairs, int k) {
+    std::uint64_t bits = 0;
+    std::int64_t before = 0;
+    for (const auto& [low, id] : pairs) {
+        bits += (static_cast<std::uint64_t>(low - before) >> k) + 1 + static_cast<std::uint64_t>(k);
+        before = low;
+    }
+    return bits;
 }
 
 std::string encodePairs(const Pairs& pairs) {
+    int k = 0;
+    for (int t = 1; t < keyBits; ++t)
+        if (stepBits(pairs, t) < stepBits(pairs, k))
+            k = t;
+    std::int64_t most = 1;
+    for (const auto& p : pairs)
+        most = std::max(most, p.second);
+    const int w = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(most)));
     std::string row;
-    std::pair<std::int64_t, std::int64_t> before{0, 0};
-    for (const auto& [low, id] : pairs)
-        appendPair(row, before, low, id);
+    appendVarint(row, pairs.size());
+    row += static_cast<char>(k);
+    row += static_cast<char>(w);
+    BitWriter bits(row);
+    std::int64_t before = 0;
+    for (const auto& [low, id] : pairs) {
+        const auto step = static_cast<std::uint64_t>(low - before);
+        bits.zeros(step >> k);
+        bits.put(1, 1);
+        bits.put(step, k);
+        bits.wide(static_cast<std::uint64_t>(id), w);
+        before = low;
+    }
+    bits.finish();
     return row;
 }
 
@@ -85,19 +116,18 @@ void writeExactRows(sqlite::Database& index) {
 
 void writeExactRows(sqlite::Database& index, std::int64_t pairs,
                     const std::function<bool(std::int64_t& key, std::int64_t& id)>& next) {
-    const int bits = std::min(keyBits - 1, packedRowBits(pairs));
+    // Rows of about a hundred pairs: each row's own cost is spread over more of them.
+    const int bits = std::min(keyBits - 1, packedRowBits(pairs / 4));
     index.exec("DELETE FROM exact");
     sqlite::Statement put = index.prepare("INSERT INTO exact VALUES (?1, ?2)");
-    std::string row;
-    std::pair<std::int64_t, std::int64_t> before{0, 0};
+    Pairs row;
     std::int64_t bucket = -1;
     const auto flush = [&] {
         if (bucket >= 0 && !row.empty()) {
-            put.bind(1, bucket).bindBlob(2, row).run();
+            put.bind(1, bucket).bindBlob(2, encodePairs(row)).run();
             put.reset();
         }
         row.clear();
-        before = {0, 0};
     };
     std::int64_t key = 0, id = 0;
     while (next(key, id)) {
@@ -105,7 +135,7 @@ void writeExactRows(sqlite::Database& index, std::int64_t pairs,
             flush();
             bucket = exactBucket(key, bits);
         }
-        appendPair(row, before, lowBits(key, bits), id);
+        row.emplace_back(lowBits(key, bits), id);
     }
     flush();
     sqlite::Statement meta = index.prepare("INSERT OR REPLACE INTO meta VALUES ('exact_bits', ?1)");

@@ -2,10 +2,10 @@
 // The exact ranks' keys (exactKey: 31 bits of a folded title, or "title singer") of the
 // finished index, packed by their high bits into the rows of
 //   exact (bucket INTEGER PRIMARY KEY, keys BLOB)
-// since most keys belong to one track: a row holds its (key, id) pairs in order, each as
-// varint the key's low bits less the pair's before, and varint the id (less the one before
-// under the same key). Lookups answer the ids of a key ascending, as the build's table of
-// pairs (exact_keys) does.
+// since most keys belong to one track: a row holds its (key, id) pairs in order, as varint
+// their count, a byte k, a byte w, then for each pair the key's low bits less the pair's
+// before Rice-coded with k (bit_stream.h), and the id in w bits. Lookups answer the ids of
+// a key ascending, as the build's table of pairs (exact_keys) does.
 
 #include "store/sqlite_db.h"
 

@@ -254,8 +254,8 @@ bool Build::merge() {
                 continue;
             }
             entry.clear();
-            appendRare(entry, key, ids);
-            FileWriter& to = *spill[fnv1a(key) >> (64 - spillBits)];
+            appendRare(entry, key, ids, 0); // its row's bits not known yet
+            FileWriter& to = *spill[rareHash(key) >> (64 - spillBits)];
             to.varint(entry.size());
             to.bytes(entry);
             ++state.rareEntries;
@@ -285,27 +285,26 @@ void Build::writeRows() {
             std::ifstream in(spillFile(m_o.runs, i), std::ios::binary);
             if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
                 throw std::runtime_error("a spill of the index build is cut off");
-            // (row, key, entry) of each entry, in the order of rare's rows.
-            std::vector<std::tuple<std::int64_t, std::string_view, std::string_view>> entries;
+            // (row, key, ids) of each entry, in the order of rare's rows.
+            std::vector<std::tuple<std::int64_t, std::string, std::vector<std::int64_t>>> entries;
             const std::string_view all(bytes);
             for (std::size_t at = 0; at < all.size();) {
-                std::uint64_t length = 0, keyLength = 0;
+                std::uint64_t length = 0;
                 if (!nextVarint(all, at, length) || length > all.size() - at)
                     throw std::runtime_error("a spill of the index build is damaged");
-                const std::string_view e = all.substr(at, length);
+                std::vector<RareList> e = decodeRare(all.substr(at, length), 0, 0);
                 at += length;
-                std::size_t k = 0;
-                if (!nextVarint(e, k, keyLength) || keyLength > e.size() - k)
+                if (e.size() != 1)
                     throw std::runtime_error("a spill of the index build is damaged");
-                const std::string_view key = e.substr(k, keyLength);
-                entries.emplace_back(rareBucket(key, bits), key, e);
+                const std::int64_t bucket = rareBucket(e[0].key, bits);
+                entries.emplace_back(bucket, std::move(e[0].key), std::move(e[0].ids));
             }
             std::sort(entries.begin(), entries.end());
             for (std::size_t j = 0; j < entries.size();) {
                 const std::int64_t bucket = std::get<0>(entries[j]);
                 row.clear();
                 for (; j < entries.size() && std::get<0>(entries[j]) == bucket; ++j)
-                    row += std::get<2>(entries[j]);
+                    appendRare(row, std::get<1>(entries[j]), std::get<2>(entries[j]), bits);
                 put.bind(1, bucket).bindBlob(2, row).run();
                 put.reset();
             }

@@ -26,7 +26,7 @@ bool IndexLists::rare(const std::string& key) {
     const sqlite::Done done(m_rareRow);
     m_rare.clear();
     return m_rareRow.bind(1, rareBucket(key, m_rareBits)).step() &&
-           findRare(m_rareRow.columnView(0), key, m_rare);
+           findRare(m_rareRow.columnView(0), key, m_rareBits, m_rare);
 }
 
 std::int64_t IndexLists::count(const std::string& token) {

@@ -1,5 +1,7 @@
 #include "dump/posting_codec.h"
 
+#include "dump/bit_stream.h"
+
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -9,105 +11,6 @@ namespace yuesheng::service {
 namespace {
 
 constexpr std::uint64_t escapeQuotient = 48;
-
-class BitWriter {
-  public:
-    explicit BitWriter(std::string& out) : m_out(out) {}
-    // The last bits, in a byte of their own.
-    void finish() {
-        if (m_count > 0)
-            m_out += static_cast<char>(m_buffer);
-        m_buffer = 0;
-        m_count = 0;
-    }
-
-    // n <= 32
-    void put(std::uint64_t value, int n) {
-        m_buffer |= (value & ((std::uint64_t{1} << n) - 1)) << m_count;
-        m_count += n;
-        while (m_count >= 8) {
-            m_out += static_cast<char>(m_buffer & 0xff);
-            m_buffer >>= 8;
-            m_count -= 8;
-        }
-    }
-    void zeros(std::uint64_t n) {
-        for (; n >= 32; n -= 32)
-            put(0, 32);
-        put(0, static_cast<int>(n));
-    }
-    void wide(std::uint64_t value, int n) {
-        for (; n > 32; n -= 32, value >>= 32)
-            put(value, 32);
-        put(value, n);
-    }
-
-  private:
-    std::string& m_out;
-    std::uint64_t m_buffer = 0;
-    int m_count = 0;
-};
-
-class BitReader {
-  public:
-    BitReader(const unsigned char* at, const unsigned char* end) : m_at(at), m_end(end) {}
-
-    // The count of zeros before the next one bit, which it passes; false past the end.
-    bool unary(std::uint64_t& q) {
-        q = 0;
-        for (;;) {
-            fill();
-            if (m_count == 0)
-                return false;
-            if (m_buffer != 0) {
-                const int zeros = std::countr_zero(m_buffer);
-                if (zeros < m_count) {
-                    q += static_cast<std::uint64_t>(zeros);
-                    take(zeros + 1);
-                    return true;
-                }
-            }
-            q += static_cast<std::uint64_t>(m_count);
-            take(m_count);
-        }
-    }
-    // n <= 32 bits; false when fewer are left.
-    bool bits(int n, std::uint64_t& v) {
-        fill();
-        if (m_count < n)
-            return false;
-        v = n == 0 ? 0 : m_buffer & ((std::uint64_t{1} << n) - 1);
-        take(n);
-        return true;
-    }
-    bool wide(int n, std::uint64_t& v) {
-        v = 0;
-        for (int shift = 0; shift < n; shift += 32) {
-            std::uint64_t part = 0;
-            if (!bits(std::min(32, n - shift), part))
-                return false;
-            v |= part << shift;
-        }
-        return true;
-    }
-
-  private:
-    void fill() {
-        while (m_count <= 56 && m_at < m_end) {
-            m_buffer |= std::uint64_t(*m_at++) << m_count;
-            m_count += 8;
-        }
-    }
-    void take(int n) {
-        m_buffer = n >= 64 ? 0 : m_buffer >> n;
-        m_count -= n;
-    }
-
-    const unsigned char* m_at;
-    const unsigned char* m_end;
-    std::uint64_t m_buffer = 0;
-    int m_count = 0;
-};
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9')
@@ -203,9 +106,11 @@ void decodeInto(std::string_view bytes, std::vector<std::int64_t>& ids) {
     BitReader in(data + at, data + bytes.size());
     for (std::uint64_t i = 1; i < n; ++i) {
         std::uint64_t q = 0, d = 0;
-        if (!in.unary(q))
+        if (in.quick(k, static_cast<int>(escapeQuotient), q, d)) {
+            d |= q << k;
+        } else if (!in.unary(q)) {
             return;
-        if (q < escapeQuotient) {
+        } else if (q < escapeQuotient) {
             if (!in.wide(k, d))
                 return;
             d |= q << k;

@@ -78,7 +78,7 @@ void PostingEdits::editRare(const std::string& key, std::int64_t id, bool add) {
             row = m_rareRow.columnView(0);
     }
     std::size_t from = 0, to = 0;
-    const bool found = findRare(row, key, m_ids, from, to);
+    const bool found = findRare(row, key, m_bits, m_ids, from, to);
     if (!found && !add)
         return;
     const auto at = std::lower_bound(m_ids.begin(), m_ids.end(), id);
@@ -94,7 +94,7 @@ void PostingEdits::editRare(const std::string& key, std::int64_t id, bool add) {
         write(key, m_ids);
         count(key, static_cast<std::int64_t>(m_ids.size()));
     } else if (!m_ids.empty()) {
-        appendRare(entry, key, m_ids);
+        appendRare(entry, key, m_ids, m_bits);
     }
     row.replace(from, to - from, entry);
     if (row.empty()) {

@@ -3,9 +3,17 @@
 // most of the index's tokens: packed by a hash of the token into the rows of
 //   rare (bucket INTEGER PRIMARY KEY, lists BLOB)
 // so that each costs its bytes and its ids rather than a row of the posting lists and one
-// of the counts. A row holds entries of varint token length, the token's key (posting_codec.h),
-// varint n and n ids as varint deltas (the first from 0), ascending. The token is kept
-// whole: two tokens of one row never mix, and a token's count is the length of its list.
+// of the counts. A row of 2^bits holds entries of
+//   a byte: n - 1 in its low 4 bits, the key's form in its high 4;
+//   the token's key (posting_codec.h) in that form: 0-11, that many bytes as they are; 12,
+//   varint length and the bytes; 13-15, 1-3 characters of three UTF-8 bytes each (most
+//   rare tokens are such trigrams): their 16 bits each make a 48-bit value whose
+//   one-to-one hash picks the row by its high bits, so that the entry holds the hash's
+//   other 48 - bits bits alone (in whole bytes, low first);
+//   n ids as varint deltas (the first from 0), ascending.
+// The token is kept whole: two tokens of one row never mix, and a token's count is the
+// length of its list. With bits 0 (one row) an entry stands alone, as the import's spills
+// keep them.
 
 #include <cstdint>
 #include <string>
@@ -15,8 +23,10 @@
 namespace yuesheng::service {
 
 /// A token whose list is no longer than this goes into the rare rows at the build.
-inline constexpr std::size_t rareTracks = 16;
+inline constexpr std::size_t rareTracks = 16; // n - 1 in 4 bits
 
+/// The key's hash, whose high bits pick its row.
+std::uint64_t rareHash(std::string_view key);
 /// The row of a token's key among 2^bits.
 std::int64_t rareBucket(std::string_view key, int bits);
 /// The row count (as 2^bits) for about `entries` entries packed in rows, rare lists or
@@ -28,13 +38,17 @@ struct RareList {
     std::vector<std::int64_t> ids;
 };
 
-/// The list of key in a row's bytes, into ids; false when the row has none.
-bool findRare(std::string_view row, std::string_view key, std::vector<std::int64_t>& ids);
+/// The list of key in the bytes of its row (of 2^bits), into ids; false when the row has
+/// none.
+bool findRare(std::string_view row, std::string_view key, int bits, std::vector<std::int64_t>& ids);
 /// The same, with where its entry begins and ends in the row (both the row's end when it
 /// has none).
-bool findRare(std::string_view row, std::string_view key, std::vector<std::int64_t>& ids,
+bool findRare(std::string_view row, std::string_view key, int bits, std::vector<std::int64_t>& ids,
               std::size_t& from, std::size_t& to);
-std::vector<RareList> decodeRare(std::string_view row);
-void appendRare(std::string& row, std::string_view key, const std::vector<std::int64_t>& ids);
+/// The lists of row `bucket` of 2^bits.
+std::vector<RareList> decodeRare(std::string_view row, std::int64_t bucket, int bits);
+/// ids: 1 to rareTracks of them; key's row among 2^bits is the one appended to.
+void appendRare(std::string& row, std::string_view key, const std::vector<std::int64_t>& ids,
+                int bits);
 
 } // namespace yuesheng::service

@@ -57,8 +57,8 @@ class DumpIndexRetry : public ::testing::TestWithParam<test::DiskFault> {
 TEST_P(DumpIndexRetry, ABuildTheDiskStoppedGoesOnOnceItTakesWritesAgain) {
     test::TempFolder place;
     const fs::path index = place.path() / "index.sqlite";
-    // About a third of what the finished index needs.
-    const std::size_t room = fs::file_size(cleanIndex()) / 3;
+    // About half of what the finished index needs, which its gram table outgrows early.
+    const std::size_t room = fs::file_size(cleanIndex()) / 2;
     test::DiskFaultGuard fault(GetParam(), place.path().string(), room);
     if (!fault.failure().empty())
         GTEST_SKIP() << fault.failure();
