@@ -27,6 +27,8 @@
 
 namespace yuesheng::service {
 
+class PostingRows;
+
 inline constexpr std::size_t postingBytes = 900;
 
 /// The tables' definitions (with rare's), for a new index.
@@ -66,8 +68,9 @@ class PostingCursor {
     static constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min() + 1;
 
     /// buffer: where the cursor decodes a row, the caller's so that it can serve again.
-    /// token: the key (posting_codec.h).
-    PostingCursor(sqlite::Statement& rows, std::string token, std::vector<std::int64_t>& buffer);
+    /// token: the key (posting_codec.h). decoded: rows kept decoded for all readers, or null.
+    PostingCursor(sqlite::Statement& rows, std::string token, std::vector<std::int64_t>& buffer,
+                  PostingRows* decoded = nullptr);
     /// Over a whole list the caller has read into buffer (a rare one).
     explicit PostingCursor(std::vector<std::int64_t>& buffer);
     ~PostingCursor();
@@ -94,6 +97,7 @@ class PostingCursor {
     std::string m_token;
     bool m_started = false;
     std::vector<std::int64_t>* m_ids; // of the row; {end} past the list's end
+    PostingRows* m_decoded = nullptr;
     std::size_t m_at = 0;
     std::int64_t m_last = std::numeric_limits<std::int64_t>::min(); // m_ids.back()
 };

@@ -5,6 +5,7 @@
 #include "dump/dump_lyrics.h"
 #include "dump/dump_postings.h"
 #include "dump/dump_reader.h"
+#include "dump/posting_rows.h"
 #include "dump/store_file.h"
 #include "store/index_file.h"
 #include "store/sqlite_db.h"
@@ -107,9 +108,13 @@ struct Hit {
 
 DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log)
     : m_options(std::move(options)), m_log(std::move(log)),
-      m_compact(isCompactStore(m_options.dump)), m_readers(readerRules(), [this] {
-          return std::make_unique<Reader>(m_options, m_dictionary, m_trackDictionary, m_blocks,
-                                          m_trackBlocks);
+      m_compact(isCompactStore(m_options.dump)),
+      m_postingRows(std::make_shared<PostingRows>(postingRowBytes)),
+      m_readers(readerRules(), [this] {
+          auto r = std::make_unique<Reader>(m_options, m_dictionary, m_trackDictionary, m_blocks,
+                                            m_trackBlocks);
+          r->postingRows = m_postingRows;
+          return r;
       }) {
     if (m_compact) {
         try {
