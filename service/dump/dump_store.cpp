@@ -439,13 +439,17 @@ std::vector<std::optional<SongLyrics>> DumpStore::lyricsOf(const std::vector<std
 }
 
 std::vector<std::optional<StoredSong>> DumpStore::songsOf(const std::vector<std::int64_t>& ids) {
-    return readRows<StoredSong>(ids, "track",
-                                [this](Reader& r, std::int64_t id) -> std::optional<StoredSong> {
-                                    std::optional<SongRecord> record = readRecord(r, id);
-                                    if (!record)
-                                        return std::nullopt;
-                                    return StoredSong{std::move(*record), readLyrics(r, id)};
-                                });
+    bool afresh = true; // as in lyricsOf: the writes read once, and each track once
+    return readRows<StoredSong>(
+        ids, "track", [&](Reader& r, std::int64_t id) -> std::optional<StoredSong> {
+            std::optional<SongRecord> record =
+                r.record ? recordFrom(*r.record, id)
+                         : recordFrom(afresh ? r.track(id) : r.tracks->find(id));
+            afresh = false;
+            if (!record)
+                return std::nullopt;
+            return StoredSong{std::move(*record), readLyrics(r, id, false)};
+        });
 }
 
 } // namespace yuesheng::service
