@@ -109,12 +109,12 @@ bool spans(const TrackBlockCache::Block& b, std::int64_t id) {
 
 const TrackBlockCache::Kept* TrackBlockCache::locate(std::int64_t id) const {
     if (const auto at = m_buckets.find(id >> bucketShift); at != m_buckets.end()) {
-        for (const Kept* k : at->second.first)
-            if (k && spans(*k->block, id))
-                return k;
-        for (const Kept* k : at->second.more)
-            if (spans(*k->block, id))
-                return k;
+        for (const Slot& s : at->second.first)
+            if (s.kept && s.key <= id && id <= s.last)
+                return s.kept;
+        for (const Slot& s : at->second.more)
+            if (s.key <= id && id <= s.last)
+                return s.kept;
     }
     if (m_wide.empty())
         return nullptr;
@@ -134,14 +134,15 @@ void TrackBlockCache::index(Kept& kept) {
         m_wide.emplace(kept.block->key, &kept);
         return;
     }
+    const Slot slot{&kept, kept.block->key, kept.block->packed.lastId()};
     for (std::int64_t b = from; b <= to; ++b) {
         Bucket& bucket = m_buckets[b];
-        if (!bucket.first[0])
-            bucket.first[0] = &kept;
-        else if (!bucket.first[1])
-            bucket.first[1] = &kept;
+        if (!bucket.first[0].kept)
+            bucket.first[0] = slot;
+        else if (!bucket.first[1].kept)
+            bucket.first[1] = slot;
         else
-            bucket.more.push_back(&kept);
+            bucket.more.push_back(slot);
     }
 }
 
@@ -157,11 +158,11 @@ void TrackBlockCache::unindex(const Kept& kept) {
         if (at == m_buckets.end())
             continue;
         Bucket& bucket = at->second;
-        for (const Kept*& k : bucket.first)
-            if (k == &kept)
-                k = nullptr;
-        std::erase(bucket.more, &kept);
-        if (!bucket.first[0] && !bucket.first[1] && bucket.more.empty())
+        for (Slot& s : bucket.first)
+            if (s.kept == &kept)
+                s = Slot();
+        std::erase_if(bucket.more, [&](const Slot& s) { return s.kept == &kept; });
+        if (!bucket.first[0].kept && !bucket.first[1].kept && bucket.more.empty())
             m_buckets.erase(at);
     }
 }

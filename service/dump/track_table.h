@@ -125,10 +125,15 @@ class TrackBlockCache {
         std::size_t charged = 0;
         bool wide = false; // spans too many buckets to be in m_buckets
     };
-    // The blocks kept under one bucket of ids: one or two, but for a written block or so.
+    // The blocks kept under one bucket of ids: one or two, but for a written block or so;
+    // each with the ids it spans, so that a look finds it without reading the block.
+    struct Slot {
+        const Kept* kept = nullptr;
+        std::int64_t key = 0, last = 0;
+    };
     struct Bucket {
-        std::array<const Kept*, 2> first{};
-        std::vector<const Kept*> more;
+        std::array<Slot, 2> first{};
+        std::vector<Slot> more;
     };
     std::shared_mutex m_mutex; // guards the rest
     const std::size_t m_budget;
