@@ -17,6 +17,7 @@
 #include "dump/posting_codec.h"
 #include "store/sqlite_db.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -84,8 +85,16 @@ class PostingCursor {
         if (id > m_last)
             return nextRows(id);
         const std::vector<std::int64_t>& ids = *m_ids;
-        while (ids[m_at] < id) // ends at the row's last id at the latest
-            ++m_at;
+        // A few steps, then a binary search of the rest: a common word's row is long, and
+        // a rarer list's next id may lie far in it. Ends at the row's last id at the latest.
+        for (int steps = 0; ids[m_at] < id; ++m_at)
+            if (++steps == 8) {
+                m_at = static_cast<std::size_t>(
+                    std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(m_at), ids.end(),
+                                     id) -
+                    ids.begin());
+                break;
+            }
         return ids[m_at];
     }
 
