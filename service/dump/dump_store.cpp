@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_set>
 
 namespace yuesheng::service {
 
@@ -192,12 +191,19 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
         // One read of the index for all the statements below, not one each.
         const ReadTransaction read(r->db);
         std::vector<Hit> hits;
-        std::unordered_set<std::int64_t> seen;
+        // The candidates of the exact ranks considered, ascending: the later steps come in
+        // ascending ids, each once, so only these can come again (a hash of every id seen
+        // cost an allocation each).
+        std::vector<std::int64_t> exact;
+        bool byKey = true; // considering the exact ranks' candidates
+        const auto seen = [&](std::int64_t id) {
+            return std::binary_search(exact.begin(), exact.end(), id);
+        };
         // A candidate, the row of a statement that answers (id, title, singer): kept when
         // it matches.
         const auto consider = [&](const CandidateRow& row) {
-            if (!seen.insert(row.id).second)
-                return false;
+            if (byKey)
+                exact.push_back(row.id);
             Hit h;
             std::string_view foldedAlbum;
             if (row.block) {
@@ -249,7 +255,7 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
         const auto readCandidates = [&](const std::vector<std::int64_t>& ids, std::size_t& kept) {
             std::vector<std::int64_t> fresh;
             for (const std::int64_t id : ids)
-                if (!seen.contains(id))
+                if (!seen(id))
                     fresh.push_back(id);
             r->rowsOf(fresh, [&](const CandidateRow& row) {
                 kept += consider(row);
@@ -260,8 +266,12 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
         // The exact ranks first (by key, whatever the words' frequency), then every word.
         {
             std::size_t kept = 0;
-            readCandidates(r->exactIds(exactKey(query.normalised()), candidateBudget, written),
-                           kept);
+            std::vector<std::int64_t> ids =
+                r->exactIds(exactKey(query.normalised()), candidateBudget, written);
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            readCandidates(ids, kept);
+            byKey = false;
         }
         if (everyWord) {
             const std::vector<std::string> tokens = selectiveTokens(
@@ -273,7 +283,8 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
                 run.bind(1, gramTableMatch(tokens))
                     .bind(2, static_cast<std::int64_t>(candidateBudget));
                 for (std::size_t kept = 0; kept < matchBudget && run.step();)
-                    kept += consider(candidateRow(run));
+                    if (const CandidateRow row = candidateRow(run); !seen(row.id))
+                        kept += consider(row);
             } else if (!tokens.empty()) {
                 std::vector<PostingCursor> lists;
                 for (std::size_t i = 0; i < tokens.size(); ++i)
