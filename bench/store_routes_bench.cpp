@@ -7,6 +7,8 @@
 //   YUESHENG_DUMP_TRACKS   tracks of the stand-in (default 3000000)
 //   YUESHENG_BENCH_DIR     where store_bench keeps the dump and the store
 //   YUESHENG_ROUTES_ROUNDS rounds over the targets of each kind (default 10)
+//   YUESHENG_ROUTES_ANSWERS a file each target and its answer are written to (first round),
+//                          to compare two builds' answers byte for byte
 //
 //   YUESHENG_BENCH_DIR=/tmp/x build/bench/store_routes_bench --benchmark_filter=search
 
@@ -121,6 +123,10 @@ void BM_Answers(benchmark::State& state, std::string kind) {
     double errors = 0;
     // As many requests a round for each kind, the few common words asked over and over.
     const std::size_t perRound = std::max<std::size_t>(targets.size(), 400);
+    const char* answers = std::getenv("YUESHENG_ROUTES_ANSWERS");
+    std::ofstream written;
+    if (answers && *answers)
+        written.open(std::string(answers) + "." + kind, std::ios::binary);
     const auto ask = [&](bool timed) {
         for (std::size_t i = 0; i < perRound; ++i) {
             const std::string& target = targets[i % targets.size()];
@@ -131,8 +137,11 @@ void BM_Answers(benchmark::State& state, std::string kind) {
             const double c0 = threadCpuMs();
             const auto w0 = Clock::now();
             const http::Response res = s.routes.answer(req);
-            if (!timed)
+            if (!timed) {
+                if (written.is_open() && i < targets.size())
+                    written << target << '\n' << res.status << ' ' << res.body << '\n';
                 continue;
+            }
             wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - w0).count());
             cpu.push_back(threadCpuMs() - c0);
             errors += res.status != 200 && res.status != 404;
