@@ -1,5 +1,7 @@
 #include "dump/dump_postings.h"
 
+#include "dump/posting_rows.h"
+
 #include "dump/rare_lists.h"
 
 #include <algorithm>
@@ -161,8 +163,8 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
 }
 
 PostingCursor::PostingCursor(sqlite::Statement& rows, std::string token,
-                             std::vector<std::int64_t>& buffer)
-    : m_rows(&rows), m_token(std::move(token)), m_ids(&buffer) {
+                             std::vector<std::int64_t>& buffer, PostingRows* decoded)
+    : m_rows(&rows), m_token(std::move(token)), m_ids(&buffer), m_decoded(decoded) {
     m_ids->clear();
 }
 
@@ -183,7 +185,8 @@ PostingCursor::~PostingCursor() {
 
 PostingCursor::PostingCursor(PostingCursor&& o) noexcept
     : m_rows(std::exchange(o.m_rows, nullptr)), m_token(std::move(o.m_token)),
-      m_started(o.m_started), m_ids(o.m_ids), m_at(o.m_at), m_last(o.m_last) {}
+      m_started(o.m_started), m_ids(o.m_ids), m_decoded(o.m_decoded), m_at(o.m_at),
+      m_last(o.m_last) {}
 
 std::int64_t PostingCursor::nextRows(std::int64_t id) {
     if (!m_rows) { // a whole list, gone through
@@ -208,7 +211,10 @@ std::int64_t PostingCursor::nextRows(std::int64_t id) {
             m_last = end;
             return end;
         }
-        decodeInto(m_rows->columnView(1), ids);
+        if (m_decoded)
+            m_decoded->decode(m_rows->columnView(1), ids);
+        else
+            decodeInto(m_rows->columnView(1), ids);
         // The row's ids themselves bound it, whatever its key says (a damaged row's may
         // say more).
         if (!ids.empty() && ids.back() >= id) {

@@ -18,6 +18,7 @@
 #include "dump/posting_codec.h"
 #include "store/sqlite_db.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -27,6 +28,8 @@
 #include <vector>
 
 namespace yuesheng::service {
+
+class PostingRows;
 
 inline constexpr std::size_t postingBytes = 970;
 
@@ -67,8 +70,9 @@ class PostingCursor {
     static constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min() + 1;
 
     /// buffer: where the cursor decodes a row, the caller's so that it can serve again.
-    /// token: the key (posting_codec.h).
-    PostingCursor(sqlite::Statement& rows, std::string token, std::vector<std::int64_t>& buffer);
+    /// token: the key (posting_codec.h). decoded: rows kept decoded for all readers, or null.
+    PostingCursor(sqlite::Statement& rows, std::string token, std::vector<std::int64_t>& buffer,
+                  PostingRows* decoded = nullptr);
     /// Over a whole list the caller has read into buffer (a rare one).
     explicit PostingCursor(std::vector<std::int64_t>& buffer);
     ~PostingCursor();
@@ -82,8 +86,16 @@ class PostingCursor {
         if (id > m_last)
             return nextRows(id);
         const std::vector<std::int64_t>& ids = *m_ids;
-        while (ids[m_at] < id) // ends at the row's last id at the latest
-            ++m_at;
+        // A few steps, then a binary search of the rest: a common word's row is long, and
+        // a rarer list's next id may lie far in it. Ends at the row's last id at the latest.
+        for (int steps = 0; ids[m_at] < id; ++m_at)
+            if (++steps == 8) {
+                m_at = static_cast<std::size_t>(
+                    std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(m_at), ids.end(),
+                                     id) -
+                    ids.begin());
+                break;
+            }
         return ids[m_at];
     }
 
@@ -95,6 +107,7 @@ class PostingCursor {
     std::string m_token;
     bool m_started = false;
     std::vector<std::int64_t>* m_ids; // of the row; {end} past the list's end
+    PostingRows* m_decoded = nullptr;
     std::size_t m_at = 0;
     std::int64_t m_last = std::numeric_limits<std::int64_t>::min(); // m_ids.back()
 };

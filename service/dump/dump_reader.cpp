@@ -99,7 +99,7 @@ sqlite::Statement& DumpStore::Reader::gramTable() {
 
 IndexLists& DumpStore::Reader::lists() {
     if (!index)
-        index.emplace(db, "ix");
+        index.emplace(db, "ix", postingRows.get());
     return *index;
 }
 

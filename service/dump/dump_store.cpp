@@ -5,13 +5,13 @@
 #include "dump/dump_lyrics.h"
 #include "dump/dump_postings.h"
 #include "dump/dump_reader.h"
+#include "dump/posting_rows.h"
 #include "dump/store_file.h"
 #include "store/index_file.h"
 #include "store/sqlite_db.h"
 
 #include <algorithm>
 #include <set>
-#include <unordered_set>
 
 namespace yuesheng::service {
 
@@ -107,9 +107,13 @@ struct Hit {
 
 DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::string&)> log)
     : m_options(std::move(options)), m_log(std::move(log)),
-      m_compact(isCompactStore(m_options.dump)), m_readers(readerRules(), [this] {
-          return std::make_unique<Reader>(m_options, m_dictionary, m_trackDictionary, m_blocks,
-                                          m_trackBlocks);
+      m_compact(isCompactStore(m_options.dump)),
+      m_postingRows(std::make_shared<PostingRows>(postingRowBytes)),
+      m_readers(readerRules(), [this] {
+          auto r = std::make_unique<Reader>(m_options, m_dictionary, m_trackDictionary, m_blocks,
+                                            m_trackBlocks);
+          r->postingRows = m_postingRows;
+          return r;
       }) {
     if (m_compact) {
         try {
@@ -187,12 +191,19 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
         // One read of the index for all the statements below, not one each.
         const ReadTransaction read(r->db);
         std::vector<Hit> hits;
-        std::unordered_set<std::int64_t> seen;
+        // The candidates of the exact ranks considered, ascending: the later steps come in
+        // ascending ids, each once, so only these can come again (a hash of every id seen
+        // cost an allocation each).
+        std::vector<std::int64_t> exact;
+        bool byKey = true; // considering the exact ranks' candidates
+        const auto seen = [&](std::int64_t id) {
+            return std::binary_search(exact.begin(), exact.end(), id);
+        };
         // A candidate, the row of a statement that answers (id, title, singer): kept when
         // it matches.
         const auto consider = [&](const CandidateRow& row) {
-            if (!seen.insert(row.id).second)
-                return false;
+            if (byKey)
+                exact.push_back(row.id);
             Hit h;
             std::string_view foldedAlbum;
             if (row.block) {
@@ -244,7 +255,7 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
         const auto readCandidates = [&](const std::vector<std::int64_t>& ids, std::size_t& kept) {
             std::vector<std::int64_t> fresh;
             for (const std::int64_t id : ids)
-                if (!seen.contains(id))
+                if (!seen(id))
                     fresh.push_back(id);
             r->rowsOf(fresh, [&](const CandidateRow& row) {
                 kept += consider(row);
@@ -255,8 +266,12 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
         // The exact ranks first (by key, whatever the words' frequency), then every word.
         {
             std::size_t kept = 0;
-            readCandidates(r->exactIds(exactKey(query.normalised()), candidateBudget, written),
-                           kept);
+            std::vector<std::int64_t> ids =
+                r->exactIds(exactKey(query.normalised()), candidateBudget, written);
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            readCandidates(ids, kept);
+            byKey = false;
         }
         if (everyWord) {
             const std::vector<std::string> tokens = selectiveTokens(
@@ -268,7 +283,8 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
                 run.bind(1, gramTableMatch(tokens))
                     .bind(2, static_cast<std::int64_t>(candidateBudget));
                 for (std::size_t kept = 0; kept < matchBudget && run.step();)
-                    kept += consider(candidateRow(run));
+                    if (const CandidateRow row = candidateRow(run); !seen(row.id))
+                        kept += consider(row);
             } else if (!tokens.empty()) {
                 std::vector<PostingCursor> lists;
                 for (std::size_t i = 0; i < tokens.size(); ++i)
@@ -434,13 +450,17 @@ std::vector<std::optional<SongLyrics>> DumpStore::lyricsOf(const std::vector<std
 }
 
 std::vector<std::optional<StoredSong>> DumpStore::songsOf(const std::vector<std::int64_t>& ids) {
-    return readRows<StoredSong>(ids, "track",
-                                [this](Reader& r, std::int64_t id) -> std::optional<StoredSong> {
-                                    std::optional<SongRecord> record = readRecord(r, id);
-                                    if (!record)
-                                        return std::nullopt;
-                                    return StoredSong{std::move(*record), readLyrics(r, id)};
-                                });
+    bool afresh = true; // as in lyricsOf: the writes read once, and each track once
+    return readRows<StoredSong>(
+        ids, "track", [&](Reader& r, std::int64_t id) -> std::optional<StoredSong> {
+            std::optional<SongRecord> record =
+                r.record ? recordFrom(*r.record, id)
+                         : recordFrom(afresh ? r.track(id) : r.tracks->find(id));
+            afresh = false;
+            if (!record)
+                return std::nullopt;
+            return StoredSong{std::move(*record), readLyrics(r, id, false)};
+        });
 }
 
 } // namespace yuesheng::service

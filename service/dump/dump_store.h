@@ -34,6 +34,7 @@
 namespace yuesheng::service {
 
 class BlockCache;
+class PostingRows;
 class TrackBlockCache;
 class DumpIndexBuilder;
 class TemporaryIndexFile;
@@ -78,6 +79,8 @@ class DumpStore final : public SongStore {
     /// A store's blocks of tracks kept read with the forms searches made of them, for all
     /// readers.
     static constexpr std::size_t trackCacheBytes = 64 << 20;
+    /// Rows of the lists of words kept decoded, for all readers.
+    static constexpr std::size_t postingRowBytes = 32 << 20;
 
     /// Checks the dump's tables (DumpError with one line saying what is wrong), opens or
     /// creates the index (a foreign or damaged one is set aside; where its place cannot
@@ -134,6 +137,7 @@ class DumpStore final : public SongStore {
     std::shared_ptr<const TrackDictionary> m_trackDictionary; // a store's tracks'
     std::shared_ptr<BlockCache> m_blocks;                     // a store's, for all its readers
     std::shared_ptr<TrackBlockCache> m_trackBlocks;           // a store's, for all its readers
+    std::shared_ptr<PostingRows> m_postingRows;               // for all readers
     std::unique_ptr<TemporaryIndexFile> m_temporaryIndex;     // goes after every connection
     ReaderPool<Reader> m_readers;
 

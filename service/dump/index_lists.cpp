@@ -5,13 +5,13 @@
 
 namespace yuesheng::service {
 
-IndexLists::IndexLists(sqlite::Database& db, const std::string& schema)
+IndexLists::IndexLists(sqlite::Database& db, const std::string& schema, PostingRows* decoded)
     : m_counts(db.prepare("SELECT tracks FROM " + schema + ".counts WHERE token = ?1")),
       m_rareRow(db.prepare("SELECT lists FROM " + schema + ".rare WHERE bucket = ?1")),
       m_exactRow(db.prepare("SELECT keys FROM " + schema + ".exact WHERE bucket = ?1")),
-      m_rareBits(static_cast<int>(
-          db.queryInt("SELECT value FROM " + schema + ".meta WHERE key = 'rare_bits'")
-              .value_or(0))),
+      m_decoded(decoded), m_rareBits(static_cast<int>(db.queryInt("SELECT value FROM " + schema +
+                                                                  ".meta WHERE key = 'rare_bits'")
+                                                          .value_or(0))),
       m_exactBits(static_cast<int>(
           db.queryInt("SELECT value FROM " + schema + ".meta WHERE key = 'exact_bits'")
               .value_or(0))) {
@@ -45,7 +45,7 @@ PostingCursor IndexLists::cursor(const std::string& token, std::size_t slot) {
         m_rows[slot] = m_rare;
         return PostingCursor(m_rows[slot]);
     }
-    return PostingCursor(m_lists[slot], std::move(key), m_rows[slot]);
+    return PostingCursor(m_lists[slot], std::move(key), m_rows[slot], m_decoded);
 }
 
 const std::vector<std::int64_t>& IndexLists::exactIds(std::int64_t key, std::size_t limit) {

@@ -14,7 +14,8 @@ namespace yuesheng::service {
 
 class IndexLists {
   public:
-    IndexLists(sqlite::Database& db, const std::string& schema);
+    /// decoded: the store's rows kept decoded for all its readers, or null.
+    IndexLists(sqlite::Database& db, const std::string& schema, PostingRows* decoded = nullptr);
 
     /// The tracks that hold a gram token (its hex text); 0 for one that none holds.
     std::int64_t count(const std::string& token);
@@ -28,6 +29,7 @@ class IndexLists {
     bool rare(const std::string& key);
 
     sqlite::Statement m_counts, m_rareRow, m_exactRow;
+    PostingRows* m_decoded;
     std::vector<sqlite::Statement> m_lists; // matchTokens of them
     int m_rareBits, m_exactBits;
     // Kept from one search to the next, so that a search allocates little.

@@ -134,9 +134,9 @@ std::string_view TrackBlockCache::Block::foldedAlbum(std::size_t i) const {
 
 namespace {
 
-// Beside what the block holds: its nodes in the cache's tree, list and buckets, and the
-// heap's bookkeeping of its pieces.
-constexpr std::size_t keptBytes = 352;
+// Beside what the block holds: its nodes in the cache's hashes and round, and the heap's
+// bookkeeping of its pieces.
+constexpr std::size_t keptBytes = 272;
 
 // Buckets of 32 ids, as many as a block of the import holds: most blocks span two.
 constexpr int bucketShift = 5;
@@ -155,23 +155,29 @@ void markRead(std::atomic<bool>& read) {
         read.store(true, std::memory_order_relaxed);
 }
 
+bool spans(const TrackBlockCache::Block& b, std::int64_t id) {
+    return b.key <= id && id <= b.packed.lastId();
+}
+
 } // namespace
 
 const TrackBlockCache::Kept* TrackBlockCache::locate(std::int64_t id) const {
-    for (auto [it, end] = m_buckets.equal_range(id >> bucketShift); it != end; ++it) {
-        const Block& b = *it->second->block;
-        if (b.key <= id && id <= b.packed.lastId())
-            return it->second;
+    if (const auto at = m_buckets.find(id >> bucketShift); at != m_buckets.end()) {
+        for (const Slot& s : at->second.first)
+            if (s.kept && s.key <= id && id <= s.last)
+                return s.kept;
+        for (const Slot& s : at->second.more)
+            if (s.key <= id && id <= s.last)
+                return s.kept;
     }
-    if (m_wide == 0)
+    if (m_wide.empty())
         return nullptr;
-    auto it = m_blocks.upper_bound(id);
-    if (it == m_blocks.begin())
+    // Blocks do not overlap: no narrow one lies between the wide one found and id.
+    auto it = m_wide.upper_bound(id);
+    if (it == m_wide.begin())
         return nullptr;
     --it;
-    if (id > it->second.block->packed.lastId())
-        return nullptr;
-    return &it->second;
+    return spans(*it->second->block, id) ? it->second : nullptr;
 }
 
 void TrackBlockCache::index(Kept& kept) {
@@ -179,26 +185,46 @@ void TrackBlockCache::index(Kept& kept) {
                        to = kept.block->packed.lastId() >> bucketShift;
     kept.wide = to - from >= maxBuckets;
     if (kept.wide) {
-        ++m_wide;
+        m_wide.emplace(kept.block->key, &kept);
         return;
     }
-    for (std::int64_t b = from; b <= to; ++b)
-        m_buckets.emplace(b, &kept);
+    const Slot slot{&kept, kept.block->key, kept.block->packed.lastId()};
+    for (std::int64_t b = from; b <= to; ++b) {
+        Bucket& bucket = m_buckets[b];
+        if (!bucket.first[0].kept)
+            bucket.first[0] = slot;
+        else if (!bucket.first[1].kept)
+            bucket.first[1] = slot;
+        else
+            bucket.more.push_back(slot);
+    }
 }
 
 void TrackBlockCache::unindex(const Kept& kept) {
     if (kept.wide) {
-        --m_wide;
+        m_wide.erase(kept.block->key);
         return;
     }
     for (std::int64_t b = kept.block->key >> bucketShift,
                       to = kept.block->packed.lastId() >> bucketShift;
-         b <= to; ++b)
-        for (auto [it, end] = m_buckets.equal_range(b); it != end; ++it)
-            if (it->second == &kept) {
-                m_buckets.erase(it);
-                break;
-            }
+         b <= to; ++b) {
+        const auto at = m_buckets.find(b);
+        if (at == m_buckets.end())
+            continue;
+        Bucket& bucket = at->second;
+        for (Slot& s : bucket.first)
+            if (s.kept == &kept)
+                s = Slot();
+        std::erase_if(bucket.more, [&](const Slot& s) { return s.kept == &kept; });
+        if (!bucket.first[0].kept && !bucket.first[1].kept && bucket.more.empty())
+            m_buckets.erase(at);
+    }
+}
+
+void TrackBlockCache::drop(std::unordered_map<std::int64_t, Kept>::iterator at) {
+    m_bytes -= at->second.charged;
+    unindex(at->second);
+    m_blocks.erase(at);
 }
 
 std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t written,
@@ -222,7 +248,7 @@ TrackBlockCache::findAll(std::int64_t written, const std::vector<std::int64_t>& 
     const Kept* at = nullptr; // the block of the id before, which may span this one too
     for (std::size_t k = 0; k < ids.size(); ++k) {
         const std::int64_t id = ids[k];
-        if (at && at->block->key <= id && id <= at->block->packed.lastId())
+        if (at && spans(*at->block, id))
             continue; // left null: the block of the id before, which the reader holds already
         at = locate(id);
         if (!at)
@@ -242,7 +268,6 @@ void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> blo
         m_written = written;
     }
     const std::int64_t key = block->key;
-    // One walk of the tree: a block not yet kept is the common case, and its path is cold.
     const auto [at, fresh] = m_blocks.try_emplace(key);
     if (!fresh)
         return;
@@ -251,25 +276,33 @@ void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> blo
     kept.block = std::move(block);
     index(kept);
     m_bytes += kept.charged;
-    m_order.push_front(key);
-    kept.order = m_order.begin();
+    kept.turn = ++m_turns;
+    m_order.emplace_back(key, kept.turn);
     while (m_bytes > m_budget && !m_order.empty()) {
-        const auto old = m_blocks.find(m_order.back());
+        const auto [oldKey, turn] = m_order.front();
+        m_order.pop_front();
+        const auto old = m_blocks.find(oldKey);
+        if (old == m_blocks.end() || old->second.turn != turn)
+            continue; // dropped, or passed again since
         Kept& k = old->second;
         if (k.read.exchange(false, std::memory_order_relaxed)) {
-            // Read since: one round more (spliced, so that its place stays valid), with
-            // the forms made since it was last passed.
-            m_order.splice(m_order.begin(), m_order, std::prev(m_order.end()));
+            // Read since: one round more, with the forms made since it was last passed.
             const std::size_t now = cost(*k.block);
             m_bytes += now - k.charged;
             k.charged = now;
+            k.turn = ++m_turns;
+            m_order.emplace_back(oldKey, k.turn);
             continue;
         }
-        m_order.pop_back();
-        m_bytes -= k.charged;
-        unindex(k);
-        m_blocks.erase(old);
+        drop(old);
     }
+    // Blocks that writes dropped leave their entries behind: a round of twice the blocks
+    // at most.
+    if (m_order.size() > 2 * m_blocks.size() + 64)
+        std::erase_if(m_order, [&](const std::pair<std::int64_t, std::uint64_t>& e) {
+            const auto k = m_blocks.find(e.first);
+            return k == m_blocks.end() || k->second.turn != e.second;
+        });
 }
 
 std::int64_t TrackBlockCache::written() {
@@ -287,20 +320,14 @@ void TrackBlockCache::advance(std::int64_t from, std::int64_t to,
         clear();
         return;
     }
-    for (const std::int64_t key : keys) {
-        const auto at = m_blocks.find(key);
-        if (at == m_blocks.end())
-            continue;
-        m_bytes -= at->second.charged;
-        m_order.erase(at->second.order);
-        unindex(at->second);
-        m_blocks.erase(at);
-    }
+    for (const std::int64_t key : keys)
+        if (const auto at = m_blocks.find(key); at != m_blocks.end())
+            drop(at);
 }
 
 void TrackBlockCache::clear() {
     m_buckets.clear();
-    m_wide = 0;
+    m_wide.clear();
     m_blocks.clear();
     m_order.clear();
     m_bytes = 0;

@@ -17,8 +17,8 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -146,7 +146,7 @@ class TrackBlockCache {
   private:
     struct Kept {
         std::shared_ptr<const Block> block;
-        std::list<std::int64_t>::iterator order; // its place in m_order
+        std::uint64_t turn = 0; // of its entry in m_order (an older entry of its key is stale)
         // Read since it was last passed by the eviction (relaxed: a hint); a block read
         // is kept one round more, so that readers take the lock only shared.
         mutable std::atomic<bool> read{false};
@@ -155,22 +155,37 @@ class TrackBlockCache {
         std::size_t charged = 0;
         bool wide = false; // spans too many buckets to be in m_buckets
     };
+    // The blocks kept under one bucket of ids: one or two, but for a written block or so;
+    // each with the ids it spans, so that a look finds it without reading the block.
+    struct Slot {
+        const Kept* kept = nullptr;
+        std::int64_t key = 0, last = 0;
+    };
+    struct Bucket {
+        std::array<Slot, 2> first{};
+        std::vector<Slot> more;
+    };
     std::shared_mutex m_mutex; // guards the rest
     const std::size_t m_budget;
     std::size_t m_bytes = 0;
     std::int64_t m_written = -1;
-    std::map<std::int64_t, Kept> m_blocks; // by key
-    std::list<std::int64_t> m_order;       // keys, the one put last first
+    // By key in a hash, not a tree: a put and an eviction each find a block at one miss of
+    // the processor's caches, not at a walk of a score of them.
+    std::unordered_map<std::int64_t, Kept> m_blocks;
+    std::map<std::int64_t, const Kept*> m_wide; // the wide ones, by key
+    // The eviction's round: (key, turn), the one put or passed last at the back; entries of
+    // blocks dropped or passed since are stale and skipped.
+    std::deque<std::pair<std::int64_t, std::uint64_t>> m_order;
+    std::uint64_t m_turns = 0;
     // Each block but the wide ones under every bucket of ids (id >> bucketShift) it spans:
-    // a search's ids are found in a hash's bucket or two, not in a walk down the tree,
-    // whose nodes are mostly out of the processor's caches.
-    std::unordered_multimap<std::int64_t, const Kept*> m_buckets;
-    std::size_t m_wide = 0; // blocks kept in m_blocks alone
+    // a search's ids are found in a bucket or two, not in a walk down a tree.
+    std::unordered_map<std::int64_t, Bucket> m_buckets;
 
     // The block kept that spans id, or null.
     const Kept* locate(std::int64_t id) const;
     void index(Kept& kept);
     void unindex(const Kept& kept);
+    void drop(std::unordered_map<std::int64_t, Kept>::iterator at);
     void clear();
 };
 

@@ -60,7 +60,9 @@ struct LyricIndex::Reader final : PooledReader {
           byId(db.prepare(std::string("SELECT ") + rowColumns +
                           ", charset FROM entries WHERE state = 0 AND id = ?1")),
           count(db.prepare("SELECT count(*) FROM entries INDEXED BY entries_by_state WHERE "
-                           "state = 0")) {}
+                           "state = 0")),
+          any(db.prepare("SELECT EXISTS (SELECT 1 FROM entries INDEXED BY entries_by_state "
+                         "WHERE state = 0)")) {}
 
     std::vector<SongMatch> search(const Query& query);
     // An idle reader's mapping goes: what it touched counts in the RSS while it lasts.
@@ -71,7 +73,7 @@ struct LyricIndex::Reader final : PooledReader {
     void wake() override { folder_index::mapForReading(db, true); }
 
     sqlite::Database db;
-    sqlite::Statement candidates, exact, byId, count;
+    sqlite::Statement candidates, exact, byId, count, any;
 
   private:
     // A match kept by search, with the keys it is listed by.
@@ -205,8 +207,29 @@ void LyricIndex::unreadable(const std::exception& e) {
     throw StoreUnavailable(std::string("the folder's index cannot be read: ") + e.what());
 }
 
+bool LyricIndex::knownEmpty() {
+    const std::uint64_t writes = m_indexer->writes();
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::uint64_t looked = m_looked.load(std::memory_order_acquire);
+    if (looked >> 1 == writes + 1 &&
+        now - m_lookedAt.load(std::memory_order_relaxed) <
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(emptyRecheck).count())
+        return (looked & 1) != 0;
+    bool empty = false;
+    try {
+        const auto r = reader();
+        const Done done(r->any);
+        empty = r->any.step() && r->any.columnInt(0) == 0;
+    } catch (const sqlite::SqliteError&) {
+        return false; // the search tells
+    }
+    m_lookedAt.store(now, std::memory_order_relaxed);
+    m_looked.store((writes + 1) << 1 | (empty ? 1 : 0), std::memory_order_release);
+    return empty;
+}
+
 std::vector<SongMatch> LyricIndex::search(const Query& query) {
-    if (query.empty())
+    if (query.empty() || knownEmpty())
         return {};
     try {
         return reader()->search(query);

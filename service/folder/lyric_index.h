@@ -58,6 +58,8 @@ class LyricIndex : public SongStore {
     static constexpr std::uintmax_t maxFileBytes = 1 << 20;
     /// The most matches a search answers.
     static constexpr std::size_t maxMatches = 100;
+    /// How long a look that found the index empty answers for it, at most.
+    static constexpr auto emptyRecheck = std::chrono::milliseconds(1000);
 
     /// Opens the index of folder in indexFile (empty: the per-user cache's, see
     /// folder_index::defaultIndexFile) and starts keeping it up to date. When the index
@@ -96,6 +98,10 @@ class LyricIndex : public SongStore {
     class Indexer;
     ReaderPool<Reader>::Lease reader() { return m_readers.take(); }
     void noteError(const std::exception& e);
+    /// True when the index held no song at its last look, which is still good: no commit of
+    /// the indexer since, and not older than emptyRecheck (another process may write the
+    /// file too). An empty folder is searched without a read of the file.
+    bool knownEmpty();
     [[noreturn]] void unreadable(const std::exception& e);
 
     const std::filesystem::path m_folder;
@@ -104,6 +110,9 @@ class LyricIndex : public SongStore {
 
     ReaderPool<Reader> m_readers; // a new index file makes the open ones stale
     std::atomic<bool> m_errorLogged{false};
+    // The last look: (the indexer's writes then + 1) * 2, plus 1 when it was empty; 0 none.
+    std::atomic<std::uint64_t> m_looked{0};
+    std::atomic<std::int64_t> m_lookedAt{0}; // steady clock ticks
     std::unique_ptr<Indexer> m_indexer;
 };
 

@@ -37,6 +37,7 @@ void LyricIndex::Indexer::goOnIn(const fs::path& file) {
         std::lock_guard lock(m_fileMutex);
         m_indexFile = file;
     }
+    m_writes.fetch_add(1, std::memory_order_release);
     m_onNewFile();
 }
 

@@ -42,7 +42,9 @@ constexpr std::uint32_t watchedEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY |
 // Commits every batchSize writes, so that readers see progress and a stop loses little.
 class Batch {
   public:
-    explicit Batch(sqlite::Database& db) : m_db(db) {}
+    // writes: moved on after each commit, so that a reader that saw it unmoved read a state
+    // from before the commit.
+    Batch(sqlite::Database& db, std::atomic<std::uint64_t>& writes) : m_db(db), m_writes(writes) {}
     void step() {
         if (!m_tx)
             m_tx.emplace(m_db);
@@ -50,13 +52,16 @@ class Batch {
             commit();
     }
     void commit() {
-        if (m_tx)
+        if (m_tx) {
             m_tx->commit();
+            m_writes.fetch_add(1, std::memory_order_release);
+        }
         m_tx.reset();
     }
 
   private:
     sqlite::Database& m_db;
+    std::atomic<std::uint64_t>& m_writes;
     std::optional<sqlite::Transaction> m_tx;
     std::size_t m_count = 0;
 };
@@ -132,6 +137,7 @@ void LyricIndex::Indexer::openFile() {
     bool created = false;
     m_writer = std::make_unique<folder_index::IndexWriter>(folder_index::openForWriting(
         m_indexFile, folder_index::folderKey(m_folder), m_log, created));
+    m_writes.fetch_add(1, std::memory_order_release);
     m_onNewFile();
 }
 
@@ -183,7 +189,7 @@ LyricIndex::Indexer::PassResult LyricIndex::Indexer::pass(Clock::time_point dead
     m_folderFailureLogged = false;
 
     const std::vector<KnownEntry> known = m_writer->entries();
-    Batch batch(m_writer->db());
+    Batch batch(m_writer->db(), m_writes);
     std::size_t k = 0;
     for (const std::string& name : *names) {
         if (m_stop || Clock::now() > deadline) {
@@ -223,7 +229,7 @@ void LyricIndex::Indexer::refreshNames(std::vector<std::string> names, Stats& st
         names.push_back(std::move(link));
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    Batch batch(m_writer->db());
+    Batch batch(m_writer->db(), m_writes);
     for (const std::string& name : names) {
         batch.step();
         refresh(name, m_writer->find(name), stats);

@@ -21,6 +21,9 @@ class LyricIndex::Indexer {
 
     /// Any thread.
     std::filesystem::path indexFile() const;
+    /// Commits of this indexer so far (any thread): a state read while it stayed the same is
+    /// still what this process wrote last.
+    std::uint64_t writes() const { return m_writes.load(std::memory_order_acquire); }
     bool waitUntilCurrent(std::chrono::milliseconds timeout);
     /// A reader found the file damaged: the thread sets it aside and rebuilds.
     void rebuild();
@@ -71,6 +74,7 @@ class LyricIndex::Indexer {
     int m_wakeFd = -1; // an eventfd: stop or rebuild
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_rebuild{false};
+    std::atomic<std::uint64_t> m_writes{0};
     std::mutex m_currentMutex;
     std::condition_variable m_currentChanged;
     bool m_current = false;

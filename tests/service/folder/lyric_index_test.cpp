@@ -170,6 +170,29 @@ TEST_F(LyricIndexTest, NoticesAddedChangedAndRemovedFilesWithoutARestart) {
     EXPECT_FALSE(index.lrc(oldId));
 }
 
+// An empty folder is searched without a read of its index: the first song indexed is found
+// at once all the same, and so is the folder's emptying.
+TEST_F(LyricIndexTest, AnEmptyFolderSearchedOftenFindsTheFirstSongAtOnce) {
+    LyricIndex& index = open();
+    EXPECT_EQ(found("song"), Names{});
+    folder.write("new.lrc", lrc("New Song", "B"));
+    EXPECT_TRUE(eventually([&] {
+        found("song");
+        return index.size() == 1;
+    }));
+    EXPECT_EQ(found("new song"), Names{"New Song / B"});
+
+    std::filesystem::remove(folder.path() / "new.lrc");
+    EXPECT_TRUE(eventually([&] { return index.size() == 0; }));
+    EXPECT_EQ(found("song"), Names{});
+    folder.write("again.lrc", lrc("Again Song", "C"));
+    EXPECT_TRUE(eventually([&] {
+        found("song");
+        return index.size() == 1;
+    }));
+    EXPECT_EQ(found("song"), Names{"Again Song / C"});
+}
+
 TEST_F(LyricIndexTest, SkipsHugeAndMalformedFilesWithOneLineEach) {
     folder.write("good.lrc", lrc("Good", "G"));
     folder.write("huge.lrc", "[00:01.00]" + std::string(LyricIndex::maxFileBytes, 'x'));

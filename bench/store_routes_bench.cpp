@@ -1,0 +1,175 @@
+// The service's answers over the store that store_bench made, asked in the process itself
+// (its routes, no HTTP): the same targets store_bench asks, one after another on one
+// thread, each timed in the thread's CPU time beside the wall's, and the process's memory. On a
+// machine others load too, the CPU time tells one build from another where the wall's latency
+// cannot.
+//
+//   YUESHENG_DUMP_TRACKS   tracks of the stand-in (default 3000000)
+//   YUESHENG_BENCH_DIR     where store_bench keeps the dump and the store
+//   YUESHENG_ROUTES_ROUNDS rounds over the targets of each kind (default 10)
+//   YUESHENG_ROUTES_ANSWERS a file each target and its answer are written to (first round),
+//                          to compare two builds' answers byte for byte
+//
+//   YUESHENG_BENCH_DIR=/tmp/x build/bench/store_routes_bench --benchmark_filter=search
+
+#include "http/request.h"
+#include "http/routes.h"
+#include "latency.h"
+#include "service/lyric_service.h"
+#include "store/sqlite_db.h"
+#include "support/percent_encoded.h"
+
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+
+namespace {
+
+using namespace yuesheng::service;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+long envLong(const char* name, long otherwise) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atol(v) : otherwise;
+}
+
+double threadCpuMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A field of /proc/self/status in MB (VmRSS, VmHWM).
+double statusMb(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atof(line.c_str() + field.size() + 1) / 1024;
+    return 0;
+}
+
+std::string encoded(const std::string& s) {
+    return yuesheng::test::percentEncoded(s, true);
+}
+
+struct Served {
+    std::map<std::string, std::vector<std::string>> targets;
+    std::unique_ptr<LyricService> service;
+    http::Routes routes;
+
+    Served() {
+        const long tracks = envLong("YUESHENG_DUMP_TRACKS", 3000000);
+        const char* d = std::getenv("YUESHENG_BENCH_DIR");
+        const fs::path dir = d && *d ? fs::path(d) : fs::path("/tmp/yuesheng-store-bench");
+        const fs::path dump = dir / ("dump-" + std::to_string(tracks) + ".sqlite");
+        const fs::path store = dir / ("store-" + std::to_string(tracks) + ".sqlite");
+        if (!fs::exists(dump) || !fs::exists(store))
+            throw std::runtime_error("no " + dump.string() + " or " + store.string() +
+                                     ": run store_bench");
+        pickTargets(dump, tracks);
+        setenv("XDG_CACHE_HOME", (dir / "routes-cache").c_str(), 1);
+        fs::create_directories(dir / "routes-cache" / "folder");
+        ServiceOptions options;
+        options.folder = dir / "routes-cache" / "folder";
+        options.upstream.reset();
+        options.database = store;
+        service = std::make_unique<LyricService>(options);
+        service->addRoutes(routes);
+    }
+
+    // As store_bench picks them (the same seed, the same rows of the dump).
+    void pickTargets(const fs::path& dump, long tracks) {
+        sqlite::Database db(dump, sqlite::OpenMode::ReadOnlyImmutable);
+        sqlite::Statement pick =
+            db.prepare("SELECT t.id, t.name, t.artist_name FROM tracks t JOIN lyrics l "
+                       "ON l.id = t.last_lyrics_id WHERE t.id >= ?1 AND l.has_synced_lyrics "
+                       "AND NOT l.instrumental LIMIT 1");
+        std::mt19937 rng(7);
+        const std::vector<std::string> words = {"love", "moon river", "爱", "月光", "永远 王"};
+        for (int i = 0; i < 400; ++i) {
+            pick.bind(1, static_cast<std::int64_t>(rng() % tracks + 1));
+            if (pick.step()) {
+                const std::string title = pick.columnText(1), singer = pick.columnText(2);
+                const std::string q = i % 2 ? words[std::size_t(i / 2) % words.size()] : title;
+                targets["page"].push_back("/lyric.so?query=" + encoded(q));
+                targets["search"].push_back("/api/search?q=" + encoded(q));
+                targets["get"].push_back("/api/get?track_name=" + encoded(title) +
+                                         "&artist_name=" + encoded(singer));
+                targets["id"].push_back("/api/get/" + std::to_string(pick.columnInt(0)));
+            }
+            pick.reset();
+        }
+        targets["common"] = {"/api/search?q=love", "/api/search?q=night", "/api/search?q=moon",
+                             "/api/search?q=%E7%88%B1"};
+    }
+};
+
+Served& served() {
+    static Served s;
+    return s;
+}
+
+void BM_Answers(benchmark::State& state, std::string kind) {
+    Served& s = served();
+    const std::vector<std::string>& targets = s.targets.at(kind);
+    const long rounds = envLong("YUESHENG_ROUTES_ROUNDS", 10);
+    std::vector<double> cpu, wall;
+    double errors = 0;
+    // As many requests a round for each kind, the few common words asked over and over.
+    const std::size_t perRound = std::max<std::size_t>(targets.size(), 400);
+    const char* answers = std::getenv("YUESHENG_ROUTES_ANSWERS");
+    std::ofstream written;
+    if (answers && *answers)
+        written.open(std::string(answers) + "." + kind, std::ios::binary);
+    const auto ask = [&](bool timed) {
+        for (std::size_t i = 0; i < perRound; ++i) {
+            const std::string& target = targets[i % targets.size()];
+            http::Request req;
+            req.method = "GET";
+            req.target = target;
+            req.path = target.substr(0, target.find('?'));
+            const double c0 = threadCpuMs();
+            const auto w0 = Clock::now();
+            const http::Response res = s.routes.answer(req);
+            if (!timed) {
+                if (written.is_open() && i < targets.size())
+                    written << target << '\n' << res.status << ' ' << res.body << '\n';
+                continue;
+            }
+            wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - w0).count());
+            cpu.push_back(threadCpuMs() - c0);
+            errors += res.status != 200 && res.status != 404;
+        }
+    };
+    ask(false); // the first reads of the files: what the system's page cache holds is not ours
+    for (auto _ : state)
+        for (long round = 0; round < rounds; ++round)
+            ask(true);
+    std::sort(cpu.begin(), cpu.end());
+    double sum = 0;
+    for (const double c : cpu)
+        sum += c;
+    state.counters["cpu_p50_ms"] = yuesheng::bench::percentile(cpu, 0.5);
+    state.counters["cpu_p99_ms"] = yuesheng::bench::percentile(cpu, 0.99);
+    state.counters["cpu_mean_ms"] = cpu.empty() ? 0 : sum / static_cast<double>(cpu.size());
+    state.counters["errors"] = errors;
+    state.counters["rss_mb"] = statusMb("VmRSS"); // the process's, with the service's caches
+    state.counters["peak_mb"] = statusMb("VmHWM");
+    yuesheng::bench::setPercentiles(state, std::move(wall)); // the wall's
+}
+BENCHMARK_CAPTURE(BM_Answers, get_by_names, "get")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Answers, search, "search")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Answers, common_word_search, "common")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Answers, page, "page")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
