@@ -74,8 +74,9 @@ class DumpStore final : public SongStore {
     /// dump; the budget keeps a search's cost the same however large the dump.
     static constexpr std::size_t candidateBudget = 1000;
     static constexpr std::size_t matchBudget = 250;
-    /// A store's blocks kept decompressed, for all readers.
-    static constexpr std::size_t blockCacheBytes = 64 << 20;
+    /// A store's blocks kept decompressed, for all readers. Lyrics asked at random seldom
+    /// come again from it; what it holds is for the songs asked often.
+    static constexpr std::size_t blockCacheBytes = 48 << 20;
     /// A store's blocks of tracks kept read with the forms searches made of them, for all
     /// readers.
     static constexpr std::size_t trackCacheBytes = 64 << 20;
