@@ -20,7 +20,7 @@
 #include "latency.h"
 #include "service/lyric_service.h"
 #include "store/sqlite_db.h"
-#include "support/percent_encoded.h"
+#include "store_targets.h"
 #include "support/stand_in_dump.h"
 
 #include <benchmark/benchmark.h>
@@ -31,7 +31,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <random>
 #include <regex>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -45,11 +44,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr double wholeDatabase = 35e6; // tracks the import's rate is projected to
-
-// Blanks as %20: the service keeps a '+' a plus.
-std::string encoded(const std::string& s) {
-    return yuesheng::test::percentEncoded(s, true);
-}
 
 long envLong(const char* name, long otherwise) {
     const char* v = std::getenv(name);
@@ -180,31 +174,10 @@ struct Bench {
     }
 
     void pickTargets() {
-        // From the dump, before it is set aside: tracks with synced lyrics, not instrumental.
-        sqlite::Database db(dump, sqlite::OpenMode::ReadOnlyImmutable);
-        sqlite::Statement pick =
-            db.prepare("SELECT t.id, t.name, t.artist_name FROM tracks t JOIN lyrics l "
-                       "ON l.id = t.last_lyrics_id WHERE t.id >= ?1 AND l.has_synced_lyrics "
-                       "AND NOT l.instrumental LIMIT 1");
-        std::mt19937 rng(7);
-        const std::vector<std::string> words = {"love", "moon river", "爱", "月光", "永远 王"};
-        for (int i = 0; i < 400; ++i) {
-            pick.bind(1, static_cast<std::int64_t>(rng() % tracks + 1));
-            if (pick.step()) {
-                ids.push_back(pick.columnInt(0));
-                const std::string title = pick.columnText(1), singer = pick.columnText(2);
-                const std::string q = i % 2 ? words[std::size_t(i / 2) % words.size()] : title;
-                targets["page"].push_back("/lyric.so?query=" + encoded(q));
-                targets["search"].push_back("/api/search?q=" + encoded(q));
-                targets["get"].push_back("/api/get?track_name=" + encoded(title) +
-                                         "&artist_name=" + encoded(singer));
-                targets["id"].push_back("/api/get/" + std::to_string(ids.back()));
-            }
-            pick.reset();
-        }
-        // One word each, in many titles: the search reads and sorts its budget of matches.
-        targets["common"] = {"/api/search?q=love", "/api/search?q=night", "/api/search?q=moon",
-                             "/api/search?q=%E7%88%B1"};
+        // From the dump, before it is set aside.
+        yuesheng::bench::StoreTargets picked = yuesheng::bench::pickStoreTargets(dump, tracks);
+        targets = std::move(picked.byKind);
+        ids = std::move(picked.ids);
     }
 };
 

@@ -17,7 +17,7 @@
 #include "latency.h"
 #include "service/lyric_service.h"
 #include "store/sqlite_db.h"
-#include "support/percent_encoded.h"
+#include "store_targets.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +26,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <random>
 
 namespace {
 
@@ -54,10 +53,6 @@ double statusMb(const std::string& field) {
     return 0;
 }
 
-std::string encoded(const std::string& s) {
-    return yuesheng::test::percentEncoded(s, true);
-}
-
 struct Served {
     std::map<std::string, std::vector<std::string>> targets;
     std::unique_ptr<LyricService> service;
@@ -83,30 +78,9 @@ struct Served {
         service->addRoutes(routes);
     }
 
-    // As store_bench picks them (the same seed, the same rows of the dump).
+    // As store_bench picks them.
     void pickTargets(const fs::path& dump, long tracks) {
-        sqlite::Database db(dump, sqlite::OpenMode::ReadOnlyImmutable);
-        sqlite::Statement pick =
-            db.prepare("SELECT t.id, t.name, t.artist_name FROM tracks t JOIN lyrics l "
-                       "ON l.id = t.last_lyrics_id WHERE t.id >= ?1 AND l.has_synced_lyrics "
-                       "AND NOT l.instrumental LIMIT 1");
-        std::mt19937 rng(7);
-        const std::vector<std::string> words = {"love", "moon river", "爱", "月光", "永远 王"};
-        for (int i = 0; i < 400; ++i) {
-            pick.bind(1, static_cast<std::int64_t>(rng() % tracks + 1));
-            if (pick.step()) {
-                const std::string title = pick.columnText(1), singer = pick.columnText(2);
-                const std::string q = i % 2 ? words[std::size_t(i / 2) % words.size()] : title;
-                targets["page"].push_back("/lyric.so?query=" + encoded(q));
-                targets["search"].push_back("/api/search?q=" + encoded(q));
-                targets["get"].push_back("/api/get?track_name=" + encoded(title) +
-                                         "&artist_name=" + encoded(singer));
-                targets["id"].push_back("/api/get/" + std::to_string(pick.columnInt(0)));
-            }
-            pick.reset();
-        }
-        targets["common"] = {"/api/search?q=love", "/api/search?q=night", "/api/search?q=moon",
-                             "/api/search?q=%E7%88%B1"};
+        targets = yuesheng::bench::pickStoreTargets(dump, tracks).byKind;
     }
 };
 
