@@ -122,10 +122,10 @@ struct Bench {
 
     Bench() {
         tracks = envLong("YUESHENG_DUMP_TRACKS", 3000000);
-        const char* d = std::getenv("YUESHENG_BENCH_DIR");
-        dir = d && *d ? fs::path(d) : fs::path("/tmp/yuesheng-store-bench");
+        const yuesheng::bench::StandInFiles files = yuesheng::bench::standInFiles(tracks);
+        dir = files.dir;
         fs::create_directories(dir);
-        dump = dir / ("dump-" + std::to_string(tracks) + ".sqlite");
+        dump = files.dump;
         away = dump.string() + ".away";
         if (!fs::exists(dump) && fs::exists(away))
             fs::rename(away, dump); // from a run that stopped while serving
@@ -133,7 +133,7 @@ struct Bench {
             std::cerr << "making " << dump << " (once)\n";
             yuesheng::test::makeStandInDump(dump, tracks);
         }
-        ours = dir / ("store-" + std::to_string(tracks) + ".sqlite");
+        ours = files.store;
         tagged = dir / ("store-" + std::to_string(tracks) + "-tagged.sqlite");
         if (!std::getenv("YUESHENG_BENCH_KEEP_STORE")) {
             std::vector<std::tuple<fs::path, LyricsForms, ImportRun*>> imports = {
@@ -153,12 +153,7 @@ struct Bench {
         pickTargets();
         // Served from the store alone.
         fs::rename(dump, away);
-        setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-        fs::create_directories(dir / "cache" / "folder");
-        ServiceOptions options;
-        options.folder = dir / "cache" / "folder";
-        options.upstream.reset();
-        options.database = ours;
+        const ServiceOptions options = yuesheng::bench::storeOnlyOptions(ours, dir / "cache");
         service = std::make_unique<LyricService>(options);
         http::Routes routes;
         service->addRoutes(routes);

@@ -60,20 +60,13 @@ struct Served {
 
     Served() {
         const long tracks = envLong("YUESHENG_DUMP_TRACKS", 3000000);
-        const char* d = std::getenv("YUESHENG_BENCH_DIR");
-        const fs::path dir = d && *d ? fs::path(d) : fs::path("/tmp/yuesheng-store-bench");
-        const fs::path dump = dir / ("dump-" + std::to_string(tracks) + ".sqlite");
-        const fs::path store = dir / ("store-" + std::to_string(tracks) + ".sqlite");
-        if (!fs::exists(dump) || !fs::exists(store))
-            throw std::runtime_error("no " + dump.string() + " or " + store.string() +
+        const yuesheng::bench::StandInFiles files = yuesheng::bench::standInFiles(tracks);
+        if (!fs::exists(files.dump) || !fs::exists(files.store))
+            throw std::runtime_error("no " + files.dump.string() + " or " + files.store.string() +
                                      ": run store_bench");
-        pickTargets(dump, tracks);
-        setenv("XDG_CACHE_HOME", (dir / "routes-cache").c_str(), 1);
-        fs::create_directories(dir / "routes-cache" / "folder");
-        ServiceOptions options;
-        options.folder = dir / "routes-cache" / "folder";
-        options.upstream.reset();
-        options.database = store;
+        pickTargets(files.dump, tracks);
+        const ServiceOptions options =
+            yuesheng::bench::storeOnlyOptions(files.store, files.dir / "routes-cache");
         service = std::make_unique<LyricService>(options);
         service->addRoutes(routes);
     }

@@ -1,13 +1,17 @@
 #pragma once
-// The requests store_bench and store_routes_bench ask of a served stand-in, picked from
-// its dump with one seed, so that both ask the same: tracks with synced lyrics, not
-// instrumental, asked by title (searches and pages alternate it with a few common words),
-// by names and by id; and a few one-word searches that read their budget of matches.
+// What store_bench and store_routes_bench share, so that the second serves what the first
+// made and asks it the same: the files of a stand-in (YUESHENG_BENCH_DIR, tracks), the
+// service over the store alone, and the requests, picked from the dump with one seed:
+// tracks with synced lyrics, not instrumental, asked by title (searches and pages
+// alternate it with a few common words), by names and by id; and a few one-word searches
+// that read their budget of matches.
 
+#include "service/service_options.h"
 #include "store/sqlite_db.h"
 #include "support/percent_encoded.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -15,6 +19,34 @@
 #include <vector>
 
 namespace yuesheng::bench {
+
+struct StandInFiles {
+    std::filesystem::path dir, dump, store;
+};
+
+/// The stand-in of `tracks` tracks in YUESHENG_BENCH_DIR (default /tmp/yuesheng-store-bench):
+/// its dump and the store made of it in our forms.
+inline StandInFiles standInFiles(long tracks) {
+    const char* d = std::getenv("YUESHENG_BENCH_DIR");
+    StandInFiles f;
+    f.dir = d && *d ? std::filesystem::path(d) : std::filesystem::path("/tmp/yuesheng-store-bench");
+    f.dump = f.dir / ("dump-" + std::to_string(tracks) + ".sqlite");
+    f.store = f.dir / ("store-" + std::to_string(tracks) + ".sqlite");
+    return f;
+}
+
+/// The service over store alone: no upstream, an empty folder, and the per-user cache in
+/// cacheDir (so that nothing of the user's own is read).
+inline yuesheng::service::ServiceOptions storeOnlyOptions(const std::filesystem::path& store,
+                                                          const std::filesystem::path& cacheDir) {
+    setenv("XDG_CACHE_HOME", cacheDir.c_str(), 1);
+    std::filesystem::create_directories(cacheDir / "folder");
+    yuesheng::service::ServiceOptions options;
+    options.folder = cacheDir / "folder";
+    options.upstream.reset();
+    options.database = store;
+    return options;
+}
 
 struct StoreTargets {
     /// By kind: page, search, get (by names), id, common.
