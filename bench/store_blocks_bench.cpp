@@ -71,11 +71,14 @@ void counters(benchmark::State& state) {
         static_cast<double>(state.iterations() * b.tracks), benchmark::Counter::kIsRate);
 }
 
-// Levels and search depths (0: the level's own); bytes_per_track: what the blocks keep.
+// Levels and zstd's search in place of theirs (each 0: the level's own), as the import's
+// ImportOptions::search gives them; bytes_per_track: what the blocks keep.
 void BM_Compress(benchmark::State& state) {
     const Blocks& b = blocks();
-    ZstdCompressor c(std::make_shared<ZstdDictionary>(
-        b.dictionary, static_cast<int>(state.range(0)), 0, static_cast<unsigned>(state.range(1))));
+    const auto arg = [&](int i) { return static_cast<unsigned>(state.range(i)); };
+    const ZstdSearch search{arg(1), arg(2), arg(3), arg(4), arg(5), arg(6)};
+    ZstdCompressor c(std::make_shared<ZstdDictionary>(b.dictionary,
+                                                      static_cast<int>(state.range(0)), 0, search));
     std::size_t kept = 0;
     for (auto _ : state) {
         kept = 0;
@@ -86,12 +89,15 @@ void BM_Compress(benchmark::State& state) {
     state.counters["bytes_per_track"] = static_cast<double>(kept) / static_cast<double>(b.tracks);
 }
 BENCHMARK(BM_Compress)
-    ->ArgNames({"level", "search"})
-    ->Args({6, 0})
-    ->Args({6, 2})
-    ->Args({6, 1})
-    ->Args({3, 0})
-    ->Args({1, 0})
+    ->ArgNames({"level", "strategy", "hash", "chain", "search", "min", "target"})
+    ->Args({6, 0, 0, 0, 0, 0, 0})
+    ->Args({6, 0, 0, 0, 1, 0, 0})
+    ->Args({6, 3, 0, 0, 1, 5, 0}) // the import's
+    ->Args({6, 3, 0, 0, 2, 5, 0})
+    ->Args({6, 3, 0, 0, 1, 4, 0})
+    ->Args({6, 2, 16, 16, 1, 5, 0})
+    ->Args({3, 0, 0, 0, 0, 0, 0})
+    ->Args({1, 0, 0, 0, 0, 0, 0})
     ->Unit(benchmark::kMillisecond);
 
 void BM_DecompressCheck(benchmark::State& state) {

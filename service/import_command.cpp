@@ -39,8 +39,8 @@ std::string importUsageText() {
            "them at once.\n\n"
            "  --forms ours|tagged  how synced lyrics over plain ones are kept: their times\n"
            "                       (ours, the default) or their tags as text (tagged)\n"
-           "  --level N            zstd's level, 1 to 22 (default 6,\n"
-           "                       its search less deep than its own)\n"
+           "  --level N            zstd's level, 1 to 22 (default 6, with a faster\n"
+           "                       search than its own: greedy over 5 bytes)\n"
            "  --block-bytes N      lyrics a block holds before compression (default 65536)\n"
            "  --threads N          threads of the lyrics step: as many read the dump and\n"
            "                       make its entries, then compress the blocks (default 4)\n"
@@ -74,7 +74,7 @@ int runImportCommand(const std::vector<std::string>& args) {
             o.forms = v == "ours" ? LyricsForms::Ours : LyricsForms::Tagged;
         } else if (a == "--level" && number(v, 1, 22)) {
             o.level = static_cast<int>(*number(v, 1, 22));
-            o.searchLog = 0; // the level's own
+            o.search = {}; // the level's own
         } else if (a == "--threads" && number(v, 1, 64)) {
             o.threads = static_cast<std::size_t>(*number(v, 1, 64));
         } else if (a == "--partition-tracks" && number(v, 1, 1 << 24)) {

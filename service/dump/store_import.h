@@ -21,6 +21,7 @@
 
 #include "dump/lyrics_forms.h"
 #include "dump/lyrics_staging.h"
+#include "dump/zstd_codec.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -42,9 +43,10 @@ struct ImportOptions {
     LyricsForms forms = LyricsForms::Ours;
     std::size_t blockBytes = 64 * 1024;
     int level = 6; ///< zstd's
-    /// zstd's search depth in place of the level's own (0: the level's): level 6's search
-    /// one step deep, not three, costs the blocks a fifth less time and 2% more bytes.
-    unsigned searchLog = 1;
+    /// zstd's search in place of the level's own (lazy over matches of 4 bytes, three steps
+    /// deep): greedy over 5, one step deep. On the lyrics' blocks, 0.6 times the level's
+    /// compression time for 4% more bytes; lazy one step deep, 0.8 times for 2% more.
+    ZstdSearch search{.strategy = 3, .searchLog = 1, .minMatch = 5};
     std::size_t dictionaryBytes = 112 * 1024;
     std::size_t batchTracks = 20000; ///< tracks a transaction of the names and lyrics steps
     /// Of the lyrics step: readers of the dump that make its entries, then compressors;

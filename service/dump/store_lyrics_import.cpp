@@ -44,7 +44,7 @@ std::shared_ptr<const ZstdDictionary> blocksDictionary(sqlite::Database& store,
                                                        const ImportOptions& o) {
     sqlite::Statement get = store.prepare("SELECT data FROM dictionary WHERE id = 1");
     return std::make_shared<const ZstdDictionary>(get.step() ? get.columnText(0) : std::string(),
-                                                  o.level, 0, o.searchLog);
+                                                  o.level, 0, o.search);
 }
 
 // The blocks as the pipeline gives them back, kept, and their tracks' places noted.

@@ -42,14 +42,25 @@ std::string trainDictionary(const std::vector<std::string>& samples, std::size_t
 }
 
 ZstdDictionary::ZstdDictionary(std::string bytes, int level, std::size_t sourceBytes,
-                               unsigned searchLog)
+                               ZstdSearch search)
     : m_bytes(std::move(bytes)) {
-    if (sourceBytes || searchLog) {
+    if (sourceBytes || search.any()) {
         // 513: the source size ZSTD_createCDict assumes when none is given.
         ZSTD_compressionParameters p =
             ZSTD_getCParams(level, sourceBytes ? sourceBytes : 513, m_bytes.size());
-        if (searchLog)
-            p.searchLog = searchLog;
+        const auto keep = [](unsigned& field, unsigned given) {
+            if (given)
+                field = given;
+        };
+        if (search.strategy)
+            p.strategy = static_cast<ZSTD_strategy>(search.strategy);
+        keep(p.hashLog, search.hashLog);
+        keep(p.chainLog, search.chainLog);
+        keep(p.searchLog, search.searchLog);
+        keep(p.minMatch, search.minMatch);
+        keep(p.targetLength, search.targetLength);
+        if (ZSTD_isError(ZSTD_checkCParams(p)))
+            throw ZstdError("zstd's search parameters out of range");
         m_compress = ZSTD_createCDict_advanced(m_bytes.data(), m_bytes.size(), ZSTD_dlm_byCopy,
                                                ZSTD_dct_auto, p, ZSTD_defaultCMem);
     } else {

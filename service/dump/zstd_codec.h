@@ -37,14 +37,23 @@ class ZstdError : public std::runtime_error {
 /// when the samples are too few or too small to train on.
 std::string trainDictionary(const std::vector<std::string>& samples, std::size_t maxBytes);
 
+/// zstd's match search in place of what its level chooses, each 0 for the level's own
+/// (zstd's names; strategy: 1 fast to 9 btultra2).
+struct ZstdSearch {
+    unsigned strategy = 0, hashLog = 0, chainLog = 0, searchLog = 0, minMatch = 0, targetLength = 0;
+    bool any() const {
+        return strategy || hashLog || chainLog || searchLog || minMatch || targetLength;
+    }
+};
+
 /// A trained dictionary, digested for compression at one level and for decompression.
 class ZstdDictionary {
   public:
     /// sourceBytes: about how large what is compressed is, when it is small (0: unknown);
     /// without it, a frame of a few KiB at a high level costs the clearing of tables made
-    /// for MiBs. searchLog: zstd's search depth in place of the level's own (0: the level's).
+    /// for MiBs.
     ZstdDictionary(std::string bytes, int level, std::size_t sourceBytes = 0,
-                   unsigned searchLog = 0);
+                   ZstdSearch search = {});
     ~ZstdDictionary();
     ZstdDictionary(const ZstdDictionary&) = delete;
     ZstdDictionary& operator=(const ZstdDictionary&) = delete;

@@ -1,6 +1,7 @@
 // Reading a compact store's lyrics out of its blocks: every entry comes back whatever the
 // order it is asked in, from a frame of many zstd blocks (read no further than the entry)
-// or of one (the stores made before), through a cache that readers share or none.
+// or of one (the stores made before), through a cache that readers share or none; and
+// from frames made with a search of the import's own in place of the level's.
 
 #include "dump/block_reader.h"
 #include "dump/store_file.h"
@@ -145,6 +146,36 @@ TEST(BlockReader, ADamagedFrameIsAnErrorAndTheNextBlockIsReadWell) {
                       2, [&] { return std::string_view(frame); }, last),
                   block.tracks.back().second);
     }
+}
+
+TEST(BlockReader, AFrameMadeWithASearchOfItsOwnIsReadAsAnyOther) {
+    std::vector<std::string> samples;
+    const Block block = sampleBlock(250);
+    for (std::size_t at = 0; at + 2000 <= block.entries.size(); at += 2000)
+        samples.push_back(block.entries.substr(at, 2000));
+    const std::string trained = trainDictionary(samples, 16 * 1024);
+    const auto frameOf = [&](const ZstdSearch& search) {
+        return ZstdCompressor(std::make_shared<ZstdDictionary>(trained, 6, 0, search))
+            .compress(block.entries);
+    };
+    const std::string levels = frameOf({});
+    struct Row {
+        std::string name;
+        ZstdSearch search;
+    };
+    for (const Row& r : {Row{"greedy over 5 bytes, one step deep", {3, 0, 0, 1, 5, 0}},
+                         Row{"the level's strategy over 6 bytes", {0, 0, 0, 0, 6, 0}},
+                         Row{"smaller tables", {0, 14, 14, 0, 0, 0}}}) {
+        SCOPED_TRACE(r.name);
+        const std::string frame = frameOf(r.search);
+        EXPECT_NE(frame, levels); // the search given is the one used
+        BlockReader reader(std::make_shared<ZstdDictionary>(trained, 6), nullptr);
+        for (const auto& [id, lyrics] : block.tracks)
+            ASSERT_EQ(reader.lyrics(
+                          1, [&] { return std::string_view(frame); }, id),
+                      lyrics);
+    }
+    EXPECT_THROW(frameOf({10, 0, 0, 0, 0, 0}), ZstdError); // no such strategy
 }
 
 } // namespace
