@@ -9,6 +9,7 @@
 #include "dump/track_table.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <set>
 #include <thread>
@@ -230,7 +231,13 @@ bool packTrackTable(const ImportOptions& o, const std::function<void(const std::
         done += static_cast<std::int64_t>(tracks.size());
         progress.reached(done);
     }
+    // The plain table's pages given back: seconds of moving pages and writing them twice,
+    // told apart from the steps' own.
+    const auto vacuuming = std::chrono::steady_clock::now();
     store.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");
+    log(stepTook(
+        "vacuum",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - vacuuming).count()));
     return true;
 }
 
