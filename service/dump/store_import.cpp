@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace yuesheng::service {
@@ -168,37 +169,12 @@ bool buildIndex(const ImportOptions& o, const std::function<void(const std::stri
         sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
         store.exec("DROP INDEX IF EXISTS tracks_order");
     }
-    const std::string identity = dumpIdentity(o.dump);
-    const fs::path runs = o.store.string() + ".index-runs";
-    std::optional<std::int64_t> reached = openDumpIndex(o.store, identity, log);
-    if (reached) {
-        // Track ids as the measure: the build goes by them.
-        const std::int64_t last = sqlite::Database(o.dump, sqlite::OpenMode::ReadOnlyImmutable)
-                                      .queryInt("SELECT max(id) FROM tracks")
-                                      .value_or(0);
-        // 100% once the lists are written too, not when the last track is read.
-        ImportProgress progress(log, "index", last);
-        ImportIndexOptions io;
-        io.dump = o.dump;
-        io.index = o.store;
-        io.runs = runs;
-        io.batchTracks = o.batchTracks;
-        io.runTracks = o.batchTracks * 4;
-        io.threads = o.threads;
-        io.keepGoing = o.keepGoing;
-        io.progress = [&](std::int64_t id) { progress.reached(std::min(id, last - 1)); };
-        try {
-            if (!buildImportIndex(io, log))
-                return false;
-        } catch (const sqlite::SqliteError&) {
-            throw;
-        } catch (const std::exception& e) { // of the build's own files
-            throw ImportError("import into " + o.store.string() + " stopped: " + e.what());
-        }
-        progress.reached(last);
-    }
+    // Most often built already, beside the lyrics step's pass.
+    if (!store_import::buildIndexLists(o, o.threads, log))
+        return false;
     std::error_code ec;
-    fs::remove_all(runs, ec); // of a build that ended before its files went
+    fs::remove_all(o.store.string() + ".index-runs",
+                   ec); // of a build that ended before its files went
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
     {
         // The flags are the tracks' own bits: kept once.
@@ -213,8 +189,51 @@ bool buildIndex(const ImportOptions& o, const std::function<void(const std::stri
 
 } // namespace
 
+namespace store_import {
+
+bool buildIndexLists(const ImportOptions& o, std::size_t threads,
+                     const std::function<void(const std::string&)>& log) {
+    const std::string identity = dumpIdentity(o.dump);
+    const std::optional<std::int64_t> reached = openDumpIndex(o.store, identity, log);
+    if (!reached)
+        return true;
+    // Track ids as the measure: the build goes by them.
+    const std::int64_t last = sqlite::Database(o.dump, sqlite::OpenMode::ReadOnlyImmutable)
+                                  .queryInt("SELECT max(id) FROM tracks")
+                                  .value_or(0);
+    // 100% once the lists are written too, not when the last track is read.
+    ImportProgress progress(log, "index", last);
+    ImportIndexOptions io;
+    io.dump = o.dump;
+    io.index = o.store;
+    io.runs = o.store.string() + ".index-runs";
+    io.batchTracks = o.batchTracks;
+    io.runTracks = o.batchTracks * 4;
+    io.threads = std::max<std::size_t>(threads, 1);
+    io.keepGoing = o.keepGoing;
+    io.progress = [&](std::int64_t id) { progress.reached(std::min(id, last - 1)); };
+    try {
+        if (!buildImportIndex(io, log))
+            return false;
+    } catch (const sqlite::SqliteError&) {
+        throw;
+    } catch (const std::exception& e) { // of the build's own files
+        throw ImportError("import into " + o.store.string() + " stopped: " + e.what());
+    }
+    progress.reached(last);
+    return true;
+}
+
+} // namespace store_import
+
 ImportSummary importDump(const ImportOptions& o,
-                         const std::function<void(const std::string&)>& log) {
+                         const std::function<void(const std::string&)>& given) {
+    // Steps run beside each other log from their own threads: one line at a time.
+    std::mutex logging;
+    const std::function<void(const std::string&)> log = [&](const std::string& line) {
+        std::lock_guard lock(logging);
+        given(line);
+    };
     std::error_code ec;
     if (!fs::is_regular_file(o.dump, ec))
         throw ImportError("cannot open the dump " + o.dump.string() + ": no such file");
@@ -254,10 +273,21 @@ ImportSummary importDump(const ImportOptions& o,
         }
         if (phase != "names" && phase != "done")
             log("import into " + o.store.string() + " goes on at its " + phase + " step");
-        if (phase == "names" && !copyNames(o, summary, log))
-            return summary;
         if (phase == "names" || phase == "dictionary") {
-            store_import::trainDictionary(o, log);
+            // The dictionary read from the dump while the names are copied.
+            std::future<std::string> dictionary = std::async(
+                std::launch::async, [&] { return store_import::trainDictionary(o, log); });
+            bool named = true;
+            try {
+                named = phase != "names" || copyNames(o, summary, log);
+            } catch (...) {
+                dictionary.wait();
+                throw;
+            }
+            const std::string trained = dictionary.get();
+            if (!named)
+                return summary;
+            store_import::keepDictionary(o, trained);
             phase = "lyrics";
         }
         if (phase == "lyrics" && !store_import::writeLyrics(o, summary, log))

@@ -3,14 +3,17 @@
 // (store_file.h). In steps, each committed as it goes so that an import cut short goes on
 // from where it stopped:
 //   names       the tracks' names in id order
-//   dictionary  zstd's builder trained on the entries of a sample of tracks
+//   dictionary  zstd's builder trained on the entries of a sample of tracks, read from the
+//               dump while the names are copied
 //   lyrics      each track's current lyrics in its least form (lyrics_forms.h), in blocks
 //               of about blockBytes, tracks in order of artist and title; the dump is read
 //               in its own order and staged by the tracks' places (lyrics_staging.h); every
 //               block is decompressed again and compared before it is kept; the tracks'
 //               flags and blocks (their places) are kept by track id in the table places
 //   index       the dump index (dump_index.h) built into the store itself from sorted runs
-//               of its pairs in files beside it (import_index.h), not through its gram table
+//               of its pairs in files beside it (import_index.h), not through its gram table;
+//               on half the threads while the lyrics step reads the dump, whose readers
+//               wait on the disk about half their time
 //   pack        the tracks, with their places, packed into zstd blocks of consecutive ids
 //               (track_table.h) on the lyrics step's threads; the plain table the steps
 //               before wrote, and the places, dropped
@@ -82,9 +85,13 @@ namespace store_import {
 /// The texts (plain, synced) of the row a statement answers for key; nullopt when there is
 /// no row or no text at all.
 std::optional<TrackLyrics> lyricsRow(sqlite::Statement& read, std::int64_t key);
-/// The steps after the names, on the store being made (store_lyrics_import.cpp).
-void trainDictionary(const ImportOptions& options,
-                     const std::function<void(const std::string&)>& log);
+/// The steps after the names, on the store being made (store_lyrics_import.cpp). The
+/// blocks' dictionary, trained on a sample of the dump's lyrics (empty when they are too
+/// few to learn from), reads the dump alone: it is made while the names step runs.
+std::string trainDictionary(const ImportOptions& options,
+                            const std::function<void(const std::string&)>& log);
+/// Keeps it in the store, the lyrics step next.
+void keepDictionary(const ImportOptions& options, const std::string& dictionary);
 bool writeLyrics(const ImportOptions& options, ImportSummary& summary,
                  const std::function<void(const std::string&)>& log);
 /// The lyrics step's pass over the dump, going on with ranges where a run before stopped
@@ -92,6 +99,11 @@ bool writeLyrics(const ImportOptions& options, ImportSummary& summary,
 bool stageLyrics(const ImportOptions& options, const TrackOrder& order, StagingFiles& staging,
                  std::vector<StagingFiles::ReadRange> ranges,
                  const std::function<void(const std::string&)>& log);
+/// The index step's build (import_index.h) on threads of its own, from where a run before
+/// left it (store_import.cpp); false when asked to stop. Thread-safe beside the lyrics
+/// step's pass, which writes nothing into the store.
+bool buildIndexLists(const ImportOptions& options, std::size_t threads,
+                     const std::function<void(const std::string&)>& log);
 /// The last step (store_pack_import.cpp).
 bool packTrackTable(const ImportOptions& options,
                     const std::function<void(const std::string&)>& log);

@@ -10,6 +10,7 @@
 #include "store/sqlite_db.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -150,6 +151,42 @@ std::string joined(const std::vector<std::string_view>& pieces) {
     return all;
 }
 
+// The pass over the dump, with the index built meanwhile on half the threads: the pass's
+// readers wait on the disk about half their time, and the index reads only the dump's
+// tracks, which the names step read just before. The blocks begin once both are done.
+bool stageBesideIndex(const ImportOptions& o, const TrackOrder& order, StagingFiles& staging,
+                      std::vector<StagingFiles::ReadRange> ranges,
+                      const std::function<void(const std::string&)>& log) {
+    // Asked by both, one at a time; each stops when the other fails.
+    std::mutex asking;
+    std::atomic<bool> failed{false};
+    ImportOptions shared = o;
+    shared.keepGoing = [&] {
+        if (failed.load(std::memory_order_acquire))
+            return false;
+        std::lock_guard lock(asking);
+        return !o.keepGoing || o.keepGoing();
+    };
+    std::future<bool> index = std::async(std::launch::async, [&] {
+        try {
+            return buildIndexLists(shared, (o.threads + 1) / 2, log);
+        } catch (...) {
+            failed.store(true, std::memory_order_release); // the pass stops too
+            throw;
+        }
+    });
+    bool staged = false;
+    try {
+        staged = stageLyrics(shared, order, staging, std::move(ranges), log);
+    } catch (...) {
+        failed.store(true, std::memory_order_release);
+        index.wait();
+        throw;
+    }
+    const bool indexed = index.get();
+    return staged && indexed;
+}
+
 } // namespace
 
 std::optional<TrackLyrics> lyricsRow(sqlite::Statement& read, std::int64_t key) {
@@ -166,10 +203,10 @@ std::optional<TrackLyrics> lyricsRow(sqlite::Statement& read, std::int64_t key) 
     return l;
 }
 
-void trainDictionary(const ImportOptions& o, const std::function<void(const std::string&)>& log) {
+std::string trainDictionary(const ImportOptions& o,
+                            const std::function<void(const std::string&)>& log) {
     const auto started = Clock::now();
     sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
-    sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
     const std::int64_t last = dump.queryInt("SELECT max(id) FROM tracks").value_or(0);
     sqlite::Statement next =
         dump.prepare("SELECT id FROM tracks WHERE id >= ?1 ORDER BY id LIMIT 1");
@@ -201,12 +238,17 @@ void trainDictionary(const ImportOptions& o, const std::function<void(const std:
         // Too few lyrics to learn from: the blocks do without.
         log(std::string("import: no dictionary (") + e.what() + ")");
     }
+    log(stepTook("dictionary", secondsSince(started)));
+    return dictionary;
+}
+
+void keepDictionary(const ImportOptions& o, const std::string& dictionary) {
+    sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
     sqlite::Transaction t(store);
     sqlite::Statement put = store.prepare("INSERT OR REPLACE INTO dictionary VALUES (1, ?1)");
     put.bindBlob(1, dictionary).run();
     setMeta(store, "phase", "lyrics");
     t.commit();
-    log(stepTook("dictionary", secondsSince(started)));
 }
 
 bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
@@ -230,7 +272,7 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
         store.exec("DELETE FROM blocks; DELETE FROM meta WHERE key = 'lyrics_partition'");
         t.commit();
     }
-    if (!staging.complete() && !stageLyrics(o, order, staging, std::move(ranges), log))
+    if (!staging.complete() && !stageBesideIndex(o, order, staging, std::move(ranges), log))
         return false;
 
     store.exec("PRAGMA wal_autocheckpoint = 0");

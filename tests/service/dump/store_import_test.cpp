@@ -130,8 +130,18 @@ TEST_F(StoreImportTest, TheStoreIsTheSameByteForByteWhateverTheThreadsAndBatches
 TEST_F(StoreImportTest, AnImportCutShortGoesOnWhereItStoppedToTheSameStore) {
     const fs::path whole = s_folder->path() / "whole.sqlite";
     std::vector<std::string> lines;
-    ASSERT_TRUE(
-        importDump(options(whole), [&](const std::string& l) { lines.push_back(l); }).complete);
+    // Steps that run beside each other log one line at a time: a line here takes a while,
+    // so that two at once would meet.
+    std::atomic<int> logging = 0;
+    std::atomic<bool> overlapped = false;
+    ASSERT_TRUE(importDump(options(whole), [&](const std::string& l) {
+                    if (logging.fetch_add(1) != 0)
+                        overlapped = true;
+                    lines.push_back(l);
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    logging.fetch_sub(1);
+                }).complete);
+    EXPECT_FALSE(overlapped);
 
     // A line per percent of each step, with the rate and the time left.
     const std::regex progress(
@@ -190,13 +200,13 @@ TEST_F(StoreImportTest, AnImportWhoseStagingFilesAreGoneMakesItsBlocksAgain) {
 TEST_F(StoreImportTest, AnIndexBegunThroughTheGramTableIsBuiltToTheSameStore) {
     const fs::path whole = s_folder->path() / "whole-three.sqlite";
     ASSERT_TRUE(importDump(options(whole), [](const std::string&) {}).complete);
-    // Cut short as the index step begins, then indexed some way as an earlier version did:
-    // batches into the gram table, and the first lists copied out.
+    // Cut short as the lyrics step begins, the index with it, then indexed some way as an
+    // earlier version did: batches into the gram table, and the first lists copied out.
     const fs::path begun = s_folder->path() / "begun.sqlite";
     ImportOptions o = options(begun);
     o.keepGoing = [&] {
         sqlite::Database db(begun, sqlite::OpenMode::ReadOnly);
-        return metaValue(db, "phase") != "index";
+        return metaValue(db, "phase") != "lyrics";
     };
     ASSERT_FALSE(importDump(o, [](const std::string&) {}).complete);
     {
