@@ -135,6 +135,9 @@ BENCHMARK_CAPTURE(BM_Answers, search, "search")->Unit(benchmark::kMillisecond)->
 BENCHMARK_CAPTURE(BM_Answers, common_word_search, "common")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Answers, short_word_search, "short")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Answers, page, "page")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

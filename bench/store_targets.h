@@ -49,7 +49,7 @@ inline yuesheng::service::ServiceOptions storeOnlyOptions(const std::filesystem:
 }
 
 struct StoreTargets {
-    /// By kind: page, search, get (by names), id, common.
+    /// By kind: page, search, get (by names), id, common, short.
     std::map<std::string, std::vector<std::string>> byKind;
     std::vector<std::int64_t> ids; ///< of the tracks picked
 };
@@ -84,6 +84,11 @@ inline StoreTargets pickStoreTargets(const std::filesystem::path& dump, long tra
     }
     t.byKind["common"] = {"/api/search?q=love", "/api/search?q=night", "/api/search?q=moon",
                           "/api/search?q=%E7%88%B1"};
+    // Words of two characters, whose lists are the unions of their residuals and covering
+    // trigrams (gram_covers.h), alone, beside a longer word, and two of them.
+    for (const std::string q : {"er", "in", "on", "re", "st", "天火", "雨月", "on love",
+                                "re moon", "in night", "天火 爱", "雨月 王", "st er"})
+        t.byKind["short"].push_back("/api/search?q=" + encoded(q));
     return t;
 }
 

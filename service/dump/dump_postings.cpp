@@ -1,5 +1,6 @@
 #include "dump/dump_postings.h"
 
+#include "dump/gram_covers.h"
 #include "dump/posting_rows.h"
 
 #include "dump/rare_lists.h"
@@ -12,11 +13,12 @@ namespace yuesheng::service {
 
 namespace {
 
-// One token's list as rows of at most postingBytes, Rice-coded with k.
+// One token's list as rows of at most postingBytes, Rice-coded with k, each handed to
+// put(last, bytes).
 class RowWriter {
   public:
-    RowWriter(sqlite::Statement& put, const std::string& key, int k)
-        : m_put(put), m_key(key), m_k(k) {}
+    RowWriter(std::function<void(std::int64_t, std::string)> put, int k)
+        : m_put(std::move(put)), m_k(k) {}
     void add(std::int64_t id) {
         if (!m_ids.empty())
             m_bits += gapBits(static_cast<std::uint64_t>(id - m_ids.back()), m_k);
@@ -29,16 +31,14 @@ class RowWriter {
     void flush() {
         if (m_ids.empty())
             return;
-        m_put.bindBlob(1, m_key).bind(2, m_ids.back()).bindBlob(3, encodeIds(m_ids, m_k)).run();
-        m_put.reset();
+        m_put(m_ids.back(), encodeIds(m_ids, m_k));
         m_ids.clear();
         m_bits = 0;
     }
     std::int64_t written() const { return m_written; }
 
   private:
-    sqlite::Statement& m_put;
-    const std::string& m_key;
+    const std::function<void(std::int64_t, std::string)> m_put;
     const int m_k;
     std::vector<std::int64_t> m_ids;
     std::uint64_t m_bits = 0;
@@ -86,15 +86,25 @@ void writeRareRows(sqlite::Database& index) {
 
 void writeList(sqlite::Statement& put, sqlite::Statement& count, const std::string& key,
                const std::vector<std::int64_t>& ids, std::int64_t lastId) {
-    const auto tracks = static_cast<std::int64_t>(ids.size());
-    RowWriter rows(put, key,
-                   riceParameter(static_cast<double>(std::max<std::int64_t>(lastId, 1)) /
-                                 static_cast<double>(std::max<std::int64_t>(tracks, 1))));
+    for (const auto& [last, bytes] : listRows(ids, lastId)) {
+        put.bindBlob(1, key).bind(2, last).bindBlob(3, bytes).run();
+        put.reset();
+    }
+    count.bindBlob(1, key).bind(2, static_cast<std::int64_t>(ids.size())).run();
+    count.reset();
+}
+
+std::vector<std::pair<std::int64_t, std::string>> listRows(const std::vector<std::int64_t>& ids,
+                                                           std::int64_t lastId) {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    RowWriter rows(
+        [&](std::int64_t last, std::string bytes) { out.emplace_back(last, std::move(bytes)); },
+        riceParameter(static_cast<double>(std::max<std::int64_t>(lastId, 1)) /
+                      static_cast<double>(std::max<std::size_t>(ids.size(), 1))));
     for (const std::int64_t id : ids)
         rows.add(id);
     rows.flush();
-    count.bindBlob(1, key).bind(2, rows.written()).run();
-    count.reset();
+    return out;
 }
 
 bool writePostings(sqlite::Database& index, std::string after, std::size_t tokensPerStep,
@@ -121,6 +131,7 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
         if (step.empty()) {
             sqlite::Transaction t(index);
             writeRareRows(index);
+            writeCovers(index, lastId, [](const std::string&) {});
             t.commit();
             return true;
         }
@@ -145,9 +156,13 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
                 }
                 continue;
             }
-            RowWriter rows(put, key,
-                           riceParameter(static_cast<double>(std::max<std::int64_t>(lastId, 1)) /
-                                         static_cast<double>(std::max<std::int64_t>(tracks, 1))));
+            RowWriter rows(
+                [&](std::int64_t last, const std::string& bytes) {
+                    put.bindBlob(1, key).bind(2, last).bindBlob(3, bytes).run();
+                    put.reset();
+                },
+                riceParameter(static_cast<double>(std::max<std::int64_t>(lastId, 1)) /
+                              static_cast<double>(std::max<std::int64_t>(tracks, 1))));
             for (const std::int64_t id : ids)
                 rows.add(id);
             while (list.step())
@@ -178,6 +193,15 @@ PostingCursor::PostingCursor(std::vector<std::int64_t>& buffer)
     }
 }
 
+PostingCursor::PostingCursor(std::vector<PostingCursor> parts)
+    : m_rows(nullptr), m_started(true), m_union(std::make_unique<Union>()) {
+    m_union->heads.assign(parts.size(), least - 1); // below any seek: each part read first
+    m_union->parts = std::move(parts);
+    m_union->at.assign(1, least);
+    m_ids = &m_union->at;
+    m_last = least - 1; // so that the first seek reads the parts
+}
+
 PostingCursor::~PostingCursor() {
     if (m_rows && m_started)
         m_rows->reset();
@@ -186,9 +210,25 @@ PostingCursor::~PostingCursor() {
 PostingCursor::PostingCursor(PostingCursor&& o) noexcept
     : m_rows(std::exchange(o.m_rows, nullptr)), m_token(std::move(o.m_token)),
       m_started(o.m_started), m_ids(o.m_ids), m_decoded(o.m_decoded), m_at(o.m_at),
-      m_last(o.m_last) {}
+      m_last(o.m_last), m_union(std::move(o.m_union)) {}
+
+std::int64_t PostingCursor::nextOfUnion(std::int64_t id) {
+    Union& u = *m_union;
+    std::int64_t least = end;
+    for (std::size_t i = 0; i < u.parts.size(); ++i) {
+        if (u.heads[i] < id)
+            u.heads[i] = u.parts[i].seek(id);
+        least = std::min(least, u.heads[i]);
+    }
+    u.at[0] = least;
+    m_at = 0;
+    m_last = least;
+    return least;
+}
 
 std::int64_t PostingCursor::nextRows(std::int64_t id) {
+    if (m_union)
+        return nextOfUnion(id);
     if (!m_rows) { // a whole list, gone through
         m_ids->assign(1, end);
         m_at = 0;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ inline constexpr std::string_view postingsTable =
     "WITHOUT ROWID;"
     "CREATE TABLE counts (token BLOB PRIMARY KEY, tracks INTEGER) WITHOUT ROWID;"
     "CREATE TABLE rare (bucket INTEGER PRIMARY KEY, lists BLOB);"
+    // The 2-grams whose rows hold only their residual (gram_covers.h).
+    "CREATE TABLE covers (token BLOB PRIMARY KEY, grams BLOB) WITHOUT ROWID;"
     // The build's rare lists, gathered so that the rows of rare are written in order (and
     // their pages full).
     "CREATE TABLE rare_build (bucket INTEGER, token BLOB, list BLOB, PRIMARY KEY (bucket, "
@@ -59,6 +62,10 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
 void writeList(sqlite::Statement& put, sqlite::Statement& count, const std::string& key,
                const std::vector<std::int64_t>& ids, std::int64_t lastId);
 
+/// A list's rows as writeList makes them: (last id, bytes) each.
+std::vector<std::pair<std::int64_t, std::string>> listRows(const std::vector<std::int64_t>& ids,
+                                                           std::int64_t lastId);
+
 /// One token's list, read forward. The statement must be
 ///   SELECT last, ids FROM [schema.]postings WHERE token = ?1 AND last >= ?2 ORDER BY last
 /// and is used by this cursor alone until it is destroyed (which resets it).
@@ -75,6 +82,8 @@ class PostingCursor {
                   PostingRows* decoded = nullptr);
     /// Over a whole list the caller has read into buffer (a rare one).
     explicit PostingCursor(std::vector<std::int64_t>& buffer);
+    /// The union of lists, each id once (a 2-gram's residual and its covers).
+    explicit PostingCursor(std::vector<PostingCursor> parts);
     ~PostingCursor();
     PostingCursor(PostingCursor&&) noexcept;
     PostingCursor(const PostingCursor&) = delete;
@@ -102,6 +111,15 @@ class PostingCursor {
   private:
     /// On to the first row whose last id is not below id, decoded.
     std::int64_t nextRows(std::int64_t id);
+    /// A union's least id not below id: its one "row" is that id alone, so that seek's
+    /// steps above serve it unchanged.
+    std::int64_t nextOfUnion(std::int64_t id);
+
+    struct Union {
+        std::vector<PostingCursor> parts;
+        std::vector<std::int64_t> heads; // of each part: where it is, least first unread
+        std::vector<std::int64_t> at;    // the union's id, as m_ids
+    };
 
     sqlite::Statement* m_rows;
     std::string m_token;
@@ -110,6 +128,7 @@ class PostingCursor {
     PostingRows* m_decoded = nullptr;
     std::size_t m_at = 0;
     std::int64_t m_last = std::numeric_limits<std::int64_t>::min(); // m_ids.back()
+    std::unique_ptr<Union> m_union;
 };
 
 /// The first `limit` ids not below from, ascending, that every list holds. Called again

@@ -3,6 +3,7 @@
 #include "dump/dump_index.h"
 #include "dump/dump_postings.h"
 #include "dump/exact_buckets.h"
+#include "dump/gram_covers.h"
 #include "dump/index_run_maker.h"
 #include "dump/index_runs.h"
 #include "dump/rare_lists.h"
@@ -137,6 +138,13 @@ class Build {
         if (!merge())
             return false;
         m_log("index: their merge into the lists took " + seconds(start) + " s");
+        start = Clock::now();
+        {
+            sqlite::Transaction t(m_index);
+            writeCovers(m_index, m_lastId, m_log);
+            t.commit();
+        }
+        m_log("index: the 2-grams' residuals took " + seconds(start) + " s");
         start = Clock::now();
         writeRows();
         m_log("index: the rare lists' and the exact keys' rows took " + seconds(start) + " s");

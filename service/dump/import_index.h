@@ -8,6 +8,7 @@
 //          lists in the runs (a run's ids all follow the run's before); a long list goes
 //          straight into its rows of postings and counts, a rare one (rare_lists.h) into
 //          a spill file by its hash's high bits;
+//   covers the common 2-grams cut down to their residuals (gram_covers.h);
 //   rows   the spills sorted by their rows (rare), the exact pairs merged into theirs
 //          (exact), and the index marked built, in one transaction.
 // Cut short it goes on: after the last whole run; in the merge, after the last committed

@@ -1,14 +1,26 @@
 #include "dump/index_lists.h"
 
 #include "dump/exact_buckets.h"
+#include "dump/gram_covers.h"
 #include "dump/rare_lists.h"
 
 namespace yuesheng::service {
 
+namespace {
+
+std::string listQuery(const std::string& schema) {
+    return "SELECT last, ids FROM " + schema +
+           ".postings WHERE token = ?1 AND last >= ?2 ORDER BY last";
+}
+
+} // namespace
+
 IndexLists::IndexLists(sqlite::Database& db, const std::string& schema, PostingRows* decoded)
-    : m_counts(db.prepare("SELECT tracks FROM " + schema + ".counts WHERE token = ?1")),
+    : m_db(db), m_schema(schema),
+      m_counts(db.prepare("SELECT tracks FROM " + schema + ".counts WHERE token = ?1")),
       m_rareRow(db.prepare("SELECT lists FROM " + schema + ".rare WHERE bucket = ?1")),
       m_exactRow(db.prepare("SELECT keys FROM " + schema + ".exact WHERE bucket = ?1")),
+      m_covers(db.prepare("SELECT grams FROM " + schema + ".covers WHERE token = ?1")),
       m_decoded(decoded), m_rareBits(static_cast<int>(db.queryInt("SELECT value FROM " + schema +
                                                                   ".meta WHERE key = 'rare_bits'")
                                                           .value_or(0))),
@@ -18,8 +30,7 @@ IndexLists::IndexLists(sqlite::Database& db, const std::string& schema, PostingR
     if (m_rareBits <= 0 || m_rareBits > 30 || m_exactBits <= 0 || m_exactBits > 30)
         throw sqlite::SqliteError(11, "the index's lists have no rows"); // SQLITE_CORRUPT
     for (std::size_t i = 0; i < matchTokens; ++i)
-        m_lists.push_back(db.prepare("SELECT last, ids FROM " + schema +
-                                     ".postings WHERE token = ?1 AND last >= ?2 ORDER BY last"));
+        m_lists.push_back(db.prepare(listQuery(schema)));
 }
 
 bool IndexLists::rare(const std::string& key) {
@@ -41,6 +52,27 @@ std::int64_t IndexLists::count(const std::string& token) {
 
 PostingCursor IndexLists::cursor(const std::string& token, std::size_t slot) {
     std::string key = tokenKey(token);
+    if (gramCharacters(key) == 2) {
+        std::vector<std::string> trigrams;
+        {
+            const sqlite::Done done(m_covers);
+            if (m_covers.bindBlob(1, key).step())
+                trigrams = coveringTrigrams(key, m_covers.columnView(0));
+        }
+        if (!trigrams.empty()) {
+            CoverSlot& s = m_coverSlots[slot];
+            std::vector<PostingCursor> parts;
+            parts.emplace_back(m_lists[slot], std::move(key), m_rows[slot], m_decoded);
+            for (std::size_t i = 0; i < trigrams.size(); ++i) {
+                if (i == s.lists.size()) {
+                    s.lists.push_back(m_db.prepare(listQuery(m_schema)));
+                    s.rows.emplace_back();
+                }
+                parts.emplace_back(s.lists[i], std::move(trigrams[i]), s.rows[i], m_decoded);
+            }
+            return PostingCursor(std::move(parts));
+        }
+    }
     if (rare(key)) {
         m_rows[slot] = m_rare;
         return PostingCursor(m_rows[slot]);

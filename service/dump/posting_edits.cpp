@@ -1,6 +1,7 @@
 #include "dump/posting_edits.h"
 
 #include "dump/dump_postings.h"
+#include "dump/gram_covers.h"
 #include "dump/rare_lists.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@ PostingEdits::PostingEdits(sqlite::Database& db)
       m_rareRow(db.prepare("SELECT lists FROM rare WHERE bucket = ?1")),
       m_putRare(db.prepare("INSERT OR REPLACE INTO rare VALUES (?1, ?2)")),
       m_dropRare(db.prepare("DELETE FROM rare WHERE bucket = ?1")),
+      m_covers(db.prepare("SELECT grams FROM covers WHERE token = ?1")),
       m_bits(static_cast<int>(
           db.queryInt("SELECT value FROM meta WHERE key = 'rare_bits'").value_or(0))) {
     if (m_bits <= 0 || m_bits > 30)
@@ -30,6 +32,15 @@ PostingEdits::PostingEdits(sqlite::Database& db)
 bool PostingEdits::listed(const std::string& key) {
     const sqlite::Done done(m_listed);
     return m_listed.bindBlob(1, key).step();
+}
+
+std::vector<std::string> PostingEdits::covers(const std::string& key) {
+    if (gramCharacters(key) != 2)
+        return {};
+    const sqlite::Done done(m_covers);
+    if (!m_covers.bindBlob(1, key).step())
+        return {};
+    return coveringTrigrams(key, m_covers.columnView(0));
 }
 
 bool PostingEdits::rowFor(const std::string& key, std::int64_t id) {
@@ -112,6 +123,31 @@ void PostingEdits::add(const std::string& token, std::int64_t id) {
         editRare(key, id, true);
         return;
     }
+    if (!covers(key).empty()) {
+        count(key, 1); // its residual: at cover()
+        return;
+    }
+    addListed(key, id, true);
+}
+
+void PostingEdits::cover(const std::vector<std::string>& grams, std::int64_t id) {
+    std::vector<std::string> keys;
+    for (const std::string& g : grams)
+        keys.push_back(tokenKey(g));
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& key : keys) {
+        const std::vector<std::string> trigrams = covers(key);
+        if (trigrams.empty())
+            continue;
+        const bool covered = std::any_of(trigrams.begin(), trigrams.end(), [&](const auto& t) {
+            return std::binary_search(keys.begin(), keys.end(), t);
+        });
+        if (!covered)
+            addListed(key, id, false);
+    }
+}
+
+void PostingEdits::addListed(const std::string& key, std::int64_t id, bool counted) {
     const bool found = rowFor(key, id);
     const auto at = std::lower_bound(m_ids.begin(), m_ids.end(), id);
     if (at != m_ids.end() && *at == id)
@@ -122,7 +158,8 @@ void PostingEdits::add(const std::string& token, std::int64_t id) {
         m_drop.reset();
     }
     write(key, std::vector(m_ids));
-    count(key, 1);
+    if (counted)
+        count(key, 1);
 }
 
 void PostingEdits::remove(const std::string& token, std::int64_t id) {
@@ -131,6 +168,9 @@ void PostingEdits::remove(const std::string& token, std::int64_t id) {
         editRare(key, id, false);
         return;
     }
+    const bool residual = !covers(key).empty();
+    if (residual)
+        count(key, -1); // the track held it, in its residual or its covers
     if (!rowFor(key, id))
         return;
     const auto at = std::lower_bound(m_ids.begin(), m_ids.end(), id);
@@ -140,7 +180,8 @@ void PostingEdits::remove(const std::string& token, std::int64_t id) {
     m_drop.bindBlob(1, key).bind(2, m_rowLast).run();
     m_drop.reset();
     write(key, std::vector(m_ids));
-    count(key, -1);
+    if (!residual)
+        count(key, -1);
 }
 
 } // namespace yuesheng::service

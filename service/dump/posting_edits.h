@@ -3,7 +3,8 @@
 // as an update of a store makes them: the row that holds (or would hold) the id is read,
 // changed and written back, split in two where it grew past postingBytes. A rare list that
 // grows past rareTracks moves into the posting lists, with its count; a list there stays
-// there however short it gets.
+// there however short it gets. A 2-gram kept as its residual (gram_covers.h) has its count
+// changed by add and remove, and its residual by remove and cover.
 
 #include "store/sqlite_db.h"
 
@@ -22,10 +23,18 @@ class PostingEdits {
     /// token: the gram's hex text, as indexEntriesOf gives it.
     void add(const std::string& token, std::int64_t id);
     /// Takes id out of the token's list (and one track from its count), if it is there.
+    /// A 2-gram kept as its residual: the caller says the track held it (and adds only a
+    /// gram the track did not hold).
     void remove(const std::string& token, std::int64_t id);
+    /// After the adds and removes of a track: grams, its tokens now (sorted). Each 2-gram
+    /// kept as its residual whose covering trigrams the track lacks has it in the residual.
+    void cover(const std::vector<std::string>& grams, std::int64_t id);
 
   private:
     bool listed(const std::string& key);
+    // The covering trigrams of a 2-gram kept as its residual; empty for any other key.
+    std::vector<std::string> covers(const std::string& key);
+    void addListed(const std::string& key, std::int64_t id, bool counted);
     void editRare(const std::string& key, std::int64_t id, bool add);
     // The row whose last id is the least not below id, else the list's last row; false
     // when the list has no row.
@@ -34,7 +43,7 @@ class PostingEdits {
     void count(const std::string& key, std::int64_t change);
 
     sqlite::Statement m_at, m_lastRow, m_drop, m_put, m_count, m_listed, m_rareRow, m_putRare,
-        m_dropRare;
+        m_dropRare, m_covers;
     int m_bits;
     std::int64_t m_rowLast = 0;
     std::vector<std::int64_t> m_ids;

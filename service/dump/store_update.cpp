@@ -126,6 +126,7 @@ void StoreUpdater::relist(std::int64_t id, const std::optional<TrackIndexEntries
             ++b;
         }
     }
+    m_postings.cover(after.grams, id);
 }
 
 void StoreUpdater::apply(const TrackChange& c) {

@@ -84,6 +84,7 @@ std::vector<std::string> rowsOf(const fs::path& index) {
     for (const char* sql :
          {"SELECT 'postings', hex(token), last, hex(ids) FROM postings ORDER BY token, last",
           "SELECT 'counts', hex(token), tracks, '' FROM counts ORDER BY token",
+          "SELECT 'covers', hex(token), hex(grams), '' FROM covers ORDER BY token",
           "SELECT 'rare', bucket, hex(lists), '' FROM rare ORDER BY bucket",
           "SELECT 'exact', bucket, hex(keys), '' FROM exact ORDER BY bucket",
           "SELECT 'meta', key, value, '' FROM meta ORDER BY key",
