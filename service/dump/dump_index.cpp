@@ -25,8 +25,9 @@ namespace {
 // 5: tokens by their bytes, the rare lists and the exact keys packed in rows, lists
 // Rice-coded. 6: rare entries with their length in one byte and their characters packed,
 // exact pairs bit-packed, posting rows four to a page; the tracks' artists and albums kept
-// once (track_artists, track_albums), their numbers packed in bits.
-constexpr std::string_view indexFormat = "6";
+// once (track_artists, track_albums), their numbers packed in bits. 7: the tracks' columns
+// in whichever of four codes is the shortest.
+constexpr std::string_view indexFormat = "7";
 
 // A format's number; 0 for what is none.
 int formatNumber(std::string_view format) {

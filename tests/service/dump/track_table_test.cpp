@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 
 namespace yuesheng::service {
 namespace {
@@ -108,6 +109,60 @@ TEST(TrackPack, EveryFieldComesBackBitForBit) {
                          std::runtime_error)
                 << "an album past the store's";
         }
+    }
+}
+
+// A block as a store of hundreds of thousands of names packs it: numbers past any small
+// width beside small ones, lyrics blocks near their artist's and far, a long tail of
+// durations, ids past 2^32 with gaps, and tracks of an update (no dump row, names of no
+// table) between.
+TEST(TrackPack, ABlockOfABigStoreComesBackBitForBit) {
+    auto artists = std::make_shared<TrackNames>();
+    auto albums = std::make_shared<TrackNames>();
+    for (int k = 1; k <= 200000; ++k) {
+        albums->add("album " + std::to_string(k), -1);
+        if (k <= 70000)
+            artists->add("artist " + std::to_string(k), k % 7 == 0 ? -1 : 3 * k);
+    }
+    std::mt19937_64 rng(9);
+    std::vector<StoredTrack> tracks;
+    std::int64_t id = (std::int64_t{1} << 32) - 3;
+    const double durations[] = {0, 1e300, 233.453, 180, 181, 1.0 / 3, 4000, -1};
+    for (int i = 0; i < 64; ++i) {
+        id += 1 + (i % 9 == 0 ? static_cast<std::int64_t>(rng() % 100000) : 0);
+        const int artist = i % 5 == 0 ? 1 + i : 70000 - i * 97;
+        const int album = i % 3 == 0 ? 1 + i : 200000 - i;
+        const bool update = i % 11 == 4;
+        StoredTrack t{id,
+                      "title " + std::to_string(rng() % 1000),
+                      update ? "a singer of no table" : "artist " + std::to_string(artist),
+                      update ? "an album of no table" : "album " + std::to_string(album),
+                      i % 4 == 0 ? durations[i / 4 % std::size(durations)]
+                                 : 100 + static_cast<double>(rng() % 300),
+                      i % 3,
+                      std::nullopt,
+                      std::nullopt};
+        if (i % 13 != 6)
+            t.block = 3 * artist + (i % 6 == 0 ? static_cast<std::int64_t>(rng() % 5000) - 2500
+                                               : static_cast<std::int64_t>(rng() % 3));
+        if (!update)
+            t.lyricsId = id + 100000 + i / 2;
+        tracks.push_back(std::move(t));
+    }
+    const TrackNames artistNumbers = artists->numbered(), albumNumbers = albums->numbered();
+    const std::string content = packTracks(tracks, &artistNumbers, &albumNumbers);
+    PackedTracks packed;
+    packed.parse(content, artists, albums);
+    ASSERT_EQ(packed.size(), tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        SCOPED_TRACE(tracks[i].id);
+        ASSERT_EQ(packed.find(tracks[i].id), i);
+        expectSame(packed.at(i), tracks[i]);
+    }
+    for (std::size_t cut = 0; cut < textsAt(content); ++cut) {
+        PackedTracks damaged;
+        EXPECT_THROW(damaged.parse(content.substr(0, cut), artists, albums), std::runtime_error)
+            << "cut at " << cut;
     }
 }
 
