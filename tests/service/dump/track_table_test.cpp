@@ -217,6 +217,44 @@ TEST(TrackPack, NamesSettledOnTheirPagesReadTheSameAndStayPut) {
     EXPECT_THROW(settled.add("more", 1), std::logic_error);
 }
 
+// Rows of many sizes appended in key order, as the import writes them: each lands on the
+// page the fill says, for the import cuts its blocks by it.
+TEST(TrackPageFill, TellsThePageSqlitePutsEachRowOn) {
+    test::TempFolder folder;
+    sqlite::Database db(folder.path() / "store.sqlite", sqlite::OpenMode::ReadWriteCreate);
+    db.exec(trackTables);
+    TrackPageFill fill(static_cast<std::size_t>(db.queryInt("PRAGMA page_size").value()));
+    std::mt19937_64 rng(3);
+    // Keys past each width of a varint, counts past each of an integer's, data of a few
+    // bytes to most of a page (past each width of its length's varint).
+    std::vector<std::int64_t> keys;
+    for (std::int64_t k = 1; k < (std::int64_t{1} << 36); k += 1 + k / 40)
+        keys.push_back(k);
+    const std::size_t counts[] = {1, 2, 32, 63, 127, 128, 300, 40000};
+    std::vector<std::size_t> want; // rows on each leaf page
+    sqlite::Transaction t(db);
+    sqlite::Statement put = db.prepare("INSERT INTO track_blocks VALUES (?1, ?2, ?3)");
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::size_t tracks = counts[rng() % std::size(counts)];
+        const std::size_t bytes = rng() % 3 == 0 ? rng() % 80 : rng() % 3900;
+        if (want.empty() || !fill.fits(keys[i], tracks, bytes))
+            want.push_back(0);
+        ++want.back();
+        fill.add(keys[i], tracks, bytes);
+        put.bind(1, keys[i]).bind(2, static_cast<std::int64_t>(tracks));
+        put.bindBlob(3, std::string(bytes, static_cast<char>('a' + i % 26))).run();
+        put.reset();
+    }
+    t.commit();
+    std::vector<std::size_t> got;
+    sqlite::Statement pages = db.prepare(
+        "SELECT ncell FROM dbstat WHERE name = 'track_blocks' AND pagetype = 'leaf' ORDER BY path");
+    while (pages.step())
+        got.push_back(static_cast<std::size_t>(pages.columnInt(0)));
+    EXPECT_GT(want.size(), 200u);
+    EXPECT_EQ(got, want);
+}
+
 // A real store file's table against a plain map of what it should hold.
 class TrackTableTest : public ::testing::Test {
   protected:
