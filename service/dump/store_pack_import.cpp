@@ -111,7 +111,8 @@ class BlockPacker {
             m_fill.add(written.columnInt(0), static_cast<std::size_t>(written.columnInt(1)),
                        static_cast<std::size_t>(written.columnInt(2)));
         for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
-            m_compressors.push_back(std::make_unique<ZstdCompressor>(dictionary));
+            m_compressors.push_back(
+                std::make_unique<ZstdCompressor>(dictionary, subBlockBytes, ZstdFrames::Bare));
     }
 
     /// Writes tracks with ascending ids in blocks of blockTracks, in the caller's transaction.

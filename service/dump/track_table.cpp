@@ -398,7 +398,7 @@ TrackTable::TrackTable(sqlite::Database& db, std::string_view schema,
                        std::shared_ptr<const TrackDictionary> dictionary,
                        std::shared_ptr<TrackBlockCache> cache)
     : m_db(db), m_schema(schema), m_dictionary(std::move(dictionary)),
-      m_decompress(m_dictionary->zstd),
+      m_decompress(m_dictionary->zstd, ZstdFrames::Bare),
       m_blockOf(db.prepare("SELECT id, data FROM " + m_schema +
                            ".track_blocks WHERE id <= ?1 ORDER BY id DESC LIMIT 1")),
       m_cache(std::move(cache)) {
@@ -543,7 +543,8 @@ std::int64_t TrackTable::count() {
 void TrackTable::prepareWrites() {
     if (m_put)
         return;
-    m_compress = std::make_unique<ZstdCompressor>(m_dictionary->zstd);
+    m_compress =
+        std::make_unique<ZstdCompressor>(m_dictionary->zstd, subBlockBytes, ZstdFrames::Bare);
     m_artists = std::make_unique<TrackNames>(m_dictionary->artists->numbered());
     m_albums = std::make_unique<TrackNames>(m_dictionary->albums->numbered());
     m_db.exec("CREATE TABLE IF NOT EXISTS " + m_schema +

@@ -1,7 +1,7 @@
 #pragma once
 // A compact store's tracks: blocks of up to blockTracks consecutive ids (track_pack.h; the
-// import cuts some shorter, to fill its pages: TrackPageFill), each a zstd frame against a
-// dictionary of its own trained on the names, in the table
+// import cuts some shorter, to fill its pages: TrackPageFill), each a bare zstd frame against
+// a dictionary of its own trained on the names, in the table
 //   track_blocks   id (no greater than any of its tracks' ids, and greater than every id of
 //                  the block before), tracks (how many), data
 // that dictionary in track_dictionary, and the artists and albums the blocks tell by number
@@ -69,7 +69,7 @@ struct TrackDictionary {
 };
 
 /// A block's content (packTracks) as the store keeps it: its numbers as they are, its texts
-/// in a zstd frame.
+/// in a bare zstd frame (ZstdFrames::Bare: compress and decompress are made so).
 std::string storedTracks(ZstdCompressor& compress, std::string_view content);
 /// A block's content from what the store keeps (texts: a buffer of the caller's, for the
 /// texts decompressed). Throws std::runtime_error or ZstdError when it is damaged.

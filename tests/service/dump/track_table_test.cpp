@@ -217,6 +217,28 @@ TEST(TrackPack, NamesSettledOnTheirPagesReadTheSameAndStayPut) {
     EXPECT_THROW(settled.add("more", 1), std::logic_error);
 }
 
+// The texts of a block in a bare frame: shorter by zstd's magic number at least, read as the
+// content went in, refused by a reader of whole frames, and refused cut anywhere.
+TEST(TrackPack, TextsKeptInABareFrameComeBackOnlyAsBare) {
+    std::vector<StoredTrack> tracks;
+    for (std::int64_t id = 1; id <= 32; ++id)
+        tracks.push_back({id, "Song " + std::to_string(id * 7), "Singer", "Album", 200, 0, id, id});
+    const std::string content = packTracks(tracks);
+    const auto dictionary = std::make_shared<ZstdDictionary>(std::string(), 19, 4096);
+    ZstdCompressor bare(dictionary, subBlockBytes, ZstdFrames::Bare), whole(dictionary);
+    const std::string stored = storedTracks(bare, content);
+    EXPECT_LE(stored.size() + 4, storedTracks(whole, content).size());
+    ZstdDecompressor reader(dictionary, ZstdFrames::Bare), wholeReader(dictionary);
+    std::string back, texts;
+    readStoredTracks(reader, stored, back, texts);
+    EXPECT_EQ(back, content);
+    EXPECT_THROW(readStoredTracks(wholeReader, stored, back, texts), std::runtime_error);
+    for (std::size_t cut = textsAt(stored); cut < stored.size(); ++cut)
+        EXPECT_THROW(readStoredTracks(reader, stored.substr(0, cut), back, texts),
+                     std::runtime_error)
+            << "cut at " << cut;
+}
+
 // Rows of many sizes appended in key order, as the import writes them: each lands on the
 // page the fill says, for the import cuts its blocks by it.
 TEST(TrackPageFill, TellsThePageSqlitePutsEachRowOn) {
