@@ -26,7 +26,9 @@ namespace {
 // Rice-coded. 6: rare entries with their length in one byte and their characters packed,
 // exact pairs bit-packed, posting rows four to a page; the tracks' artists and albums kept
 // once (track_artists, track_albums), their numbers packed in bits. 7: common 2-grams kept
-// as their residual beside their covering trigrams (covers).
+// as their residual beside their covering trigrams (covers); the tracks' columns in
+// whichever of four codes is the shortest, their blocks cut to fill their pages, their
+// texts in bare zstd frames.
 constexpr std::string_view indexFormat = "7";
 
 // A format's number; 0 for what is none.

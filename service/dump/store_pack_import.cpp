@@ -8,6 +8,7 @@
 #include "dump/store_import.h"
 #include "dump/track_table.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -101,9 +102,18 @@ class BlockPacker {
               "INSERT OR REPLACE INTO track_blocks (id, tracks, data) VALUES (?1, ?2, ?3)")),
           // Readers' caches pass over what they kept before: a write a block.
           m_wrote(store.prepare("INSERT INTO meta VALUES ('tracks_written', ?1) ON CONFLICT "
-                                "(key) DO UPDATE SET value = value + ?1")) {
+                                "(key) DO UPDATE SET value = value + ?1")),
+          m_fill(static_cast<std::size_t>(store.queryInt("PRAGMA page_size").value_or(4096))) {
+        // A resumed import goes on filling the pages as the one cut short left them, so that
+        // it cuts its blocks where a whole one would.
+        sqlite::Statement written =
+            store.prepare("SELECT id, tracks, length(data) FROM track_blocks ORDER BY id");
+        while (written.step())
+            m_fill.add(written.columnInt(0), static_cast<std::size_t>(written.columnInt(1)),
+                       static_cast<std::size_t>(written.columnInt(2)));
         for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
-            m_compressors.push_back(std::make_unique<ZstdCompressor>(dictionary));
+            m_compressors.push_back(
+                std::make_unique<ZstdCompressor>(dictionary, subBlockBytes, ZstdFrames::Bare));
     }
 
     /// Writes tracks with ascending ids in blocks of blockTracks, in the caller's transaction.
@@ -139,13 +149,32 @@ class BlockPacker {
         for (const std::exception_ptr& e : errors)
             if (e)
                 std::rethrow_exception(e);
-        for (std::size_t b = 0; b < blocks; ++b) {
-            const std::size_t n = std::min(blockTracks, tracks.size() - b * blockTracks);
-            m_put.bind(1, tracks[b * blockTracks].id).bind(2, static_cast<std::int64_t>(n));
-            m_put.bindBlob(3, frames[b]).run();
+        std::size_t rows = 0;
+        const auto put = [&](std::size_t first, std::size_t n, const std::string& frame) {
+            const std::int64_t key = tracks[first].id;
+            m_fill.add(key, n, frame.size());
+            m_put.bind(1, key).bind(2, static_cast<std::int64_t>(n));
+            m_put.bindBlob(3, frame).run();
             m_put.reset();
+            ++rows;
+        };
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t first = b * blockTracks;
+            const std::size_t n = std::min(blockTracks, tracks.size() - first);
+            // A block that does not fit on the page is cut where the page's room ends: its
+            // first tracks fill the page, the rest begin the next.
+            std::size_t take = n;
+            std::string part;
+            if (!m_fill.fits(tracks[first].id, n, frames[b].size()))
+                take = fitting(tracks, first, n, frames[b].size(), part);
+            if (take == 0 || take == n) {
+                put(first, n, frames[b]);
+                continue;
+            }
+            put(first, take, part);
+            put(first + take, n - take, pack(tracks, first + take, n - take));
         }
-        m_wrote.bind(1, static_cast<std::int64_t>(blocks)).run();
+        m_wrote.bind(1, static_cast<std::int64_t>(rows)).run();
         m_wrote.reset();
     }
 
@@ -158,6 +187,39 @@ class BlockPacker {
     }
 
   private:
+    // Below this room a page is left as it is: a cut there would cost about as much.
+    static constexpr std::size_t minCut = 64;
+
+    // How many of the n tracks from first (whose block is of bytes) fill the room left on
+    // the page being filled, as part: a guess by the block's bytes a track, one packing,
+    // seldom more (a track less at a time, when the guess was too many). 0: too few.
+    std::size_t fitting(const std::vector<StoredTrack>& tracks, std::size_t first, std::size_t n,
+                        std::size_t bytes, std::string& part) {
+        const std::int64_t key = tracks[first].id;
+        const std::size_t room = m_fill.room(key, n);
+        if (n < 2 || room < minCut)
+            return 0;
+        // 24: about what a block's frame and columns cost whatever its count.
+        const std::size_t fixed = std::min<std::size_t>(bytes / 2, 24);
+        const std::size_t each = std::max<std::size_t>((bytes - fixed) / n, 1);
+        std::size_t take = std::min(room > fixed ? (room - fixed) / each : 0, n - 1);
+        for (; take > 0; --take) {
+            part = pack(tracks, first, take);
+            if (m_fill.fits(key, take, part.size()))
+                break;
+        }
+        return take;
+    }
+
+    // The n tracks from first as a block, packed on this thread.
+    std::string pack(const std::vector<StoredTrack>& tracks, std::size_t first, std::size_t n) {
+        const auto from = tracks.begin() + static_cast<std::ptrdiff_t>(first);
+        return storedTracks(
+            *m_compressors[0],
+            packTracks(std::vector<StoredTrack>(from, from + static_cast<std::ptrdiff_t>(n)),
+                       &m_artists, &m_albums));
+    }
+
     // Numbers the artists and albums of tracks not met before, and gives a block to the
     // artists that had none; their pieces written with the blocks, so that a resumed import
     // reads them back.
@@ -186,6 +248,8 @@ class BlockPacker {
     ZstdCompressor m_names;
     TrackNames m_artists, m_albums;
     sqlite::Statement m_put, m_wrote;
+    // The rows are written in key order, each page filled before the next.
+    TrackPageFill m_fill;
 };
 
 } // namespace

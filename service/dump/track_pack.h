@@ -13,8 +13,7 @@
 //   id: the first's alone, zigzag, then a column of the change of each from the one
 //   before, zigzag); the lengths of the names, and of the artists and the albums among
 //   the texts.
-//   A column: its least value (a width in 7 bits, then as many bits), a width in 7 bits,
-//   and each value less the least in that many bits.
+//   A column: in whichever of the codes of bit_columns.h is the shortest for it.
 //   Then the texts: the names, the artists and the albums not kept apart.
 //
 // A block of ascending ids seldom holds an artist or an album twice, and tracks' lyrics

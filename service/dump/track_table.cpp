@@ -24,6 +24,67 @@ void readStoredTracks(ZstdDecompressor& decompress, std::string_view stored, std
     content.append(stored.substr(0, at)).append(texts);
 }
 
+namespace {
+
+std::size_t varintBytes(std::uint64_t v) {
+    std::size_t n = 1;
+    for (; n < 9 && v >= (std::uint64_t{1} << (7 * n)); ++n) {
+    }
+    return n;
+}
+
+// A page's header in a table's leaf, and each cell's pointer.
+constexpr std::size_t leafHeader = 8, cellPointer = 2;
+
+} // namespace
+
+namespace {
+
+// The record (id is the row's key, kept as a NULL): its header's size, the columns' types,
+// the count of tracks (0 and 1 in the type alone), the data.
+std::size_t payloadBytes(std::size_t tracks, std::size_t dataBytes) {
+    const std::size_t count = tracks <= 1 ? 0 : tracks <= 127 ? 1 : tracks <= 32767 ? 2 : 3;
+    return 1 + 1 + 1 + varintBytes(2 * dataBytes + 12) + count + dataBytes;
+}
+
+} // namespace
+
+std::size_t TrackPageFill::cellBytes(std::int64_t key, std::size_t tracks,
+                                     std::size_t dataBytes) const {
+    const std::size_t payload = payloadBytes(tracks, dataBytes);
+    return varintBytes(payload) + varintBytes(static_cast<std::uint64_t>(key)) + payload;
+}
+
+void TrackPageFill::newPage() {
+    m_free = m_usable - leafHeader;
+}
+
+bool TrackPageFill::fits(std::int64_t key, std::size_t tracks, std::size_t dataBytes) const {
+    // Past a page less 35 bytes, a row's payload would overflow onto pages of its own.
+    return cellBytes(key, tracks, dataBytes) + cellPointer <= m_free &&
+           payloadBytes(tracks, dataBytes) + 35 <= m_usable;
+}
+
+std::size_t TrackPageFill::room(std::int64_t key, std::size_t tracks) const {
+    std::size_t low = 0, high = m_usable;
+    if (!fits(key, tracks, 0))
+        return 0;
+    while (low < high) {
+        const std::size_t mid = (low + high + 1) / 2;
+        if (fits(key, tracks, mid))
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return low;
+}
+
+void TrackPageFill::add(std::int64_t key, std::size_t tracks, std::size_t dataBytes) {
+    if (!fits(key, tracks, dataBytes))
+        newPage();
+    m_free -= std::min(m_free, cellBytes(key, tracks, dataBytes) + cellPointer);
+}
+
 TrackNames loadTrackNames(sqlite::Database& db, std::string_view schema, std::string_view table,
                           const std::shared_ptr<const ZstdDictionary>& dictionary) {
     TrackNames names(false);
@@ -337,7 +398,7 @@ TrackTable::TrackTable(sqlite::Database& db, std::string_view schema,
                        std::shared_ptr<const TrackDictionary> dictionary,
                        std::shared_ptr<TrackBlockCache> cache)
     : m_db(db), m_schema(schema), m_dictionary(std::move(dictionary)),
-      m_decompress(m_dictionary->zstd),
+      m_decompress(m_dictionary->zstd, ZstdFrames::Bare),
       m_blockOf(db.prepare("SELECT id, data FROM " + m_schema +
                            ".track_blocks WHERE id <= ?1 ORDER BY id DESC LIMIT 1")),
       m_cache(std::move(cache)) {
@@ -482,7 +543,8 @@ std::int64_t TrackTable::count() {
 void TrackTable::prepareWrites() {
     if (m_put)
         return;
-    m_compress = std::make_unique<ZstdCompressor>(m_dictionary->zstd);
+    m_compress =
+        std::make_unique<ZstdCompressor>(m_dictionary->zstd, subBlockBytes, ZstdFrames::Bare);
     m_artists = std::make_unique<TrackNames>(m_dictionary->artists->numbered());
     m_albums = std::make_unique<TrackNames>(m_dictionary->albums->numbered());
     m_db.exec("CREATE TABLE IF NOT EXISTS " + m_schema +

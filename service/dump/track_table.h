@@ -1,6 +1,7 @@
 #pragma once
-// A compact store's tracks: blocks of up to blockTracks consecutive ids (track_pack.h),
-// each a zstd frame against a dictionary of its own trained on the names, in the table
+// A compact store's tracks: blocks of up to blockTracks consecutive ids (track_pack.h; the
+// import cuts some shorter, to fill its pages: TrackPageFill), each a bare zstd frame against
+// a dictionary of its own trained on the names, in the table
 //   track_blocks   id (no greater than any of its tracks' ids, and greater than every id of
 //                  the block before), tracks (how many), data
 // that dictionary in track_dictionary, and the artists and albums the blocks tell by number
@@ -40,6 +41,27 @@ inline constexpr std::string_view trackTables =
 
 inline constexpr std::size_t namesPiece = 1024;
 
+/// How SQLite fills the leaf pages of track_blocks as rows are appended in key order: each
+/// page takes rows while they fit, and the row that does not starts the next. The import
+/// cuts its blocks at what the page being filled has room for, where rows of a fixed count
+/// of tracks would leave up to a row's bytes of each page empty.
+class TrackPageFill {
+  public:
+    /// usableBytes: a page's (the page size less the bytes reserved at its end).
+    explicit TrackPageFill(std::size_t usableBytes) : m_usable(usableBytes) { newPage(); }
+    /// Whether the row (key, tracks, data of dataBytes) fits on the page being filled.
+    bool fits(std::int64_t key, std::size_t tracks, std::size_t dataBytes) const;
+    /// The most bytes of data a row (key, tracks) can have and fit on the page being filled.
+    std::size_t room(std::int64_t key, std::size_t tracks) const;
+    /// The row appended, on this page or, when it does not fit, the next.
+    void add(std::int64_t key, std::size_t tracks, std::size_t dataBytes);
+
+  private:
+    std::size_t cellBytes(std::int64_t key, std::size_t tracks, std::size_t dataBytes) const;
+    void newPage();
+    std::size_t m_usable, m_free = 0;
+};
+
 /// What every block of a store's tracks is read and written with.
 struct TrackDictionary {
     std::shared_ptr<const ZstdDictionary> zstd;
@@ -47,7 +69,7 @@ struct TrackDictionary {
 };
 
 /// A block's content (packTracks) as the store keeps it: its numbers as they are, its texts
-/// in a zstd frame.
+/// in a bare zstd frame (ZstdFrames::Bare: compress and decompress are made so).
 std::string storedTracks(ZstdCompressor& compress, std::string_view content);
 /// A block's content from what the store keeps (texts: a buffer of the caller's, for the
 /// texts decompressed). Throws std::runtime_error or ZstdError when it is damaged.

@@ -16,11 +16,15 @@ std::size_t checked(std::size_t rc, const char* what) {
 }
 
 // The content size the frame declares, within maxBytes.
-std::size_t contentSize(std::string_view frame, std::size_t maxBytes) {
-    const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
-    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > maxBytes)
+std::size_t contentSize(std::string_view frame, std::size_t maxBytes, ZstdFrames frames) {
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader_advanced(&header, frame.data(), frame.size(),
+                                     frames == ZstdFrames::Bare ? ZSTD_f_zstd1_magicless
+                                                                : ZSTD_f_zstd1) != 0 ||
+        header.frameType != ZSTD_frame || header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+        header.frameContentSize > maxBytes)
         throw ZstdError("a damaged block");
-    return static_cast<std::size_t>(size);
+    return static_cast<std::size_t>(header.frameContentSize);
 }
 
 } // namespace
@@ -80,11 +84,17 @@ ZstdDictionary::~ZstdDictionary() {
 }
 
 ZstdCompressor::ZstdCompressor(std::shared_ptr<const ZstdDictionary> dictionary,
-                               std::size_t subBlock)
+                               std::size_t subBlock, ZstdFrames frames)
     : m_dictionary(std::move(dictionary)), m_ctx(ZSTD_createCCtx()), m_subBlock(subBlock) {
     if (!m_ctx)
         throw ZstdError("out of memory for a zstd context");
-    if (ZSTD_isError(ZSTD_CCtx_refCDict(m_ctx, m_dictionary->m_compress))) {
+    const bool bare = frames == ZstdFrames::Bare;
+    if (ZSTD_isError(ZSTD_CCtx_refCDict(m_ctx, m_dictionary->m_compress)) ||
+        (bare &&
+         (ZSTD_isError(ZSTD_CCtx_setParameter(m_ctx, ZSTD_c_format, ZSTD_f_zstd1_magicless)) ||
+          ZSTD_isError(ZSTD_CCtx_setParameter(m_ctx, ZSTD_c_dictIDFlag, 0)) ||
+          ZSTD_isError(
+              ZSTD_CCtx_setParameter(m_ctx, ZSTD_c_forceAttachDict, ZSTD_dictForceAttach))))) {
         ZSTD_freeCCtx(m_ctx);
         throw ZstdError("cannot set up a zstd context");
     }
@@ -130,10 +140,16 @@ std::string ZstdCompressor::compress(std::string_view data) {
     return out;
 }
 
-ZstdDecompressor::ZstdDecompressor(std::shared_ptr<const ZstdDictionary> dictionary)
-    : m_dictionary(std::move(dictionary)), m_ctx(ZSTD_createDCtx()) {
+ZstdDecompressor::ZstdDecompressor(std::shared_ptr<const ZstdDictionary> dictionary,
+                                   ZstdFrames frames)
+    : m_dictionary(std::move(dictionary)), m_ctx(ZSTD_createDCtx()), m_frames(frames) {
     if (!m_ctx)
         throw ZstdError("out of memory for a zstd context");
+    if (frames == ZstdFrames::Bare &&
+        ZSTD_isError(ZSTD_DCtx_setParameter(m_ctx, ZSTD_d_format, ZSTD_f_zstd1_magicless))) {
+        ZSTD_freeDCtx(m_ctx);
+        throw ZstdError("cannot set up a zstd context");
+    }
 }
 
 ZstdDecompressor::~ZstdDecompressor() {
@@ -142,7 +158,7 @@ ZstdDecompressor::~ZstdDecompressor() {
 
 void ZstdDecompressor::decompress(std::string_view frame, std::string& out, std::size_t maxBytes) {
     m_frame = {};
-    out.resize(contentSize(frame, maxBytes));
+    out.resize(contentSize(frame, maxBytes, m_frames));
     const std::size_t n =
         checked(ZSTD_decompress_usingDDict(m_ctx, out.data(), out.size(), frame.data(),
                                            frame.size(), m_dictionary->m_decompress),
@@ -152,7 +168,7 @@ void ZstdDecompressor::decompress(std::string_view frame, std::string& out, std:
 
 void ZstdDecompressor::start(std::string_view frame, std::size_t maxBytes) {
     m_frame = {};
-    m_size = contentSize(frame, maxBytes);
+    m_size = contentSize(frame, maxBytes, m_frames);
     checked(ZSTD_DCtx_reset(m_ctx, ZSTD_reset_session_only), "cannot decompress a block");
     checked(ZSTD_DCtx_refDDict(m_ctx, m_dictionary->m_decompress), "cannot use the dictionary");
     m_frame = frame;

@@ -28,6 +28,13 @@ namespace yuesheng::service {
 /// frame of one block would have to be decompressed whole for any entry.
 inline constexpr std::size_t subBlockBytes = 8192;
 
+/// Whole: frames as zstd makes them. Bare: without the magic number and the dictionary's
+/// id, which frames of a store's own tables need not repeat (8 bytes of a frame of some
+/// hundreds), read only as bare frames; and compressed against the dictionary's tables
+/// where they are, not a copy of them made for each frame (a quarter less time for a frame
+/// of some hundreds of bytes).
+enum class ZstdFrames { Whole, Bare };
+
 class ZstdError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -73,7 +80,8 @@ class ZstdCompressor {
     /// subBlock: the content of each of a frame's zstd blocks but the last (0: as zstd
     /// chooses, up to 128 KB a block).
     explicit ZstdCompressor(std::shared_ptr<const ZstdDictionary> dictionary,
-                            std::size_t subBlock = subBlockBytes);
+                            std::size_t subBlock = subBlockBytes,
+                            ZstdFrames frames = ZstdFrames::Whole);
     ~ZstdCompressor();
     ZstdCompressor(const ZstdCompressor&) = delete;
     ZstdCompressor& operator=(const ZstdCompressor&) = delete;
@@ -88,7 +96,8 @@ class ZstdCompressor {
 
 class ZstdDecompressor {
   public:
-    explicit ZstdDecompressor(std::shared_ptr<const ZstdDictionary> dictionary);
+    explicit ZstdDecompressor(std::shared_ptr<const ZstdDictionary> dictionary,
+                              ZstdFrames frames = ZstdFrames::Whole);
     ~ZstdDecompressor();
     ZstdDecompressor(const ZstdDecompressor&) = delete;
     ZstdDecompressor& operator=(const ZstdDecompressor&) = delete;
@@ -107,6 +116,7 @@ class ZstdDecompressor {
   private:
     std::shared_ptr<const ZstdDictionary> m_dictionary;
     ZSTD_DCtx_s* m_ctx;
+    ZstdFrames m_frames;
     std::string_view m_frame;  // the one started
     std::size_t m_frameAt = 0; // of it read so far
     std::size_t m_size = 0;    // its content's

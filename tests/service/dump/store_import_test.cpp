@@ -297,5 +297,25 @@ TEST_F(StoreImportTest, AStoreOfAnotherVersionsFormIsRefusedSayingSo) {
     EXPECT_EQ(fs::file_size(older), size) << "left as it was";
 }
 
+// Blocks of a fixed count of tracks leave most of a row's bytes empty on many pages; the
+// import cuts them to fill each page but the last.
+TEST_F(StoreImportTest, TheTracksBlocksFillTheirPages) {
+    const fs::path store = s_folder->path() / "pages.sqlite";
+    ASSERT_TRUE(importDump(options(store), [](const std::string&) {}).complete);
+    sqlite::Database db(store, sqlite::OpenMode::ReadOnly);
+    std::vector<std::int64_t> unused;
+    sqlite::Statement pages = db.prepare("SELECT unused FROM dbstat WHERE name = 'track_blocks' "
+                                         "AND pagetype = 'leaf' ORDER BY path");
+    while (pages.step())
+        unused.push_back(pages.columnInt(0));
+    ASSERT_GT(unused.size(), 3u);
+    unused.pop_back();
+    std::int64_t all = 0;
+    for (const std::int64_t u : unused)
+        all += u;
+    // 96: a few tracks' bytes; a block's are some hundreds.
+    EXPECT_LT(all, 96 * static_cast<std::int64_t>(unused.size())) << all << " bytes empty";
+}
+
 } // namespace
 } // namespace yuesheng::service

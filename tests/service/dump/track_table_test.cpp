@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 
 namespace yuesheng::service {
 namespace {
@@ -111,6 +112,60 @@ TEST(TrackPack, EveryFieldComesBackBitForBit) {
     }
 }
 
+// A block as a store of hundreds of thousands of names packs it: numbers past any small
+// width beside small ones, lyrics blocks near their artist's and far, a long tail of
+// durations, ids past 2^32 with gaps, and tracks of an update (no dump row, names of no
+// table) between.
+TEST(TrackPack, ABlockOfABigStoreComesBackBitForBit) {
+    auto artists = std::make_shared<TrackNames>();
+    auto albums = std::make_shared<TrackNames>();
+    for (int k = 1; k <= 200000; ++k) {
+        albums->add("album " + std::to_string(k), -1);
+        if (k <= 70000)
+            artists->add("artist " + std::to_string(k), k % 7 == 0 ? -1 : 3 * k);
+    }
+    std::mt19937_64 rng(9);
+    std::vector<StoredTrack> tracks;
+    std::int64_t id = (std::int64_t{1} << 32) - 3;
+    const double durations[] = {0, 1e300, 233.453, 180, 181, 1.0 / 3, 4000, -1};
+    for (int i = 0; i < 64; ++i) {
+        id += 1 + (i % 9 == 0 ? static_cast<std::int64_t>(rng() % 100000) : 0);
+        const int artist = i % 5 == 0 ? 1 + i : 70000 - i * 97;
+        const int album = i % 3 == 0 ? 1 + i : 200000 - i;
+        const bool update = i % 11 == 4;
+        StoredTrack t{id,
+                      "title " + std::to_string(rng() % 1000),
+                      update ? "a singer of no table" : "artist " + std::to_string(artist),
+                      update ? "an album of no table" : "album " + std::to_string(album),
+                      i % 4 == 0 ? durations[i / 4 % std::size(durations)]
+                                 : 100 + static_cast<double>(rng() % 300),
+                      i % 3,
+                      std::nullopt,
+                      std::nullopt};
+        if (i % 13 != 6)
+            t.block = 3 * artist + (i % 6 == 0 ? static_cast<std::int64_t>(rng() % 5000) - 2500
+                                               : static_cast<std::int64_t>(rng() % 3));
+        if (!update)
+            t.lyricsId = id + 100000 + i / 2;
+        tracks.push_back(std::move(t));
+    }
+    const TrackNames artistNumbers = artists->numbered(), albumNumbers = albums->numbered();
+    const std::string content = packTracks(tracks, &artistNumbers, &albumNumbers);
+    PackedTracks packed;
+    packed.parse(content, artists, albums);
+    ASSERT_EQ(packed.size(), tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        SCOPED_TRACE(tracks[i].id);
+        ASSERT_EQ(packed.find(tracks[i].id), i);
+        expectSame(packed.at(i), tracks[i]);
+    }
+    for (std::size_t cut = 0; cut < textsAt(content); ++cut) {
+        PackedTracks damaged;
+        EXPECT_THROW(damaged.parse(content.substr(0, cut), artists, albums), std::runtime_error)
+            << "cut at " << cut;
+    }
+}
+
 TEST(TrackPack, NamesComeBackFromTheirPiecesWithTheirBlocks) {
     TrackNames names;
     const std::string nul("a\0b", 3);
@@ -160,6 +215,66 @@ TEST(TrackPack, NamesSettledOnTheirPagesReadTheSameAndStayPut) {
     settled.settle();
     EXPECT_EQ(settled.find("name 7"), 7u);
     EXPECT_THROW(settled.add("more", 1), std::logic_error);
+}
+
+// The texts of a block in a bare frame: shorter by zstd's magic number at least, read as the
+// content went in, refused by a reader of whole frames, and refused cut anywhere.
+TEST(TrackPack, TextsKeptInABareFrameComeBackOnlyAsBare) {
+    std::vector<StoredTrack> tracks;
+    for (std::int64_t id = 1; id <= 32; ++id)
+        tracks.push_back({id, "Song " + std::to_string(id * 7), "Singer", "Album", 200, 0, id, id});
+    const std::string content = packTracks(tracks);
+    const auto dictionary = std::make_shared<ZstdDictionary>(std::string(), 19, 4096);
+    ZstdCompressor bare(dictionary, subBlockBytes, ZstdFrames::Bare), whole(dictionary);
+    const std::string stored = storedTracks(bare, content);
+    EXPECT_LE(stored.size() + 4, storedTracks(whole, content).size());
+    ZstdDecompressor reader(dictionary, ZstdFrames::Bare), wholeReader(dictionary);
+    std::string back, texts;
+    readStoredTracks(reader, stored, back, texts);
+    EXPECT_EQ(back, content);
+    EXPECT_THROW(readStoredTracks(wholeReader, stored, back, texts), std::runtime_error);
+    for (std::size_t cut = textsAt(stored); cut < stored.size(); ++cut)
+        EXPECT_THROW(readStoredTracks(reader, stored.substr(0, cut), back, texts),
+                     std::runtime_error)
+            << "cut at " << cut;
+}
+
+// Rows of many sizes appended in key order, as the import writes them: each lands on the
+// page the fill says, for the import cuts its blocks by it.
+TEST(TrackPageFill, TellsThePageSqlitePutsEachRowOn) {
+    test::TempFolder folder;
+    sqlite::Database db(folder.path() / "store.sqlite", sqlite::OpenMode::ReadWriteCreate);
+    db.exec(trackTables);
+    TrackPageFill fill(static_cast<std::size_t>(db.queryInt("PRAGMA page_size").value()));
+    std::mt19937_64 rng(3);
+    // Keys past each width of a varint, counts past each of an integer's, data of a few
+    // bytes to most of a page (past each width of its length's varint).
+    std::vector<std::int64_t> keys;
+    for (std::int64_t k = 1; k < (std::int64_t{1} << 36); k += 1 + k / 40)
+        keys.push_back(k);
+    const std::size_t counts[] = {1, 2, 32, 63, 127, 128, 300, 40000};
+    std::vector<std::size_t> want; // rows on each leaf page
+    sqlite::Transaction t(db);
+    sqlite::Statement put = db.prepare("INSERT INTO track_blocks VALUES (?1, ?2, ?3)");
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::size_t tracks = counts[rng() % std::size(counts)];
+        const std::size_t bytes = rng() % 3 == 0 ? rng() % 80 : rng() % 3900;
+        if (want.empty() || !fill.fits(keys[i], tracks, bytes))
+            want.push_back(0);
+        ++want.back();
+        fill.add(keys[i], tracks, bytes);
+        put.bind(1, keys[i]).bind(2, static_cast<std::int64_t>(tracks));
+        put.bindBlob(3, std::string(bytes, static_cast<char>('a' + i % 26))).run();
+        put.reset();
+    }
+    t.commit();
+    std::vector<std::size_t> got;
+    sqlite::Statement pages = db.prepare(
+        "SELECT ncell FROM dbstat WHERE name = 'track_blocks' AND pagetype = 'leaf' ORDER BY path");
+    while (pages.step())
+        got.push_back(static_cast<std::size_t>(pages.columnInt(0)));
+    EXPECT_GT(want.size(), 200u);
+    EXPECT_EQ(got, want);
 }
 
 // A real store file's table against a plain map of what it should hold.
