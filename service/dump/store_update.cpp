@@ -153,6 +153,8 @@ void StoreUpdater::remove(std::int64_t id) {
 }
 
 void StoreUpdater::flush() {
+    m_postings.flush();
+    m_exact.flush();
     m_tracks.flush();
 }
 
