@@ -59,10 +59,15 @@ std::uint64_t stepBits(const Pairs& pairs, int k) {
 }
 
 std::string encodePairs(const Pairs& pairs) {
+    // The bits are convex in k (each step of k saves at most what the one before saved): the
+    // first k that the next does not beat is the least of the best, as a scan of all finds.
     int k = 0;
-    for (int t = 1; t < keyBits; ++t)
-        if (stepBits(pairs, t) < stepBits(pairs, k))
-            k = t;
+    for (std::uint64_t bits = stepBits(pairs, 0); k + 1 < keyBits; ++k) {
+        const std::uint64_t next = stepBits(pairs, k + 1);
+        if (next >= bits)
+            break;
+        bits = next;
+    }
     std::int64_t most = 1;
     for (const auto& p : pairs)
         most = std::max(most, p.second);
