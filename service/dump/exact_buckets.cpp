@@ -59,10 +59,15 @@ std::uint64_t stepBits(const Pairs& pairs, int k) {
 }
 
 std::string encodePairs(const Pairs& pairs) {
+    // The bits are convex in k (each step of k saves at most what the one before saved): the
+    // first k that the next does not beat is the least of the best, as a scan of all finds.
     int k = 0;
-    for (int t = 1; t < keyBits; ++t)
-        if (stepBits(pairs, t) < stepBits(pairs, k))
-            k = t;
+    for (std::uint64_t bits = stepBits(pairs, 0); k + 1 < keyBits; ++k) {
+        const std::uint64_t next = stepBits(pairs, k + 1);
+        if (next >= bits)
+            break;
+        bits = next;
+    }
     std::int64_t most = 1;
     for (const auto& p : pairs)
         most = std::max(most, p.second);
@@ -152,41 +157,52 @@ ExactEdits::ExactEdits(sqlite::Database& db)
         throw std::runtime_error("the index has no rows of exact keys");
 }
 
-void ExactEdits::change(std::int64_t key, std::int64_t id, bool add) {
-    const std::int64_t bucket = exactBucket(key, m_bits);
-    Pairs pairs;
-    {
-        const sqlite::Done done(m_get);
-        if (m_get.bind(1, bucket).step())
-            forEachPair(m_get.columnView(0), [&](std::int64_t low, std::int64_t i) {
-                pairs.emplace_back(low, i);
-                return true;
-            });
-    }
-    const std::pair<std::int64_t, std::int64_t> pair{lowBits(key, m_bits), id};
-    const auto at = std::lower_bound(pairs.begin(), pairs.end(), pair);
-    const bool there = at != pairs.end() && *at == pair;
-    if (add == there)
-        return;
-    if (add)
-        pairs.insert(at, pair);
-    else
-        pairs.erase(at);
-    if (pairs.empty()) {
-        m_drop.bind(1, bucket).run();
-        m_drop.reset();
-        return;
-    }
-    m_put.bind(1, bucket).bindBlob(2, encodePairs(pairs)).run();
-    m_put.reset();
-}
-
 void ExactEdits::add(std::int64_t key, std::int64_t id) {
-    change(key, id, true);
+    m_pending[exactBucket(key, m_bits)][{lowBits(key, m_bits), id}] = true;
 }
 
 void ExactEdits::remove(std::int64_t key, std::int64_t id) {
-    change(key, id, false);
+    m_pending[exactBucket(key, m_bits)][{lowBits(key, m_bits), id}] = false;
+}
+
+void ExactEdits::flush() {
+    Pairs pairs, now;
+    for (const auto& [bucket, edits] : m_pending) {
+        pairs.clear();
+        {
+            const sqlite::Done done(m_get);
+            if (m_get.bind(1, bucket).step())
+                forEachPair(m_get.columnView(0), [&](std::int64_t low, std::int64_t i) {
+                    pairs.emplace_back(low, i);
+                    return true;
+                });
+        }
+        // Both in order: one walk.
+        now.clear();
+        auto in = pairs.begin();
+        bool changed = false;
+        for (const auto& [pair, present] : edits) {
+            for (; in != pairs.end() && *in < pair; ++in)
+                now.push_back(*in);
+            const bool there = in != pairs.end() && *in == pair;
+            if (there)
+                ++in;
+            if (present)
+                now.push_back(pair);
+            changed = changed || there != present;
+        }
+        if (!changed)
+            continue;
+        now.insert(now.end(), in, pairs.end());
+        if (now.empty()) {
+            m_drop.bind(1, bucket).run();
+            m_drop.reset();
+            continue;
+        }
+        m_put.bind(1, bucket).bindBlob(2, encodePairs(now)).run();
+        m_put.reset();
+    }
+    m_pending.clear();
 }
 
 } // namespace yuesheng::service

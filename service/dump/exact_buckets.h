@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,7 +35,8 @@ void writeExactRows(sqlite::Database& index);
 void writeExactRows(sqlite::Database& index, std::int64_t pairs,
                     const std::function<bool(std::int64_t& key, std::int64_t& id)>& next);
 
-/// Changes of the rows one pair at a time, as an update makes them.
+/// Changes of the rows as an update makes them: they wait for flush(), which reads and
+/// writes each row they touch once.
 class ExactEdits {
   public:
     explicit ExactEdits(sqlite::Database& db);
@@ -42,11 +44,15 @@ class ExactEdits {
     void add(std::int64_t key, std::int64_t id);
     /// If it is there.
     void remove(std::int64_t key, std::int64_t id);
+    /// Writes the changes since the last flush, in the caller's transaction: before its
+    /// commit, and before the rows are read.
+    void flush();
 
   private:
-    void change(std::int64_t key, std::int64_t id, bool add);
     int m_bits;
     sqlite::Statement m_get, m_put, m_drop;
+    // Of each row changed, whether each (low bits, id) changed ends in it.
+    std::map<std::int64_t, std::map<std::pair<std::int64_t, std::int64_t>, bool>> m_pending;
 };
 
 } // namespace yuesheng::service

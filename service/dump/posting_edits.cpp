@@ -5,6 +5,7 @@
 #include "dump/rare_lists.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace yuesheng::service {
@@ -30,17 +31,26 @@ PostingEdits::PostingEdits(sqlite::Database& db)
 }
 
 bool PostingEdits::listed(const std::string& key) {
+    if (m_listedKeys.contains(key))
+        return true;
     const sqlite::Done done(m_listed);
-    return m_listed.bindBlob(1, key).step();
+    if (!m_listed.bindBlob(1, key).step())
+        return false; // not kept: a rare list may turn common
+    m_listedKeys.insert(key);
+    return true;
 }
 
-std::vector<std::string> PostingEdits::covers(const std::string& key) {
+const std::vector<std::string>& PostingEdits::covers(const std::string& key) {
+    static const std::vector<std::string> none;
     if (gramCharacters(key) != 2)
-        return {};
-    const sqlite::Done done(m_covers);
-    if (!m_covers.bindBlob(1, key).step())
-        return {};
-    return coveringTrigrams(key, m_covers.columnView(0));
+        return none;
+    const auto [at, fresh] = m_coversOf.try_emplace(key);
+    if (fresh) {
+        const sqlite::Done done(m_covers);
+        if (m_covers.bindBlob(1, key).step())
+            at->second = coveringTrigrams(key, m_covers.columnView(0));
+    }
+    return at->second;
 }
 
 bool PostingEdits::rowFor(const std::string& key, std::int64_t id) {
@@ -51,6 +61,7 @@ bool PostingEdits::rowFor(const std::string& key, std::int64_t id) {
             st->bind(2, id);
         if (st->step()) {
             m_rowLast = st->columnInt(0);
+            m_rowIsLast = st == &m_lastRow;
             decodeInto(st->columnView(1), m_ids);
             return true;
         }
@@ -124,42 +135,10 @@ void PostingEdits::add(const std::string& token, std::int64_t id) {
         return;
     }
     if (!covers(key).empty()) {
-        count(key, 1); // its residual: at cover()
+        ++m_counted[key]; // its residual: at cover()
         return;
     }
-    addListed(key, id, true);
-}
-
-void PostingEdits::cover(const std::vector<std::string>& grams, std::int64_t id) {
-    std::vector<std::string> keys;
-    for (const std::string& g : grams)
-        keys.push_back(tokenKey(g));
-    std::sort(keys.begin(), keys.end());
-    for (const std::string& key : keys) {
-        const std::vector<std::string> trigrams = covers(key);
-        if (trigrams.empty())
-            continue;
-        const bool covered = std::any_of(trigrams.begin(), trigrams.end(), [&](const auto& t) {
-            return std::binary_search(keys.begin(), keys.end(), t);
-        });
-        if (!covered)
-            addListed(key, id, false);
-    }
-}
-
-void PostingEdits::addListed(const std::string& key, std::int64_t id, bool counted) {
-    const bool found = rowFor(key, id);
-    const auto at = std::lower_bound(m_ids.begin(), m_ids.end(), id);
-    if (at != m_ids.end() && *at == id)
-        return;
-    m_ids.insert(at, id);
-    if (found) {
-        m_drop.bindBlob(1, key).bind(2, m_rowLast).run();
-        m_drop.reset();
-    }
-    write(key, std::vector(m_ids));
-    if (counted)
-        count(key, 1);
+    m_pending[key][id] = true;
 }
 
 void PostingEdits::remove(const std::string& token, std::int64_t id) {
@@ -168,20 +147,75 @@ void PostingEdits::remove(const std::string& token, std::int64_t id) {
         editRare(key, id, false);
         return;
     }
-    const bool residual = !covers(key).empty();
-    if (residual)
-        count(key, -1); // the track held it, in its residual or its covers
-    if (!rowFor(key, id))
-        return;
-    const auto at = std::lower_bound(m_ids.begin(), m_ids.end(), id);
-    if (at == m_ids.end() || *at != id)
-        return;
-    m_ids.erase(at);
-    m_drop.bindBlob(1, key).bind(2, m_rowLast).run();
-    m_drop.reset();
-    write(key, std::vector(m_ids));
-    if (!residual)
-        count(key, -1);
+    if (!covers(key).empty())
+        --m_counted[key]; // the track held it, in its residual or its covers
+    m_pending[key][id] = false;
+}
+
+void PostingEdits::cover(const std::vector<std::string>& grams, std::int64_t id) {
+    std::vector<std::string> keys;
+    for (const std::string& g : grams)
+        keys.push_back(tokenKey(g));
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& key : keys) {
+        const std::vector<std::string>& trigrams = covers(key);
+        if (trigrams.empty())
+            continue;
+        const bool covered = std::any_of(trigrams.begin(), trigrams.end(), [&](const auto& t) {
+            return std::binary_search(keys.begin(), keys.end(), t);
+        });
+        if (!covered)
+            m_pending[key][id] = true;
+    }
+}
+
+void PostingEdits::flush() {
+    for (const auto& [key, edits] : m_pending)
+        flushList(key, edits);
+    m_pending.clear();
+    for (const auto& [key, change] : m_counted)
+        if (change != 0)
+            count(key, change);
+    m_counted.clear();
+}
+
+void PostingEdits::flushList(const std::string& key, const std::map<std::int64_t, bool>& edits) {
+    std::int64_t counted = 0;
+    std::vector<std::int64_t> ids;
+    for (auto e = edits.begin(); e != edits.end();) {
+        const bool found = rowFor(key, e->first);
+        // The edits in this row's ids: up to its last, or all that are left past the last row.
+        const std::int64_t last =
+            found && !m_rowIsLast ? m_rowLast : std::numeric_limits<std::int64_t>::max();
+        ids.clear();
+        auto in = m_ids.begin();
+        bool changed = false;
+        for (; e != edits.end() && e->first <= last; ++e) {
+            const auto [id, present] = *e;
+            for (; in != m_ids.end() && *in < id; ++in)
+                ids.push_back(*in);
+            const bool there = in != m_ids.end() && *in == id;
+            if (there)
+                ++in;
+            if (present)
+                ids.push_back(id);
+            if (there != present) {
+                changed = true;
+                counted += present ? 1 : -1;
+            }
+        }
+        if (!changed)
+            continue;
+        ids.insert(ids.end(), in, m_ids.end());
+        if (found) {
+            m_drop.bindBlob(1, key).bind(2, m_rowLast).run();
+            m_drop.reset();
+        }
+        write(key, ids);
+    }
+    // A residual's count changed at each add and remove.
+    if (counted != 0 && covers(key).empty())
+        m_counted[key] += counted;
 }
 
 } // namespace yuesheng::service

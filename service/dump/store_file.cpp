@@ -10,6 +10,8 @@ bool isCompactStore(const std::filesystem::path& file) {
         return false;
     try {
         sqlite::Database db(file, sqlite::OpenMode::ReadOnly);
+        // A store being written may keep readers out a moment (a checkpoint, a recovery).
+        db.setBusyTimeout(std::chrono::seconds(10));
         if (!db.queryInt("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'meta'"))
             return false;
         return metaValue(db, "store").value_or("").starts_with(storeMarkPrefix);

@@ -83,11 +83,12 @@ StoreUpdater::StoreUpdater(const std::filesystem::path& store)
           if (!isCompactStore(store))
               throw std::runtime_error(store.string() + " is no store");
           sqlite::Database db(store, sqlite::OpenMode::ReadWrite);
+          // Before the first read: a served store may keep readers out a moment.
+          db.setBusyTimeout(std::chrono::seconds(10));
           if (const std::optional<std::string> why = otherStoreForm(db, store))
               throw std::runtime_error(*why);
           if (metaValue(db, "phase") != "done")
               throw std::runtime_error("the import into " + store.string() + " has not finished");
-          db.setBusyTimeout(std::chrono::seconds(10));
           // A group's changed pages stay in the cache until its commit, none spilled early.
           db.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
           return db;
@@ -153,6 +154,8 @@ void StoreUpdater::remove(std::int64_t id) {
 }
 
 void StoreUpdater::flush() {
+    m_postings.flush();
+    m_exact.flush();
     m_tracks.flush();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Keeping a compact store current while it is served: changed tracks are written with their
-// index entries in one transaction (a group of them, each block of tracks once), so that a
+// index entries in one transaction (a group of them, each block of tracks and each index row
+// they touch written once), so that a
 // reader sees a track whole or not at all. Its
 // lyrics go into a block of their own (blocks are never rewritten, so a reader's kept
 // block stays true); the old entry is left where it was, unread.

@@ -183,6 +183,7 @@ TEST(ExactRows, EachKeyAnswersItsIdsAscendingAndEditsKeepThem) {
             it = pairs.upper_bound({it->first, it->second + 1});
         }
     }
+    edits.flush();
     t.commit();
     checkAll("edited");
 }

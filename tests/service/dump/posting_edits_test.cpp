@@ -47,7 +47,10 @@ TEST(PostingEdits, AddedAndRemovedIdsLeaveTheListsAndCountsASetWouldHold) {
             edits.add(token, id);
             want[token].insert(id);
         }
+        if (step % 6000 == 5999)
+            edits.flush(); // as an update's groups end, some edits on rows flushed before
     }
+    edits.flush();
     IndexLists index(db, "main");
     sqlite::Statement listed = db.prepare("SELECT count(*) FROM counts WHERE token = ?1");
     sqlite::Statement rows =

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace yuesheng::service {
 namespace {
@@ -188,6 +190,33 @@ TEST_F(StoreUpdateTest, ANewerDumpBringsAServedStoreUpToDateByWhatChanged) {
     expectSameAnswers(*reference, *served);
     // Again: nothing more to do.
     EXPECT_EQ(importDump(o, [](const std::string&) {}).entries, 0);
+}
+
+TEST_F(StoreUpdateTest, AnUpdateWaitsOutAMomentWhenTheStoreIsBusy) {
+    fs::copy_file(path("store.sqlite"), path("busy.sqlite"));
+    std::ofstream(path("one.jsonl"), std::ios::binary) << lineOf(changes[0]).dump() << "\n";
+    // A writer that keeps even readers out (as a checkpoint or a recovery does) for a moment.
+    std::promise<void> locked;
+    std::thread writer([&] {
+        sqlite::Database db(path("busy.sqlite"), sqlite::OpenMode::ReadWrite);
+        db.exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                "INSERT OR REPLACE INTO meta VALUES ('busy', '1')");
+        locked.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        db.exec("COMMIT");
+    });
+    locked.get_future().wait();
+    std::optional<UpdateSummary> s;
+    std::string error;
+    try {
+        s = applyUpdateFile(path("busy.sqlite"), path("one.jsonl"), [](const std::string&) {});
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    writer.join();
+    EXPECT_EQ(error, "");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->applied, 1);
 }
 
 } // namespace

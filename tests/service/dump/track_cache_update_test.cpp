@@ -268,16 +268,16 @@ TEST_F(ServedUpdateTest, ReadersAskingWhileUpdatesLandNeverGoBackAndEndOnTheLast
     for (std::int64_t id = 5; id <= tracks; id += 5)
         ids.push_back(id);
     constexpr int rounds = 12, readers = 3;
-    std::atomic<bool> done{false};
     std::atomic<int> answers{0};
     std::vector<std::string> faults(readers);
-    std::vector<std::thread> threads;
+    // Stopped and joined on every way out: a failed assertion or a throw below shows itself.
+    std::vector<std::jthread> threads;
     for (int r = 0; r < readers; ++r)
-        threads.emplace_back([&, r] {
+        threads.emplace_back([&, r](const std::stop_token& stop) {
             httplib::Client client("127.0.0.1", served->port());
             std::map<std::int64_t, int> seen;
             for (std::size_t i = static_cast<std::size_t>(r) * 37;
-                 !done.load(std::memory_order_acquire) && faults[std::size_t(r)].empty(); ++i) {
+                 !stop.stop_requested() && faults[std::size_t(r)].empty(); ++i) {
                 // Now and then a track between the changed ones, which its block shares.
                 const std::int64_t id = i % 4 == 3 ? ids[i % ids.size()] - 1 : ids[i % ids.size()];
                 const auto got = client.Get("/api/get/" + std::to_string(id));
@@ -305,9 +305,10 @@ TEST_F(ServedUpdateTest, ReadersAskingWhileUpdatesLandNeverGoBackAndEndOnTheLast
             applyUpdateFile(path("store.sqlite"), path("round.jsonl"), [](const std::string&) {});
         ASSERT_EQ(s.applied, static_cast<std::int64_t>(ids.size()));
     }
-    done.store(true, std::memory_order_release);
-    for (std::thread& t : threads)
+    for (std::jthread& t : threads) {
+        t.request_stop();
         t.join();
+    }
     for (const std::string& f : faults)
         EXPECT_EQ(f, "");
     EXPECT_GT(answers.load(), 0);
