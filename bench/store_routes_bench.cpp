@@ -144,6 +144,7 @@ void BM_Answers(benchmark::State& state, std::string kind) {
     state.counters["peak_mb"] = statusMb("VmHWM");
     yuesheng::bench::setPercentiles(state, std::move(wall)); // the wall's
 }
+BENCHMARK_CAPTURE(BM_Answers, get_by_id, "id")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Answers, get_by_names, "get")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Answers, search, "search")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Answers, common_word_search, "common")
