@@ -36,11 +36,13 @@ DumpStore::Reader::Reader(const DumpStoreOptions& o,
                           const std::shared_ptr<const ZstdDictionary>& dictionary,
                           const std::shared_ptr<const TrackDictionary>& trackDictionary,
                           const std::shared_ptr<BlockCache>& cache,
-                          const std::shared_ptr<TrackBlockCache>& trackCache)
+                          const std::shared_ptr<TrackBlockCache>& trackCache,
+                          const std::shared_ptr<CandidateCache>& candidates)
     : db(dictionary ? std::filesystem::path(":memory:") : o.dump,
          dictionary ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadOnlyImmutable),
       built(attach(db, dictionary ? o.dump : o.indexFile, dictionary != nullptr)
-                .prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")) {
+                .prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
+      candidates(candidates) {
     if (dictionary) {
         blocks.emplace(dictionary, cache);
         storeLyrics = db.prepare("SELECT data FROM ix.blocks WHERE id = ?1");
@@ -59,13 +61,49 @@ DumpStore::Reader::Reader(const DumpStoreOptions& o,
 void DumpStore::Reader::rowsOf(const std::vector<std::int64_t>& ids,
                                const std::function<bool(const CandidateRow&)>& row) {
     if (tracks) {
-        // Ascending ids: neighbours share a block, read once.
         tracks->forget();
-        tracks->each(ids, [&](const TrackView& t,
-                              const std::shared_ptr<const TrackBlockCache::Block>& block,
-                              std::size_t at) {
-            return row({t.id, t.name, t.artist, t.album, t.duration, t.bits, &block, at});
-        });
+        const std::int64_t written = tracks->writtenCount();
+        bool going = true;
+        // The candidates kept come from the cache; the runs of others between them from
+        // their blocks (ascending ids: neighbours share a block, read once), and are kept.
+        std::vector<std::int64_t> run;
+        const auto readRun = [&] {
+            if (run.empty() || !going)
+                return;
+            tracks->each(run, [&](const TrackView& t,
+                                  const std::shared_ptr<const TrackBlockCache::Block>& block,
+                                  std::size_t at) {
+                if (candidates)
+                    candidates->put(written, std::make_shared<const CandidateForms>(
+                                                 t.id, block->forms(at), t.album,
+                                                 block->foldedAlbum(at), t.duration, t.bits));
+                return going =
+                           row({t.id, t.name, t.artist, t.album, t.duration, t.bits, &block, at});
+            });
+            run.clear();
+        };
+        for (const std::int64_t id : ids) {
+            const std::shared_ptr<const CandidateForms> kept =
+                candidates ? candidates->find(written, id) : nullptr;
+            if (!kept) {
+                run.push_back(id);
+                continue;
+            }
+            readRun();
+            if (!going)
+                return;
+            CandidateRow c;
+            c.id = id;
+            c.title = kept->title();
+            c.singer = kept->singer();
+            c.album = kept->album();
+            c.duration = kept->duration();
+            c.bits = kept->bits();
+            c.forms = &kept;
+            if (!row(c))
+                return;
+        }
+        readRun();
         return;
     }
     this->ids = "[";

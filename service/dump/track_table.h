@@ -215,6 +215,8 @@ class TrackTable {
     /// reads how far the writes have come: at the start of each read of a reader that is
     /// not the writer.
     void forget();
+    /// The count of the store's writes to its tracks this read is at (as forget() read it).
+    std::int64_t writtenCount() const { return m_writtenCount; }
 
     /// The ids in (from, to], ascending.
     std::vector<std::int64_t> idsIn(std::int64_t from, std::int64_t to);
