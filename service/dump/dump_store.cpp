@@ -130,7 +130,7 @@ DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::str
             m_dictionary = loadDictionary(store);
             // Digested for reading only: a low level keeps its compression tables small.
             m_trackDictionary = loadTrackDictionary(store, "main", 1);
-            m_blocks = std::make_shared<BlockCache>(blockCacheBytes);
+            m_blocks = std::make_shared<BlockCache>(blockCacheBytes, lyricsEntryBytes);
             m_trackBlocks = std::make_shared<TrackBlockCache>(trackCacheBytes);
             m_candidates = std::make_shared<CandidateCache>(candidateCacheBytes);
         } catch (const std::exception& e) {

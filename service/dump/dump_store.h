@@ -77,7 +77,10 @@ class DumpStore final : public SongStore {
     static constexpr std::size_t matchBudget = 250;
     /// A store's blocks kept decompressed, for all readers. Lyrics asked at random seldom
     /// come again from it; what it holds is for the songs asked often.
-    static constexpr std::size_t blockCacheBytes = 48 << 20;
+    static constexpr std::size_t blockCacheBytes = 32 << 20;
+    /// Apart from those blocks, the lyrics read out of them, each at its own size: what the
+    /// songs asked often need.
+    static constexpr std::size_t lyricsEntryBytes = 16 << 20;
     /// A store's blocks of tracks kept read with the forms searches made of them, for all
     /// readers; and apart, those forms of the candidates searches read, which come again
     /// from there at a fraction of a block's bytes each.
