@@ -63,47 +63,34 @@ void DumpStore::Reader::rowsOf(const std::vector<std::int64_t>& ids,
     if (tracks) {
         tracks->forget();
         const std::int64_t written = tracks->writtenCount();
-        bool going = true;
-        // The candidates kept come from the cache; the runs of others between them from
-        // their blocks (ascending ids: neighbours share a block, read once), and are kept.
-        std::vector<std::int64_t> run;
-        const auto readRun = [&] {
-            if (run.empty() || !going)
-                return;
-            tracks->each(run, [&](const TrackView& t,
-                                  const std::shared_ptr<const TrackBlockCache::Block>& block,
-                                  std::size_t at) {
-                if (candidates)
+        // Ascending ids: neighbours share a block, read once. The candidates of a block the
+        // cache of blocks lets go come from the cache of candidates, where they were kept
+        // when the block was read.
+        const auto kept = [&](std::int64_t id) -> std::optional<bool> {
+            const std::shared_ptr<const CandidateForms> f = candidates->find(written, id);
+            if (!f)
+                return std::nullopt;
+            CandidateRow c;
+            c.id = id;
+            c.title = f->title();
+            c.singer = f->singer();
+            c.album = f->album();
+            c.duration = f->duration();
+            c.bits = f->bits();
+            c.forms = &f;
+            return row(c);
+        };
+        tracks->each(
+            ids,
+            [&](const TrackView& t, const std::shared_ptr<const TrackBlockCache::Block>& block,
+                std::size_t at) {
+                if (candidates && block.get() == tracks->lastRead())
                     candidates->put(written, std::make_shared<const CandidateForms>(
                                                  t.id, block->forms(at), t.album,
                                                  block->foldedAlbum(at), t.duration, t.bits));
-                return going =
-                           row({t.id, t.name, t.artist, t.album, t.duration, t.bits, &block, at});
-            });
-            run.clear();
-        };
-        for (const std::int64_t id : ids) {
-            const std::shared_ptr<const CandidateForms> kept =
-                candidates ? candidates->find(written, id) : nullptr;
-            if (!kept) {
-                run.push_back(id);
-                continue;
-            }
-            readRun();
-            if (!going)
-                return;
-            CandidateRow c;
-            c.id = id;
-            c.title = kept->title();
-            c.singer = kept->singer();
-            c.album = kept->album();
-            c.duration = kept->duration();
-            c.bits = kept->bits();
-            c.forms = &kept;
-            if (!row(c))
-                return;
-        }
-        readRun();
+                return row({t.id, t.name, t.artist, t.album, t.duration, t.bits, &block, at});
+            },
+            candidates ? std::function<std::optional<bool>(std::int64_t)>(kept) : nullptr);
         return;
     }
     this->ids = "[";
