@@ -84,8 +84,8 @@ class DumpStore final : public SongStore {
     /// A store's blocks of tracks kept read with the forms searches made of them, for all
     /// readers; and apart, those forms of the candidates searches read, which come again
     /// from there at a fraction of a block's bytes each.
-    static constexpr std::size_t trackCacheBytes = 24 << 20;
-    static constexpr std::size_t candidateCacheBytes = 40 << 20;
+    static constexpr std::size_t trackCacheBytes = 48 << 20;
+    static constexpr std::size_t candidateCacheBytes = 24 << 20;
     /// Rows of the lists of words kept decoded, for all readers.
     static constexpr std::size_t postingRowBytes = 32 << 20;
 
