@@ -9,6 +9,8 @@
 //   YUESHENG_ROUTES_ROUNDS rounds over the targets of each kind (default 10)
 //   YUESHENG_ROUTES_ANSWERS a file each target and its answer are written to (first round),
 //                          to compare two builds' answers byte for byte
+//   YUESHENG_ROUTES_SLOWEST the targets of each kind with the most CPU time (by their
+//                          slowest round), this many, to stderr: which queries are the p99
 //
 //   YUESHENG_BENCH_DIR=/tmp/x build/bench/store_routes_bench --benchmark_filter=search
 
@@ -87,6 +89,7 @@ void BM_Answers(benchmark::State& state, std::string kind) {
     const std::vector<std::string>& targets = s.targets.at(kind);
     const long rounds = envLong("YUESHENG_ROUTES_ROUNDS", 10);
     std::vector<double> cpu, wall;
+    std::map<std::string, double> slowest; // each target's most CPU time in a round
     double errors = 0;
     // As many requests a round for each kind, the few common words asked over and over.
     const std::size_t perRound = std::max<std::size_t>(targets.size(), 400);
@@ -111,6 +114,8 @@ void BM_Answers(benchmark::State& state, std::string kind) {
             }
             wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - w0).count());
             cpu.push_back(threadCpuMs() - c0);
+            double& most = slowest[target];
+            most = std::max(most, cpu.back());
             errors += res.status != 200 && res.status != 404;
         }
     };
@@ -119,6 +124,15 @@ void BM_Answers(benchmark::State& state, std::string kind) {
         for (long round = 0; round < rounds; ++round)
             ask(true);
     std::sort(cpu.begin(), cpu.end());
+    if (const long n = envLong("YUESHENG_ROUTES_SLOWEST", 0); n > 0) {
+        std::vector<std::pair<double, std::string>> byTime;
+        for (const auto& [target, ms] : slowest)
+            byTime.emplace_back(ms, target);
+        std::sort(byTime.rbegin(), byTime.rend());
+        byTime.resize(std::min(byTime.size(), static_cast<std::size_t>(n)));
+        for (const auto& [ms, target] : byTime)
+            std::cerr << kind << ' ' << ms << " ms " << target << '\n';
+    }
     double sum = 0;
     for (const double c : cpu)
         sum += c;
@@ -130,6 +144,7 @@ void BM_Answers(benchmark::State& state, std::string kind) {
     state.counters["peak_mb"] = statusMb("VmHWM");
     yuesheng::bench::setPercentiles(state, std::move(wall)); // the wall's
 }
+BENCHMARK_CAPTURE(BM_Answers, get_by_id, "id")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Answers, get_by_names, "get")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Answers, search, "search")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Answers, common_word_search, "common")

@@ -21,10 +21,10 @@ constexpr std::size_t readStep = 4096;
 
 } // namespace
 
-BlockCache::BlockCache(std::size_t budgetBytes) {
+BlockCache::BlockCache(std::size_t budgetBytes, std::size_t entryBytes) {
     const std::size_t parts = std::clamp<std::size_t>(budgetBytes / leastPartBytes, 1, maxParts);
     for (std::size_t i = 0; i < parts; ++i)
-        m_parts.push_back(std::make_unique<Part>(budgetBytes / parts));
+        m_parts.push_back(std::make_unique<Part>(budgetBytes / parts, entryBytes / parts));
 }
 
 BlockCache::Part& BlockCache::partOf(std::int64_t block) {
@@ -46,6 +46,32 @@ void BlockCache::put(std::int64_t block, std::shared_ptr<const BlockPrefix> pref
     if (const auto* have = p.cache.find(block); have && (*have)->entryBytes >= prefix->entryBytes)
         return;
     p.cache.put(block, std::move(prefix), cost);
+}
+
+namespace {
+
+// Beside the lyrics' texts: the entry, the cache's list and hash nodes and the heap's
+// bookkeeping.
+constexpr std::size_t entryKeptBytes = 160;
+
+} // namespace
+
+std::shared_ptr<const TrackLyrics> BlockCache::findEntry(std::int64_t block, std::int64_t id) {
+    Part& p = partOf(id);
+    std::lock_guard lock(p.mutex);
+    const auto* hit = p.entries.find(id);
+    if (!hit || (*hit)->block != block)
+        return nullptr;
+    return {*hit, &(*hit)->lyrics};
+}
+
+void BlockCache::putEntry(std::int64_t block, std::int64_t id, const TrackLyrics& lyrics) {
+    auto entry = std::make_shared<const Entry>(Entry{block, lyrics});
+    const std::size_t cost = entryKeptBytes + (lyrics.plain ? lyrics.plain->capacity() : 0) +
+                             (lyrics.synced ? lyrics.synced->capacity() : 0);
+    Part& p = partOf(id);
+    std::lock_guard lock(p.mutex);
+    p.entries.put(id, std::move(entry), cost);
 }
 
 BlockReader::BlockReader(std::shared_ptr<const ZstdDictionary> dictionary,

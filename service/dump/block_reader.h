@@ -40,23 +40,34 @@ struct BlockPrefix {
     std::vector<std::pair<std::int64_t, std::size_t>> starts;
 };
 
-/// Blocks by id, each as far as it was decompressed, within a budget of bytes; thread-safe.
+/// Blocks by id, each as far as it was decompressed, within a budget of bytes; and apart,
+/// within a budget of their own, the entries read out of them by track id: the lyrics a
+/// search answers come again at their own size, where their blocks are some 64 KiB each.
+/// Thread-safe.
 class BlockCache {
   public:
-    explicit BlockCache(std::size_t budgetBytes);
+    explicit BlockCache(std::size_t budgetBytes, std::size_t entryBytes = 0);
     std::shared_ptr<const BlockPrefix> find(std::int64_t block);
     /// Kept unless the cache holds more of that block already.
     void put(std::int64_t block, std::shared_ptr<const BlockPrefix> prefix);
+    /// The lyrics of track id kept from block (a track whose lyrics changed is in another).
+    std::shared_ptr<const TrackLyrics> findEntry(std::int64_t block, std::int64_t id);
+    void putEntry(std::int64_t block, std::int64_t id, const TrackLyrics& lyrics);
 
   private:
     // Parts by block id, each with its share of the budget and a lock of its own: a search
     // reads a score of lyrics, and all readers at once would wait on one lock. Up to 8, of
     // at least 8 MiB each, so that a small budget still keeps a large block.
     static constexpr std::size_t maxParts = 8, leastPartBytes = 8 << 20;
+    struct Entry {
+        std::int64_t block = 0;
+        TrackLyrics lyrics;
+    };
     struct Part {
-        explicit Part(std::size_t budget) : cache(budget) {}
-        std::mutex mutex; // guards cache
+        Part(std::size_t budget, std::size_t entryBudget) : cache(budget), entries(entryBudget) {}
+        std::mutex mutex; // guards cache, entries
         BoundedCache<std::int64_t, std::shared_ptr<const BlockPrefix>> cache;
+        BoundedCache<std::int64_t, std::shared_ptr<const Entry>> entries; // by track id
     };
     Part& partOf(std::int64_t block);
     std::vector<std::unique_ptr<Part>> m_parts;
@@ -72,9 +83,21 @@ class BlockReader {
     /// std::runtime_error or ZstdError on a damaged block.
     template <class Frame>
     std::optional<TrackLyrics> lyrics(std::int64_t block, Frame frame, std::int64_t id) {
+        if (m_cache)
+            if (const std::shared_ptr<const TrackLyrics> kept = m_cache->findEntry(block, id))
+                return *kept;
+        std::optional<TrackLyrics> found = read(block, frame, id);
+        if (found && m_cache)
+            m_cache->putEntry(block, id, *found);
+        return found;
+    }
+
+  private:
+    template <class Frame>
+    std::optional<TrackLyrics> read(std::int64_t block, Frame& frame, std::int64_t id) {
         if (block != m_block)
             open(block);
-        if (const std::optional<TrackLyrics> found = known(id))
+        if (std::optional<TrackLyrics> found = known(id))
             return found;
         if (m_prefix && m_prefix->whole)
             return std::nullopt;
@@ -82,8 +105,6 @@ class BlockReader {
             startReading(frame());
         return readOn(block, id);
     }
-
-  private:
     void open(std::int64_t block);
     /// Among the entries decompressed so far.
     std::optional<TrackLyrics> known(std::int64_t id) const;

@@ -36,11 +36,13 @@ DumpStore::Reader::Reader(const DumpStoreOptions& o,
                           const std::shared_ptr<const ZstdDictionary>& dictionary,
                           const std::shared_ptr<const TrackDictionary>& trackDictionary,
                           const std::shared_ptr<BlockCache>& cache,
-                          const std::shared_ptr<TrackBlockCache>& trackCache)
+                          const std::shared_ptr<TrackBlockCache>& trackCache,
+                          const std::shared_ptr<CandidateCache>& candidates)
     : db(dictionary ? std::filesystem::path(":memory:") : o.dump,
          dictionary ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadOnlyImmutable),
       built(attach(db, dictionary ? o.dump : o.indexFile, dictionary != nullptr)
-                .prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")) {
+                .prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
+      candidates(candidates) {
     if (dictionary) {
         blocks.emplace(dictionary, cache);
         storeLyrics = db.prepare("SELECT data FROM ix.blocks WHERE id = ?1");
@@ -59,13 +61,36 @@ DumpStore::Reader::Reader(const DumpStoreOptions& o,
 void DumpStore::Reader::rowsOf(const std::vector<std::int64_t>& ids,
                                const std::function<bool(const CandidateRow&)>& row) {
     if (tracks) {
-        // Ascending ids: neighbours share a block, read once.
         tracks->forget();
-        tracks->each(ids, [&](const TrackView& t,
-                              const std::shared_ptr<const TrackBlockCache::Block>& block,
-                              std::size_t at) {
-            return row({t.id, t.name, t.artist, t.album, t.duration, t.bits, &block, at});
-        });
+        const std::int64_t written = tracks->writtenCount();
+        // Ascending ids: neighbours share a block, read once. The candidates of a block the
+        // cache of blocks lets go come from the cache of candidates, where they were kept
+        // when the block was read.
+        const auto kept = [&](std::int64_t id) -> std::optional<bool> {
+            const std::shared_ptr<const CandidateForms> f = candidates->find(written, id);
+            if (!f)
+                return std::nullopt;
+            CandidateRow c;
+            c.id = id;
+            c.title = f->title();
+            c.singer = f->singer();
+            c.album = f->album();
+            c.duration = f->duration();
+            c.bits = f->bits();
+            c.forms = &f;
+            return row(c);
+        };
+        tracks->each(
+            ids,
+            [&](const TrackView& t, const std::shared_ptr<const TrackBlockCache::Block>& block,
+                std::size_t at) {
+                if (candidates && block.get() == tracks->lastRead())
+                    candidates->put(written, std::make_shared<const CandidateForms>(
+                                                 t.id, block->forms(at), t.album,
+                                                 block->foldedAlbum(at), t.duration, t.bits));
+                return row({t.id, t.name, t.artist, t.album, t.duration, t.bits, &block, at});
+            },
+            candidates ? std::function<std::optional<bool>(std::int64_t)>(kept) : nullptr);
         return;
     }
     this->ids = "[";

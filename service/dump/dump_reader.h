@@ -4,6 +4,7 @@
 // store's own files use it.
 
 #include "dump/block_reader.h"
+#include "dump/candidate_cache.h"
 #include "dump/dump_index.h"
 #include "dump/dump_lyrics.h"
 #include "dump/dump_store.h"
@@ -35,6 +36,8 @@ struct CandidateRow {
     /// for as long as it is held, and the track's position there; null for a dump.
     const std::shared_ptr<const TrackBlockCache::Block>* block = nullptr;
     std::size_t at = 0;
+    /// A store's, in place of the block: the track's forms kept, which the views are into.
+    const std::shared_ptr<const CandidateForms>* forms = nullptr;
 };
 
 /// The row a dump's search statement answers (searchColumns).
@@ -47,7 +50,8 @@ struct DumpStore::Reader final : PooledReader {
     Reader(const DumpStoreOptions& o, const std::shared_ptr<const ZstdDictionary>& dictionary,
            const std::shared_ptr<const TrackDictionary>& trackDictionary,
            const std::shared_ptr<BlockCache>& cache,
-           const std::shared_ptr<TrackBlockCache>& trackCache);
+           const std::shared_ptr<TrackBlockCache>& trackCache,
+           const std::shared_ptr<CandidateCache>& candidates);
 
     // At rest, its caches go: with maxReaders of them, a busy while would keep their
     // many MiB for good.
@@ -82,6 +86,7 @@ struct DumpStore::Reader final : PooledReader {
     std::string ids; // kept from one search to the next, so that a search allocates little
 
     std::optional<BlockReader> blocks;        // a store's
+    std::shared_ptr<CandidateCache> candidates; // a store's, for all its readers
     std::shared_ptr<PostingRows> postingRows; // the store's, for all its readers
 };
 

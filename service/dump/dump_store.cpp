@@ -100,6 +100,7 @@ struct Hit {
     double duration = 0;
     std::optional<std::int64_t> bits; // the flags, when the statement read them
     std::shared_ptr<const TrackBlockCache::Block> block;
+    std::shared_ptr<const CandidateForms> forms; // in place of block
     std::unique_ptr<OwnForms> own;
 };
 
@@ -111,7 +112,7 @@ DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::str
       m_postingRows(std::make_shared<PostingRows>(postingRowBytes)),
       m_readers(readerRules(), [this] {
           auto r = std::make_unique<Reader>(m_options, m_dictionary, m_trackDictionary, m_blocks,
-                                            m_trackBlocks);
+                                            m_trackBlocks, m_candidates);
           r->postingRows = m_postingRows;
           return r;
       }) {
@@ -129,8 +130,9 @@ DumpStore::DumpStore(DumpStoreOptions options, std::function<void(const std::str
             m_dictionary = loadDictionary(store);
             // Digested for reading only: a low level keeps its compression tables small.
             m_trackDictionary = loadTrackDictionary(store, "main", 1);
-            m_blocks = std::make_shared<BlockCache>(blockCacheBytes);
+            m_blocks = std::make_shared<BlockCache>(blockCacheBytes, lyricsEntryBytes);
             m_trackBlocks = std::make_shared<TrackBlockCache>(trackCacheBytes);
+            m_candidates = std::make_shared<CandidateCache>(candidateCacheBytes);
         } catch (const std::exception& e) {
             if (dynamic_cast<const DumpError*>(&e))
                 throw;
@@ -206,7 +208,17 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
                 exact.push_back(row.id);
             Hit h;
             std::string_view foldedAlbum;
-            if (row.block) {
+            if (row.forms) {
+                // Kept from a search before.
+                const CandidateForms& f = **row.forms;
+                h.title = f.title();
+                h.singer = f.singer();
+                h.foldedTitle = f.foldedTitle();
+                h.foldedSinger = f.foldedSinger();
+                if (match == Match::WithAlbum)
+                    foldedAlbum = f.foldedAlbum();
+                h.album = f.album();
+            } else if (row.block) {
                 // A store's: the forms made once for its block, kept in the cache.
                 const TrackForms& f = (*row.block)->forms(row.at);
                 h.title = f.title();
@@ -234,7 +246,7 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
             if (h.foldedTitle.empty())
                 return false;
             std::string ownAlbum;
-            if (match == Match::WithAlbum && !row.block)
+            if (match == Match::WithAlbum && !row.block && !row.forms)
                 foldedAlbum = ownAlbum = foldedText(repairUtf8(std::string(h.album)));
             const std::optional<MatchRank> rank =
                 query.rank(h.foldedTitle, h.foldedSinger,
@@ -245,7 +257,9 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
             h.rank = *rank;
             h.duration = row.duration;
             h.bits = row.bits;
-            if (row.block)
+            if (row.forms)
+                h.forms = *row.forms;
+            else if (row.block)
                 h.block = *row.block;
             hits.push_back(std::move(h));
             return true;

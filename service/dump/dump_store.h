@@ -34,6 +34,7 @@
 namespace yuesheng::service {
 
 class BlockCache;
+class CandidateCache;
 class PostingRows;
 class TrackBlockCache;
 class DumpIndexBuilder;
@@ -76,10 +77,15 @@ class DumpStore final : public SongStore {
     static constexpr std::size_t matchBudget = 250;
     /// A store's blocks kept decompressed, for all readers. Lyrics asked at random seldom
     /// come again from it; what it holds is for the songs asked often.
-    static constexpr std::size_t blockCacheBytes = 48 << 20;
+    static constexpr std::size_t blockCacheBytes = 32 << 20;
+    /// Apart from those blocks, the lyrics read out of them, each at its own size: what the
+    /// songs asked often need.
+    static constexpr std::size_t lyricsEntryBytes = 16 << 20;
     /// A store's blocks of tracks kept read with the forms searches made of them, for all
-    /// readers.
-    static constexpr std::size_t trackCacheBytes = 64 << 20;
+    /// readers; and apart, those forms of the candidates searches read, which come again
+    /// from there at a fraction of a block's bytes each.
+    static constexpr std::size_t trackCacheBytes = 48 << 20;
+    static constexpr std::size_t candidateCacheBytes = 24 << 20;
     /// Rows of the lists of words kept decoded, for all readers.
     static constexpr std::size_t postingRowBytes = 32 << 20;
 
@@ -138,6 +144,7 @@ class DumpStore final : public SongStore {
     std::shared_ptr<const TrackDictionary> m_trackDictionary; // a store's tracks'
     std::shared_ptr<BlockCache> m_blocks;                     // a store's, for all its readers
     std::shared_ptr<TrackBlockCache> m_trackBlocks;           // a store's, for all its readers
+    std::shared_ptr<CandidateCache> m_candidates;             // a store's, for all its readers
     std::shared_ptr<PostingRows> m_postingRows;               // for all readers
     std::unique_ptr<TemporaryIndexFile> m_temporaryIndex;     // goes after every connection
     ReaderPool<Reader> m_readers;

@@ -468,6 +468,7 @@ bool TrackTable::load(std::int64_t id, bool askCache) {
     block->parse(m_dictionary.get());
     if (m_cache)
         m_cache->put(m_writtenCount, block);
+    m_lastRead = block.get();
     m_block = std::move(block);
     return true;
 }
@@ -495,16 +496,26 @@ std::optional<TrackView> TrackTable::find(std::int64_t id) {
 void TrackTable::each(
     const std::vector<std::int64_t>& ids,
     const std::function<bool(const TrackView&, const std::shared_ptr<const TrackBlockCache::Block>&,
-                             std::size_t)>& track) {
+                             std::size_t)>& track,
+    const std::function<std::optional<bool>(std::int64_t)>& elsewhere) {
     // The cache's blocks at one take of its lock; the rest read as they come.
     std::vector<std::shared_ptr<const TrackBlockCache::Block>> cached =
         m_cache ? m_cache->findAll(m_writtenCount, ids)
                 : std::vector<std::shared_ptr<const TrackBlockCache::Block>>(ids.size());
     for (std::size_t k = 0; k < ids.size(); ++k) {
-        if (cached[k])
+        const std::int64_t id = ids[k];
+        if (cached[k]) {
             m_block = std::move(cached[k]);
-        else if (!load(ids[k], false))
-            continue;
+        } else if (!m_block || id < m_block->key || id > m_block->packed.lastId()) {
+            if (elsewhere)
+                if (const std::optional<bool> answered = elsewhere(id)) {
+                    if (!*answered)
+                        return;
+                    continue;
+                }
+            if (!load(id, false))
+                continue;
+        }
         const std::optional<std::size_t> i = m_block->packed.find(ids[k]);
         if (i && !track(m_block->packed.at(*i), m_block, *i))
             return;

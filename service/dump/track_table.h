@@ -228,15 +228,22 @@ class TrackTable {
     /// The tracks of ids (ascending), each to track with the block that holds it (which keeps
     /// its texts and forms for as long as it is held) and its position there, until track
     /// answers false; an id of no track is passed over. Same throws as find. For a reader:
-    /// what put() and remove() have not flushed yet is not seen.
+    /// what put() and remove() have not flushed yet is not seen. An id whose block neither
+    /// the cache nor the block before holds is first offered to elsewhere, which answers
+    /// what track would when it passed the track on itself, else nullopt (read the block).
     void each(const std::vector<std::int64_t>& ids,
               const std::function<bool(const TrackView&,
                                        const std::shared_ptr<const TrackBlockCache::Block>&,
-                                       std::size_t)>& track);
+                                       std::size_t)>& track,
+              const std::function<std::optional<bool>(std::int64_t)>& elsewhere = {});
+    /// The block read from the table last (not found in the cache): tells a block just read.
+    const TrackBlockCache::Block* lastRead() const { return m_lastRead; }
     /// Forgets the block kept, which a write by another connection may have changed, and
     /// reads how far the writes have come: at the start of each read of a reader that is
     /// not the writer.
     void forget();
+    /// The count of the store's writes to its tracks this read is at (as forget() read it).
+    std::int64_t writtenCount() const { return m_writtenCount; }
 
     /// The ids in (from, to], ascending.
     std::vector<std::int64_t> idsIn(std::int64_t from, std::int64_t to);
@@ -278,6 +285,7 @@ class TrackTable {
     std::optional<sqlite::Statement> m_written, m_writes; // with m_cache
     std::int64_t m_writtenCount = 0;
     std::shared_ptr<const TrackBlockCache::Block> m_block;      // read last
+    const TrackBlockCache::Block* m_lastRead = nullptr;         // from the table
     std::map<std::int64_t, std::vector<StoredTrack>> m_changed; // by key, to flush()
     std::string m_texts;                                        // of the block read last
     std::vector<std::int64_t> m_keys;

@@ -12,6 +12,7 @@
 #include "service/lyric_service.h"
 
 #include "support/lyric_test_service.h"
+#include "support/percent_encoded.h"
 #include "support/stand_in_dump.h"
 #include "support/temp_folder.h"
 
@@ -384,6 +385,47 @@ TEST_F(ServedUpdateTest, ATrackChangedTwiceInOneGroupIsIndexedByItsLastNamesAlon
     for (const std::int64_t key : was.exactKeys) {
         const std::vector<std::int64_t>& ids = lists.exactIds(key, 100);
         EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << key;
+    }
+}
+
+// Searches keep their candidates' forms and the lyrics they answered apart from the blocks:
+// after an update, a search finds the tracks by their new names and answers them with their
+// new lyrics, not with what it kept from before.
+TEST_F(ServedUpdateTest, SearchesAfterAnUpdateAnswerTheNewNamesAndLyrics) {
+    const std::unique_ptr<test::LocalLyricService> served = serve();
+    ASSERT_TRUE(served->service().dump()->waitUntilIndexed(std::chrono::seconds(60)));
+    httplib::Client client("127.0.0.1", served->port());
+    const std::vector<std::int64_t> ids = {5, 40, 41, 700};
+    // The record of id among a search's answers, or null.
+    const auto answered = [&](const std::string& words, std::int64_t id) {
+        const auto got = client.Get("/api/search?q=" + test::percentEncoded(words, true));
+        EXPECT_TRUE(got && got->status == 200);
+        const Json all = got ? Json::parse(got->body, nullptr, false) : Json();
+        for (const Json& j : all)
+            if (j.value("id", std::int64_t(0)) == id)
+                return j;
+        return Json();
+    };
+    std::map<std::int64_t, std::string> titles;
+    for (const std::int64_t id : ids) {
+        const Json j = Json::parse(client.Get("/api/get/" + std::to_string(id))->body);
+        titles[id] = j.at("trackName").get<std::string>();
+        for (int ask = 0; ask < 2; ++ask)
+            ASSERT_FALSE(answered(titles[id], id).is_null()) << titles[id];
+    }
+    std::vector<Json> lines;
+    for (const std::int64_t id : ids)
+        lines.push_back(renamed(id, 4));
+    writeLines(path("renamed.jsonl"), lines);
+    ASSERT_EQ(applyUpdateFile(path("store.sqlite"), path("renamed.jsonl"), [](const std::string&) {})
+                  .applied,
+              static_cast<std::int64_t>(ids.size()));
+    for (const std::int64_t id : ids) {
+        SCOPED_TRACE(id);
+        const Json now = answered("t" + std::to_string(id) + " r4", id);
+        ASSERT_FALSE(now.is_null()) << "found by its new name";
+        EXPECT_EQ(roundOf(now.dump(), true), 4) << now.dump();
+        EXPECT_TRUE(answered(titles[id], id).is_null()) << "not by its old one";
     }
 }
 
