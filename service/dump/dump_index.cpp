@@ -28,7 +28,8 @@ namespace {
 // once (track_artists, track_albums), their numbers packed in bits. 7: common 2-grams kept
 // as their residual beside their covering trigrams (covers); the tracks' columns in
 // whichever of four codes is the shortest, their blocks cut to fill their pages, their
-// texts in bare zstd frames.
+// texts in bare zstd frames; posting rows of any length up to postingBytes, cut to fill
+// their pages (posting_pages.h).
 constexpr std::string_view indexFormat = "7";
 
 // A format's number; 0 for what is none.

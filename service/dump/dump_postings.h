@@ -4,10 +4,11 @@
 //   postings (token, last, ids)   key (token, last)
 //   counts (token, tracks)        a list's length, which picks the rarest tokens
 // where token is the gram's key (posting_codec.h), ids holds some of the list as a row of
-// posting_codec.h and last is the greatest of them. A row stays under postingBytes so that
-// four fill a 4096-byte b-tree page (each under the 1002 bytes SQLite keeps in the page of
-// such a table, its key's bytes with it), and a search that skips ahead steps over whole rows
-// without decoding them. The shorter lists are packed in the rows of rare (rare_lists.h).
+// posting_codec.h and last is the greatest of them. A row stays under postingBytes (under
+// the 1002 bytes SQLite keeps in the page of such a table, its key's bytes with it), and a
+// search that skips ahead steps over whole rows without decoding them. Once all are written
+// the rows are cut again to fill their pages (posting_pages.h): a row may be of any length up
+// to postingBytes. The shorter lists are packed in the rows of rare (rare_lists.h).
 //
 // A served dump's build fills an FTS5 table first (it merges the lists of its batches in
 // bounded memory); writePostings then copies each token's list out of it in token order,

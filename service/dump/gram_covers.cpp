@@ -2,6 +2,7 @@
 
 #include "dump/dump_postings.h"
 #include "dump/posting_codec.h"
+#include "dump/posting_pages.h"
 
 #include <map>
 #include <unordered_set>
@@ -143,33 +144,9 @@ void writeCovers(sqlite::Database& index, std::int64_t lastId,
         before += whole.bytes;
         after += bytes;
     }
-    if (!cut.empty()) {
-        // The table written again in key order, the residuals in place of the whole lists:
-        // its pages stay full, as rows taken out of them would not leave them.
-        index.exec("CREATE TABLE postings_cut (token BLOB, last INTEGER, ids BLOB, PRIMARY KEY "
-                   "(token, last)) WITHOUT ROWID");
-        sqlite::Statement all =
-            index.prepare("SELECT token, last, ids FROM postings ORDER BY token, last");
-        sqlite::Statement put = index.prepare("INSERT INTO postings_cut VALUES (?1, ?2, ?3)");
-        const auto write = [&](std::string_view token, std::int64_t last, std::string_view ids) {
-            put.bindBlob(1, token).bind(2, last).bindBlob(3, ids).run();
-            put.reset();
-        };
-        auto next = cut.begin(); // the next 2-gram cut down, in key order
-        while (all.step()) {
-            const std::string_view token = all.columnView(0);
-            for (; next != cut.end() && next->first <= token; ++next)
-                for (const auto& [last, ids] : next->second)
-                    write(next->first, last, ids);
-            if (!cut.contains(std::string(token)))
-                write(token, all.columnInt(1), all.columnView(2));
-        }
-        for (; next != cut.end(); ++next)
-            for (const auto& [last, ids] : next->second)
-                write(next->first, last, ids);
-        all.reset();
-        index.exec("DROP TABLE postings; ALTER TABLE postings_cut RENAME TO postings");
-    }
+    // The table written again in key order, the residuals in place of the whole lists, its
+    // rows cut to fill its pages.
+    fillPostings(index, cut, lastId);
     log("index: " + std::to_string(cut.size()) + " of " + std::to_string(twos.size()) +
         " common 2-grams kept as their residual: " + std::to_string(after) + " bytes of " +
         std::to_string(before));

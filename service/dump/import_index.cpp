@@ -112,7 +112,7 @@ class Build {
                   " are gone: the index is built again");
             sqlite::Transaction t(m_index);
             m_index.exec("DELETE FROM postings; DELETE FROM counts;"
-                         "DELETE FROM meta WHERE key IN ('merged', 'spilled')");
+                         "DELETE FROM meta WHERE key IN ('merged', 'spilled', 'filled')");
             t.commit();
             fs::remove_all(m_o.runs);
             fs::create_directories(m_o.runs);
@@ -139,9 +139,12 @@ class Build {
             return false;
         m_log("index: their merge into the lists took " + seconds(start) + " s");
         start = Clock::now();
-        {
+        // Once: the pass writes postings again, and an import resumed after it would write
+        // them elsewhere in the file.
+        if (!meta(m_index, "filled")) {
             sqlite::Transaction t(m_index);
             writeCovers(m_index, m_lastId, m_log);
+            setMeta(m_index, "filled", "1");
             t.commit();
         }
         m_log("index: the 2-grams' residuals took " + seconds(start) + " s");
@@ -364,7 +367,7 @@ void Build::writeRows() {
     setMeta(m_index, "posted", state.after);
     m_index.exec("DROP TABLE IF EXISTS grams; DROP TABLE IF EXISTS gram_counts;"
                  "DROP TABLE IF EXISTS exact_keys; DROP TABLE IF EXISTS rare_build;"
-                 "DELETE FROM meta WHERE key IN ('merged', 'spilled');"
+                 "DELETE FROM meta WHERE key IN ('merged', 'spilled', 'filled');"
                  "UPDATE meta SET value = '1' WHERE key = 'built'");
     t.commit();
     m_index.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE)");

@@ -317,5 +317,25 @@ TEST_F(StoreImportTest, TheTracksBlocksFillTheirPages) {
     EXPECT_LT(all, 96 * static_cast<std::int64_t>(unused.size())) << all << " bytes empty";
 }
 
+// Lists cut in rows of a fixed most bytes leave up to a row's bytes of a page empty where a
+// list ends short; the import cuts them to fill each page but the last two.
+TEST_F(StoreImportTest, ThePostingsFillTheirPages) {
+    const fs::path store = s_folder->path() / "posting-pages.sqlite";
+    ASSERT_TRUE(importDump(options(store), [](const std::string&) {}).complete);
+    sqlite::Database db(store, sqlite::OpenMode::ReadOnly);
+    std::vector<std::int64_t> unused;
+    sqlite::Statement pages = db.prepare("SELECT unused FROM dbstat WHERE name = 'postings' "
+                                         "AND pagetype = 'leaf' ORDER BY path");
+    while (pages.step())
+        unused.push_back(pages.columnInt(0));
+    ASSERT_GT(unused.size(), 5u);
+    unused.resize(unused.size() - 2);
+    std::int64_t all = 0;
+    for (const std::int64_t u : unused)
+        all += u;
+    // 64: below it a page's room is left as it is; rows are some hundreds of bytes.
+    EXPECT_LT(all, 64 * static_cast<std::int64_t>(unused.size())) << all << " bytes empty";
+}
+
 } // namespace
 } // namespace yuesheng::service
