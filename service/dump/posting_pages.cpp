@@ -1,6 +1,7 @@
 #include "dump/posting_pages.h"
 
 #include "dump/dump_postings.h"
+#include "dump/page_room.h"
 #include "dump/posting_codec.h"
 
 #include <algorithm>
@@ -45,17 +46,7 @@ bool PostingPageFill::fits(std::size_t keyBytes, std::int64_t last, std::size_t 
 }
 
 std::size_t PostingPageFill::room(std::size_t keyBytes, std::int64_t last) const {
-    if (!fits(keyBytes, last, 0))
-        return 0;
-    std::size_t low = 0, high = m_usable;
-    while (low < high) {
-        const std::size_t mid = (low + high + 1) / 2;
-        if (fits(keyBytes, last, mid))
-            low = mid;
-        else
-            high = mid - 1;
-    }
-    return low;
+    return mostThatFits(m_usable, [&](std::size_t n) { return fits(keyBytes, last, n); });
 }
 
 void PostingPageFill::add(std::size_t keyBytes, std::int64_t last, std::size_t idsBytes) {

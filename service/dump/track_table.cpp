@@ -1,6 +1,7 @@
 #include "dump/track_table.h"
 
 #include "dump/dump_index.h"
+#include "dump/page_room.h"
 #include "store/query.h"
 
 #include <algorithm>
@@ -66,17 +67,7 @@ bool TrackPageFill::fits(std::int64_t key, std::size_t tracks, std::size_t dataB
 }
 
 std::size_t TrackPageFill::room(std::int64_t key, std::size_t tracks) const {
-    std::size_t low = 0, high = m_usable;
-    if (!fits(key, tracks, 0))
-        return 0;
-    while (low < high) {
-        const std::size_t mid = (low + high + 1) / 2;
-        if (fits(key, tracks, mid))
-            low = mid;
-        else
-            high = mid - 1;
-    }
-    return low;
+    return mostThatFits(m_usable, [&](std::size_t n) { return fits(key, tracks, n); });
 }
 
 void TrackPageFill::add(std::int64_t key, std::size_t tracks, std::size_t dataBytes) {
