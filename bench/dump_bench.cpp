@@ -11,6 +11,7 @@
 //
 //   YUESHENG_DUMP_TRACKS=300000 build/bench/dump_bench
 
+#include "bench_env.h"
 #include "dump/dump_index.h"
 #include "dump/dump_store.h"
 #include "http_clients.h"
@@ -40,10 +41,7 @@ using namespace yuesheng::service;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-long envLong(const char* name, long otherwise) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : otherwise;
-}
+using yuesheng::bench::envLong;
 
 std::string encoded(const std::string& s) {
     return yuesheng::test::percentEncoded(s);

@@ -16,6 +16,7 @@
 //
 //   YUESHENG_LOAD_SECONDS=300 build/bench/service_memory_bench
 
+#include "bench_env.h"
 #include "store/sqlite_db.h"
 #include "support/service_process.h"
 #include "support/stand_in_dump.h"
@@ -39,10 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t giantId = 990000001;
 
-long envLong(const char* name, long otherwise) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : otherwise;
-}
+using yuesheng::bench::envLong;
 
 // A field of /proc/PID/status in MB.
 double statusMb(pid_t pid, const std::string& field) {

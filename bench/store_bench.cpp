@@ -13,6 +13,7 @@
 //
 //   YUESHENG_DUMP_TRACKS=300000 build/bench/store_bench
 
+#include "bench_env.h"
 #include "dump/store_import.h"
 #include "dump/store_update.h"
 #include "floor_server.h"
@@ -45,10 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double wholeDatabase = 35e6; // tracks the import's rate is projected to
 
-long envLong(const char* name, long otherwise) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : otherwise;
-}
+using yuesheng::bench::envLong;
 
 struct ImportRun {
     double seconds = 0, peakMb = 0;

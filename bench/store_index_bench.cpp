@@ -8,6 +8,7 @@
 // For example:
 //   YUESHENG_DUMP_TRACKS=300000 build/bench/store_index_bench --benchmark_filter=runs:1
 
+#include "bench_env.h"
 #include "dump/dump_index.h"
 #include "dump/import_index.h"
 #include "store/sqlite_db.h"
@@ -30,10 +31,7 @@ namespace fs = std::filesystem;
 using namespace yuesheng::service;
 using Clock = std::chrono::steady_clock;
 
-long envLong(const char* name, long otherwise) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : otherwise;
-}
+using yuesheng::bench::envLong;
 
 struct Setup {
     long tracks = envLong("YUESHENG_DUMP_TRACKS", 3000000);

@@ -14,6 +14,7 @@
 //
 //   YUESHENG_BENCH_DIR=/tmp/x build/bench/store_routes_bench --benchmark_filter=search
 
+#include "bench_env.h"
 #include "http/request.h"
 #include "http/routes.h"
 #include "latency.h"
@@ -35,10 +36,7 @@ using namespace yuesheng::service;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-long envLong(const char* name, long otherwise) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : otherwise;
-}
+using yuesheng::bench::envLong;
 
 double threadCpuMs() {
     timespec t{};
