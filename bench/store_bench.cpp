@@ -10,6 +10,8 @@
 //                               (default /tmp/yuesheng-store-bench)
 //   YUESHENG_BENCH_KEEP_STORE   serve the stores of an earlier run, no import
 //   YUESHENG_BENCH_OURS_ONLY    import in our forms only, not also in the tagged ones
+//   YUESHENG_IMPORT_CORES       cores (and threads) the import is pinned to (default 4, 0: not
+//                               pinned, 4 threads on all cores)
 //
 //   YUESHENG_DUMP_TRACKS=300000 build/bench/store_bench
 
@@ -32,7 +34,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -49,18 +53,44 @@ constexpr double wholeDatabase = 35e6; // tracks the import's rate is projected 
 using yuesheng::bench::envLong;
 
 struct ImportRun {
-    double seconds = 0, peakMb = 0;
+    double seconds = 0, peakMb = 0, cpuSeconds = 0;
+    int cores = 0; // the import was pinned to; 0 when not
     std::map<std::string, double> stepSeconds; // from the import's "STEP took S s" lines
 };
 
-// In a child process of its own, so that its peak memory is its own; it writes the steps'
-// times into a file beside the store.
-ImportRun importInChild(const ImportOptions& o) {
+// The first `cores` of the cores this process may run on, or none when it has fewer.
+std::optional<cpu_set_t> firstCores(int cores) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (cores <= 0 || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+        CPU_COUNT(&allowed) < cores)
+        return std::nullopt;
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < cores; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &first);
+            ++taken;
+        }
+    return first;
+}
+
+// In a child process of its own, so that its peak memory is its own, pinned to as many
+// cores as it has threads (YUESHENG_IMPORT_CORES, 4 unless told; 0 for none), as a machine
+// of that many cores would run it: its steps run beside each other, so unpinned on a bigger
+// machine it would use more. It writes the steps' times into a file beside the store.
+ImportRun importInChild(ImportOptions o) {
+    const int cores = static_cast<int>(envLong("YUESHENG_IMPORT_CORES", 4));
+    const std::optional<cpu_set_t> pinned = firstCores(cores);
+    if (pinned)
+        o.threads = static_cast<std::size_t>(cores);
     const fs::path steps = o.store.string() + ".steps";
     fs::remove(steps);
     const auto start = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (pinned)
+            ::sched_setaffinity(0, sizeof *pinned, &*pinned);
         std::ofstream out(steps);
         const std::regex took(R"(import: (\S+) took ([0-9.]+) s)");
         const auto log = [&](const std::string& line) {
@@ -75,8 +105,11 @@ ImportRun importInChild(const ImportOptions& o) {
     ::wait4(pid, &status, 0, &use);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("the import into " + o.store.string() + " failed");
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     ImportRun run{std::chrono::duration<double>(Clock::now() - start).count(),
                   static_cast<double>(use.ru_maxrss) / 1024,
+                  seconds(use.ru_utime) + seconds(use.ru_stime),
+                  pinned ? cores : 0,
                   {}};
     std::ifstream in(steps);
     std::string step;
@@ -197,6 +230,8 @@ void BM_Import(benchmark::State& state) {
     state.counters["projected_35M_min"] =
         r.seconds > 0 ? wholeDatabase / (b.tracks / r.seconds) / 60 : 0;
     state.counters["peak_mb"] = r.peakMb;
+    state.counters["cpu_s"] = r.cpuSeconds;
+    state.counters["cores"] = r.cores;
     for (const auto& [part, bytes] : partBytes(store))
         state.counters[part + "_B_per_track"] = bytes / static_cast<double>(b.tracks);
     state.SetLabel(state.range(0) == 0 ? "ours" : "tagged (the anchor's forms)");
