@@ -15,7 +15,9 @@
 # three services can show; the lookups by names, and then searches by a track's title (a
 # search with its budget of matches each, '+' for a blank too), show what the services
 # themselves scale to, until the lookups by names too cost the services less than haproxy
-# and wrk spend carrying them. Cores: services 0-3, 4-7, 8-11; haproxy 12-13; wrk 14 (15 cores wanted).
+# and wrk spend carrying them. To show where that bound lies, haproxy and wrk carry the
+# lookups by names once more to a backend that answers at once from memory. Cores: services
+# 0-3, 4-7, 8-11; haproxy 12-13; wrk 14 (15 cores wanted).
 set -euo pipefail
 store=${1:?usage: bench/balance.sh STORE [build-dir] [seconds] [connections]}
 build=${2:-build}
@@ -159,15 +161,45 @@ backend three
 backend one
   server s1 127.0.0.1:$((base + 1))
 CFG
+cat >> "$work/haproxy.cfg" <<CFG
+frontend carry
+  bind 127.0.0.1:$((base + 13))
+  default_backend carry
+backend carry
+  server s1 127.0.0.1:$((base + 12))
+CFG
 taskset -c 12-13 haproxy -f "$work/haproxy.cfg" &
 pids+=($!)
 wait_for $((base + 10))
+
+# What haproxy and wrk can carry on their 3 cores at all: the same path to a backend that
+# answers at once (a second haproxy, on the first service's cores, giving back a lookup's
+# answer of the usual size from memory). No three services can show more than it through
+# this balancer.
+awk -F'"' '/^  "\/api\/get\?/ {print $2; exit}' "$work/names.lua" > "$work/sample"
+curl -s -o "$work/answer.json" "http://127.0.0.1:$((base + 1))$(cat "$work/sample")"
+cat > "$work/at-once.cfg" <<CFG
+global
+  nbthread 4
+  maxconn 4000
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+frontend at_once
+  bind 127.0.0.1:$((base + 12))
+  http-request return status 200 content-type application/json file $work/answer.json
+CFG
+taskset -c 0-3 haproxy -f "$work/at-once.cfg" &
+pids+=($!)
+wait_for $((base + 12))
 
 compare() { # what script ratio-label: one service, then three, behind haproxy
   echo "== $connections connections$1: one service and three behind haproxy"
   load "one service, direct" $((base + 1)) "$connections" "$2"
   load "one service behind haproxy" $((base + 11)) "$connections" "$2"
-  local one three
+  local three
   one=$(cat "$work/last")
   load "three services behind haproxy" $((base + 10)) "$connections" "$2"
   three=$(cat "$work/last")
@@ -175,5 +207,7 @@ compare() { # what script ratio-label: one service, then three, behind haproxy
 }
 compare "" "$work/ids.lua" ""
 compare ", lookups by names" "$work/names.lua" ", by names"
+load "haproxy and wrk alone" $((base + 13)) "$connections" "$work/names.lua"
+echo "haproxy and wrk alone / one behind haproxy, by names: $(python3 -c "print(round($(cat "$work/last") / $one, 2))")x: no more can show"
 compare ", searches by a track's title" "$work/searches.lua" ", searches"
 echo "RSS of the services: $(rss "$service_pid_1"), $(rss "$service_pid_2"), $(rss "$service_pid_3")"
