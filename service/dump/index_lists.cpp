@@ -21,13 +21,11 @@ IndexLists::IndexLists(sqlite::Database& db, const std::string& schema, PostingR
       m_rareRow(db.prepare("SELECT lists FROM " + schema + ".rare WHERE bucket = ?1")),
       m_exactRow(db.prepare("SELECT keys FROM " + schema + ".exact WHERE bucket = ?1")),
       m_covers(db.prepare("SELECT grams FROM " + schema + ".covers WHERE token = ?1")),
-      m_decoded(decoded), m_rareBits(static_cast<int>(db.queryInt("SELECT value FROM " + schema +
-                                                                  ".meta WHERE key = 'rare_bits'")
-                                                          .value_or(0))),
+      m_decoded(decoded), m_rareRows(rareRowsIn(db, schema)),
       m_exactBits(static_cast<int>(
           db.queryInt("SELECT value FROM " + schema + ".meta WHERE key = 'exact_bits'")
               .value_or(0))) {
-    if (m_rareBits <= 0 || m_rareBits > 30 || m_exactBits <= 0 || m_exactBits > 30)
+    if (m_rareRows.bits <= 0 || m_rareRows.bits > 30 || m_exactBits <= 0 || m_exactBits > 30)
         throw sqlite::SqliteError(11, "the index's lists have no rows"); // SQLITE_CORRUPT
     for (std::size_t i = 0; i < matchTokens; ++i)
         m_lists.push_back(db.prepare(listQuery(schema)));
@@ -36,8 +34,8 @@ IndexLists::IndexLists(sqlite::Database& db, const std::string& schema, PostingR
 bool IndexLists::rare(const std::string& key) {
     const sqlite::Done done(m_rareRow);
     m_rare.clear();
-    return m_rareRow.bind(1, rareBucket(key, m_rareBits)).step() &&
-           findRare(m_rareRow.columnView(0), key, m_rareBits, m_rare);
+    return m_rareRow.bind(1, rareBucket(key, m_rareRows.bits)).step() &&
+           findRare(m_rareRow.columnView(0), key, m_rareRows, m_rare);
 }
 
 std::int64_t IndexLists::count(const std::string& token) {
