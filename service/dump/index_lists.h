@@ -43,7 +43,6 @@ class IndexLists {
     };
     std::vector<CoverSlot> m_coverSlots{matchTokens};
     RareRows m_rareRows;
-    int m_exactBits;
     // Kept from one search to the next, so that a search allocates little.
     std::vector<std::vector<std::int64_t>> m_rows{matchTokens}; // the cursors' decoded rows
     std::vector<std::int64_t> m_rare, m_exact;

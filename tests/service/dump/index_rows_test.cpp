@@ -181,7 +181,6 @@ TEST(ExactRows, EachKeyAnswersItsIdsAscendingAndEditsKeepThem) {
             for (std::int64_t more = 1; more <= 30; ++more)
                 pairs.emplace(key, id + more * 7);
     }
-    pairs.emplace(0, 1);
     pairs.emplace((std::int64_t{1} << 31) - 1, 2);
     {
         sqlite::Transaction t(db);
@@ -195,14 +194,12 @@ TEST(ExactRows, EachKeyAnswersItsIdsAscendingAndEditsKeepThem) {
                        });
         t.commit();
     }
-    const int bits =
-        static_cast<int>(*db.queryInt("SELECT value FROM meta WHERE key = 'exact_bits'"));
-    sqlite::Statement row = db.prepare("SELECT keys FROM exact WHERE bucket = ?1");
+    sqlite::Statement row = db.prepare(exactRowQuery("main"));
     const auto idsOf = [&](std::int64_t key, std::size_t limit) {
         std::vector<std::int64_t> ids;
         const sqlite::Done done(row);
-        if (row.bind(1, exactBucket(key, bits)).step())
-            exactIdsIn(row.columnView(0), key, bits, limit, ids);
+        if (row.bind(1, key).step())
+            exactIdsIn(row.columnView(1), row.columnInt(0), key, limit, ids);
         return ids;
     };
     const auto expected = [&](std::int64_t key, std::size_t limit) {
@@ -225,6 +222,21 @@ TEST(ExactRows, EachKeyAnswersItsIdsAscendingAndEditsKeepThem) {
         }
     };
     checkAll("as written");
+    {
+        // Rows cut where their page's room ends: of each leaf but the last, a few bytes
+        // empty, where rows of a fixed size leave half of one.
+        std::vector<std::int64_t> unused;
+        sqlite::Statement pages = db.prepare(
+            "SELECT unused FROM dbstat WHERE name = 'exact' AND pagetype = 'leaf' ORDER BY path");
+        while (pages.step())
+            unused.push_back(pages.columnInt(0));
+        ASSERT_GT(unused.size(), 5u);
+        unused.pop_back();
+        std::int64_t all = 0;
+        for (const std::int64_t u : unused)
+            all += u;
+        EXPECT_LT(all, 24 * static_cast<std::int64_t>(unused.size())) << all << " bytes empty";
+    }
 
     sqlite::Transaction t(db);
     ExactEdits edits(db);
@@ -239,6 +251,12 @@ TEST(ExactRows, EachKeyAnswersItsIdsAscendingAndEditsKeepThem) {
             pairs.emplace(it->first, it->second + 1);
             it = pairs.upper_bound({it->first, it->second + 1});
         }
+    }
+    // A key before every row's first.
+    ASSERT_GT(pairs.begin()->first, 0);
+    for (const std::int64_t id : {5, 6}) {
+        edits.add(0, id);
+        pairs.emplace(0, id);
     }
     edits.flush();
     t.commit();
