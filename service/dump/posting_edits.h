@@ -21,8 +21,8 @@ namespace yuesheng::service {
 
 class PostingEdits {
   public:
-    /// On the postings, counts and rare tables of db's main schema (rare_bits and rare_span in its
-    /// meta).
+    /// On the postings, counts and rare tables of db's main schema (rare_bits and rare_span
+    /// in its meta).
     explicit PostingEdits(sqlite::Database& db);
 
     /// Adds id to the token's list (and one track to its count), unless it is there.
