@@ -105,6 +105,9 @@ class BitReader {
         return true;
     }
 
+    /// The first byte none of whose bits were taken.
+    const unsigned char* next() const { return m_at - (m_count >> 3); }
+
   private:
     void fill() {
         if (m_count >= 56)

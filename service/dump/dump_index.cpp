@@ -29,8 +29,10 @@ namespace {
 // as their residual beside their covering trigrams (covers); the tracks' columns in
 // whichever of four codes is the shortest, their blocks cut to fill their pages, their
 // texts in bare zstd frames; posting rows of any length up to postingBytes, cut to fill
-// their pages (posting_pages.h).
-constexpr std::string_view indexFormat = "7";
+// their pages (posting_pages.h). 8: rare entries' ids (and their keys' hash bits)
+// Rice-coded in bits, with rare_span in meta; exact rows by their first key, cut to fill
+// their pages.
+constexpr std::string_view indexFormat = "8";
 
 // A format's number; 0 for what is none.
 int formatNumber(std::string_view format) {

@@ -6,6 +6,7 @@
 #include "dump/rare_lists.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -45,17 +46,25 @@ class RowWriter {
     std::int64_t m_written = 0;
 };
 
-// The rare rows' bits of meta, set at the first step.
-int rareRowBits(sqlite::Database& index) {
-    if (const auto bits = index.queryInt("SELECT value FROM meta WHERE key = 'rare_bits'"))
-        return static_cast<int>(*bits);
-    const int bits =
-        packedRowBits(index
-                          .queryInt("SELECT count(*) FROM gram_counts WHERE tracks <= " +
-                                    std::to_string(rareTracks))
-                          .value_or(0));
-    index.exec("INSERT OR REPLACE INTO meta VALUES ('rare_bits', '" + std::to_string(bits) + "')");
-    return bits;
+// The rare rows' form of meta, set at the first step.
+RareRows rareRows(sqlite::Database& index, std::int64_t lastId) {
+    const auto meta = [&](std::string_view key, const std::function<std::int64_t()>& first) {
+        const std::string at = "SELECT value FROM meta WHERE key = '" + std::string(key) + "'";
+        if (const auto v = index.queryInt(at))
+            return *v;
+        const std::int64_t v = first();
+        index.exec("INSERT INTO meta VALUES ('" + std::string(key) + "', '" + std::to_string(v) +
+                   "')");
+        return v;
+    };
+    const auto bits = meta("rare_bits", [&] {
+        return packedRowBits(index
+                                 .queryInt("SELECT count(*) FROM gram_counts WHERE tracks <= " +
+                                           std::to_string(rareTracks))
+                                 .value_or(0));
+    });
+    return {static_cast<int>(bits),
+            meta("rare_span", [&] { return std::max<std::int64_t>(lastId, 1); })};
 }
 
 // The rows of rare out of rare_build, in the caller's transaction.
@@ -116,7 +125,7 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
     sqlite::Statement put = index.prepare("INSERT INTO postings VALUES (?1, ?2, ?3)");
     sqlite::Statement count = index.prepare("INSERT OR REPLACE INTO counts VALUES (?1, ?2)");
     sqlite::Statement putRare = index.prepare("INSERT INTO rare_build VALUES (?1, ?2, ?3)");
-    const int bits = rareRowBits(index);
+    const RareRows form = rareRows(index, lastId);
     std::vector<std::int64_t> ids;
     for (;;) {
         if (!keepGoing())
@@ -147,8 +156,8 @@ bool writePostings(sqlite::Database& index, std::string after, std::size_t token
             if (ids.size() <= rareTracks) {
                 if (!ids.empty()) {
                     entry.clear();
-                    appendRare(entry, key, ids, bits);
-                    putRare.bind(1, rareBucket(key, bits))
+                    appendRare(entry, key, ids, form);
+                    putRare.bind(1, rareBucket(key, form.bits))
                         .bindBlob(2, key)
                         .bindBlob(3, entry)
                         .run();

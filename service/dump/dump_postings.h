@@ -51,8 +51,9 @@ inline constexpr std::string_view postingsTable =
 /// Copies the lists of the tokens after `after` in gram_counts (the build's counts, by hex
 /// text) out of the FTS5 table grams of the index, `tokensPerStep` tokens a transaction;
 /// each commit records the last token done with done(token) in the same transaction. The
-/// rows of rare are 2^rare_bits of meta (set at the first step), written at the end. lastId: about
-/// the greatest id, for the lists' density. Returns false when keepGoing() said stop.
+/// rows of rare are of rare_bits and rare_span of meta (set at the first step, the span to
+/// lastId), written at the end. lastId: about the greatest id, for the lists' density.
+/// Returns false when keepGoing() said stop.
 bool writePostings(sqlite::Database& index, std::string after, std::size_t tokensPerStep,
                    const std::function<void(const std::string&)>& done,
                    const std::function<bool()>& keepGoing, std::int64_t lastId);

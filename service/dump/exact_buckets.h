@@ -1,11 +1,13 @@
 #pragma once
 // The exact ranks' keys (exactKey: 31 bits of a folded title, or "title singer") of the
-// finished index, packed by their high bits into the rows of
-//   exact (bucket INTEGER PRIMARY KEY, keys BLOB)
-// since most keys belong to one track: a row holds its (key, id) pairs in order, as varint
-// their count, a byte k, a byte w, then for each pair the key's low bits less the pair's
-// before Rice-coded with k (bit_stream.h), and the id in w bits. Lookups answer the ids of
-// a key ascending, as the build's table of pairs (exact_keys) does.
+// finished index, packed in key order into the rows of
+//   exact (first INTEGER PRIMARY KEY, keys BLOB)
+// since most keys belong to one track: a row holds the (key, id) pairs of the keys from its
+// first up to the next row's, each key's all, in order, as varint their count, a byte k, a
+// byte w, then for each pair its key less the pair's before (the first's less the row's
+// first) Rice-coded with k (bit_stream.h), and the id in w bits. The import cuts the rows
+// where the page being filled has room for no more, at most about exactRowBytes. Lookups
+// answer the ids of a key ascending, as the build's table of pairs (exact_keys) does.
 
 #include "store/sqlite_db.h"
 
@@ -19,16 +21,20 @@
 namespace yuesheng::service {
 
 inline constexpr std::string_view exactTable =
-    "CREATE TABLE exact (bucket INTEGER PRIMARY KEY, keys BLOB);";
+    "CREATE TABLE exact (first INTEGER PRIMARY KEY, keys BLOB);";
 
-/// The row of a key among 2^bits.
-std::int64_t exactBucket(std::int64_t key, int bits);
-/// The first `limit` ids of key (of row 2^bits) in the row's bytes, ascending, into ids.
-void exactIdsIn(std::string_view row, std::int64_t key, int bits, std::size_t limit,
+/// About the bytes of a row the import writes (a lookup reads half of one).
+inline constexpr std::size_t exactRowBytes = 384;
+
+/// The query of a key's row (?1): its first key and its bytes, in schema's exact.
+std::string exactRowQuery(const std::string& schema);
+/// The first `limit` ids of key in the bytes of its row (which begins at first), ascending,
+/// into ids.
+void exactIdsIn(std::string_view row, std::int64_t first, std::int64_t key, std::size_t limit,
                 std::vector<std::int64_t>& ids);
 
-/// Copies the build's pairs out of exact_keys into the rows of exact, and records their
-/// bits in meta (exact_bits); within the caller's transaction.
+/// Copies the build's pairs out of exact_keys into the rows of exact; within the caller's
+/// transaction.
 void writeExactRows(sqlite::Database& index);
 /// The same from `pairs` pairs that next() gives in order of (key, id), each once, until it
 /// answers false.
@@ -49,10 +55,9 @@ class ExactEdits {
     void flush();
 
   private:
-    int m_bits;
-    sqlite::Statement m_get, m_put, m_drop;
-    // Of each row changed, whether each (low bits, id) changed ends in it.
-    std::map<std::int64_t, std::map<std::pair<std::int64_t, std::int64_t>, bool>> m_pending;
+    sqlite::Statement m_row, m_put, m_drop;
+    // Whether each (key, id) changed ends in the rows.
+    std::map<std::pair<std::int64_t, std::int64_t>, bool> m_pending;
 };
 
 } // namespace yuesheng::service

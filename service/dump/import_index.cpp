@@ -95,6 +95,7 @@ class Build {
         m_index.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
         sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
         m_lastId = dump.queryInt("SELECT max(id) FROM tracks").value_or(0);
+        m_dumpLastId = m_lastId;
     }
 
     bool run() {
@@ -158,11 +159,15 @@ class Build {
     bool makeRuns();
     bool merge();
     void writeRows();
+    // The rare rows' span, and the spills': the dump's greatest id, the same in an import
+    // resumed.
+    std::int64_t rareSpan() const { return std::max<std::int64_t>(m_dumpLastId, 1); }
 
     const ImportIndexOptions& m_o;
     const std::function<void(const std::string&)>& m_log;
     sqlite::Database m_index;
     std::int64_t m_lastId = 0;
+    std::int64_t m_dumpLastId = 0;
     std::int64_t m_reached = 0; // the greatest id of the runs
 };
 
@@ -265,7 +270,7 @@ bool Build::merge() {
                 continue;
             }
             entry.clear();
-            appendRare(entry, key, ids, 0); // its row's bits not known yet
+            appendRare(entry, key, ids, {0, rareSpan()}); // its row's bits not known yet
             FileWriter& to = *spill[rareHash(key) >> (64 - spillBits)];
             to.varint(entry.size());
             to.bytes(entry);
@@ -287,7 +292,7 @@ void Build::writeRows() {
     const MergeState state = MergeState::read(m_index);
     sqlite::Transaction t(m_index);
     {
-        const int bits = packedRowBits(state.rareEntries);
+        const RareRows form{packedRowBits(state.rareEntries), rareSpan()};
         m_index.exec("DELETE FROM rare");
         sqlite::Statement put = m_index.prepare("INSERT INTO rare VALUES (?1, ?2)");
         std::string bytes, row;
@@ -303,11 +308,11 @@ void Build::writeRows() {
                 std::uint64_t length = 0;
                 if (!nextVarint(all, at, length) || length > all.size() - at)
                     throw std::runtime_error("a spill of the index build is damaged");
-                std::vector<RareList> e = decodeRare(all.substr(at, length), 0, 0);
+                std::vector<RareList> e = decodeRare(all.substr(at, length), 0, {0, rareSpan()});
                 at += length;
                 if (e.size() != 1)
                     throw std::runtime_error("a spill of the index build is damaged");
-                const std::int64_t bucket = rareBucket(e[0].key, bits);
+                const std::int64_t bucket = rareBucket(e[0].key, form.bits);
                 entries.emplace_back(bucket, std::move(e[0].key), std::move(e[0].ids));
             }
             std::sort(entries.begin(), entries.end());
@@ -315,12 +320,13 @@ void Build::writeRows() {
                 const std::int64_t bucket = std::get<0>(entries[j]);
                 row.clear();
                 for (; j < entries.size() && std::get<0>(entries[j]) == bucket; ++j)
-                    appendRare(row, std::get<1>(entries[j]), std::get<2>(entries[j]), bits);
+                    appendRare(row, std::get<1>(entries[j]), std::get<2>(entries[j]), form);
                 put.bind(1, bucket).bindBlob(2, row).run();
                 put.reset();
             }
         }
-        setMeta(m_index, "rare_bits", std::to_string(bits));
+        setMeta(m_index, "rare_bits", std::to_string(form.bits));
+        setMeta(m_index, "rare_span", std::to_string(form.span));
     }
     {
         // The runs' exact pairs merged: no pair is in two runs (their ids differ).

@@ -19,15 +19,10 @@ IndexLists::IndexLists(sqlite::Database& db, const std::string& schema, PostingR
     : m_db(db), m_schema(schema),
       m_counts(db.prepare("SELECT tracks FROM " + schema + ".counts WHERE token = ?1")),
       m_rareRow(db.prepare("SELECT lists FROM " + schema + ".rare WHERE bucket = ?1")),
-      m_exactRow(db.prepare("SELECT keys FROM " + schema + ".exact WHERE bucket = ?1")),
+      m_exactRow(db.prepare(exactRowQuery(schema))),
       m_covers(db.prepare("SELECT grams FROM " + schema + ".covers WHERE token = ?1")),
-      m_decoded(decoded), m_rareBits(static_cast<int>(db.queryInt("SELECT value FROM " + schema +
-                                                                  ".meta WHERE key = 'rare_bits'")
-                                                          .value_or(0))),
-      m_exactBits(static_cast<int>(
-          db.queryInt("SELECT value FROM " + schema + ".meta WHERE key = 'exact_bits'")
-              .value_or(0))) {
-    if (m_rareBits <= 0 || m_rareBits > 30 || m_exactBits <= 0 || m_exactBits > 30)
+      m_decoded(decoded), m_rareRows(rareRowsIn(db, schema)) {
+    if (m_rareRows.bits <= 0 || m_rareRows.bits > 30)
         throw sqlite::SqliteError(11, "the index's lists have no rows"); // SQLITE_CORRUPT
     for (std::size_t i = 0; i < matchTokens; ++i)
         m_lists.push_back(db.prepare(listQuery(schema)));
@@ -36,8 +31,8 @@ IndexLists::IndexLists(sqlite::Database& db, const std::string& schema, PostingR
 bool IndexLists::rare(const std::string& key) {
     const sqlite::Done done(m_rareRow);
     m_rare.clear();
-    return m_rareRow.bind(1, rareBucket(key, m_rareBits)).step() &&
-           findRare(m_rareRow.columnView(0), key, m_rareBits, m_rare);
+    return m_rareRow.bind(1, rareBucket(key, m_rareRows.bits)).step() &&
+           findRare(m_rareRow.columnView(0), key, m_rareRows, m_rare);
 }
 
 std::int64_t IndexLists::count(const std::string& token) {
@@ -83,8 +78,8 @@ PostingCursor IndexLists::cursor(const std::string& token, std::size_t slot) {
 const std::vector<std::int64_t>& IndexLists::exactIds(std::int64_t key, std::size_t limit) {
     const sqlite::Done done(m_exactRow);
     m_exact.clear();
-    if (m_exactRow.bind(1, exactBucket(key, m_exactBits)).step())
-        exactIdsIn(m_exactRow.columnView(0), key, m_exactBits, limit, m_exact);
+    if (m_exactRow.bind(1, key).step())
+        exactIdsIn(m_exactRow.columnView(1), m_exactRow.columnInt(0), key, limit, m_exact);
     return m_exact;
 }
 

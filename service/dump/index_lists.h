@@ -4,6 +4,7 @@
 
 #include "dump/dump_index.h"
 #include "dump/dump_postings.h"
+#include "dump/rare_lists.h"
 #include "store/sqlite_db.h"
 
 #include <cstdint>
@@ -41,7 +42,7 @@ class IndexLists {
         std::deque<std::vector<std::int64_t>> rows;
     };
     std::vector<CoverSlot> m_coverSlots{matchTokens};
-    int m_rareBits, m_exactBits;
+    RareRows m_rareRows;
     // Kept from one search to the next, so that a search allocates little.
     std::vector<std::vector<std::int64_t>> m_rows{matchTokens}; // the cursors' decoded rows
     std::vector<std::int64_t> m_rare, m_exact;

@@ -24,9 +24,8 @@ PostingEdits::PostingEdits(sqlite::Database& db)
       m_putRare(db.prepare("INSERT OR REPLACE INTO rare VALUES (?1, ?2)")),
       m_dropRare(db.prepare("DELETE FROM rare WHERE bucket = ?1")),
       m_covers(db.prepare("SELECT grams FROM covers WHERE token = ?1")),
-      m_bits(static_cast<int>(
-          db.queryInt("SELECT value FROM meta WHERE key = 'rare_bits'").value_or(0))) {
-    if (m_bits <= 0 || m_bits > 30)
+      m_rows(rareRowsIn(db, "main")) {
+    if (m_rows.bits <= 0 || m_rows.bits > 30)
         throw std::runtime_error("the index has no rows of rare lists");
 }
 
@@ -92,7 +91,7 @@ void PostingEdits::count(const std::string& key, std::int64_t change) {
 
 void PostingEdits::editRare(const std::string& key, std::int64_t id, bool add) {
     // The entry changed in place: the row's other lists are copied, not decoded.
-    const std::int64_t bucket = rareBucket(key, m_bits);
+    const std::int64_t bucket = rareBucket(key, m_rows.bits);
     std::string row;
     {
         const sqlite::Done done(m_rareRow);
@@ -100,7 +99,7 @@ void PostingEdits::editRare(const std::string& key, std::int64_t id, bool add) {
             row = m_rareRow.columnView(0);
     }
     std::size_t from = 0, to = 0;
-    const bool found = findRare(row, key, m_bits, m_ids, from, to);
+    const bool found = findRare(row, key, m_rows, m_ids, from, to);
     if (!found && !add)
         return;
     const auto at = std::lower_bound(m_ids.begin(), m_ids.end(), id);
@@ -116,7 +115,7 @@ void PostingEdits::editRare(const std::string& key, std::int64_t id, bool add) {
         write(key, m_ids);
         count(key, static_cast<std::int64_t>(m_ids.size()));
     } else if (!m_ids.empty()) {
-        appendRare(entry, key, m_ids, m_bits);
+        appendRare(entry, key, m_ids, m_rows);
     }
     row.replace(from, to - from, entry);
     if (row.empty()) {

@@ -7,6 +7,7 @@
 // there however short it gets. A 2-gram kept as its residual (gram_covers.h) has its count
 // changed by add and remove, and its residual by remove and cover.
 
+#include "dump/rare_lists.h"
 #include "store/sqlite_db.h"
 
 #include <cstdint>
@@ -20,7 +21,8 @@ namespace yuesheng::service {
 
 class PostingEdits {
   public:
-    /// On the postings, counts and rare tables of db's main schema (rare_bits in its meta).
+    /// On the postings, counts and rare tables of db's main schema (rare_bits and rare_span
+    /// in its meta).
     explicit PostingEdits(sqlite::Database& db);
 
     /// Adds id to the token's list (and one track to its count), unless it is there.
@@ -51,7 +53,7 @@ class PostingEdits {
 
     sqlite::Statement m_at, m_lastRow, m_drop, m_put, m_count, m_listed, m_rareRow, m_putRare,
         m_dropRare, m_covers;
-    int m_bits;
+    RareRows m_rows;
     std::int64_t m_rowLast = 0;
     bool m_rowIsLast = false; // rowFor() found the list's last row, no later one
     std::vector<std::int64_t> m_ids;

@@ -86,7 +86,7 @@ std::vector<std::string> rowsOf(const fs::path& index) {
           "SELECT 'counts', hex(token), tracks, '' FROM counts ORDER BY token",
           "SELECT 'covers', hex(token), hex(grams), '' FROM covers ORDER BY token",
           "SELECT 'rare', bucket, hex(lists), '' FROM rare ORDER BY bucket",
-          "SELECT 'exact', bucket, hex(keys), '' FROM exact ORDER BY bucket",
+          "SELECT 'exact', first, hex(keys), '' FROM exact ORDER BY first",
           "SELECT 'meta', key, value, '' FROM meta ORDER BY key",
           "SELECT 'table', name, '', '' FROM sqlite_schema WHERE name IN ('grams', "
           "'gram_counts', 'exact_keys', 'rare_build')"}) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -31,6 +32,7 @@ TEST(RareLists, EachFormOfKeyFindsItsOwnListAndNoOther) {
         {"eleven bytes", "abcdefghijk"},
     };
     // One row (bits 0) for them all, as the import's spills hold entries.
+    const RareRows spill{0, 3000000};
     std::string row;
     std::map<std::string, std::vector<std::int64_t>> lists;
     std::int64_t next = 3;
@@ -38,27 +40,27 @@ TEST(RareLists, EachFormOfKeyFindsItsOwnListAndNoOther) {
         std::vector<std::int64_t>& ids = lists[k.key];
         for (std::size_t n = 0; n < 1 + lists.size() * 3 % rareTracks; ++n)
             ids.push_back(next += 1 + next % 300000);
-        appendRare(row, k.key, ids, 0);
+        appendRare(row, k.key, ids, spill);
     }
     std::vector<std::int64_t> found;
     for (const auto& k : keys) {
         SCOPED_TRACE(k.name);
-        ASSERT_TRUE(findRare(row, k.key, 0, found));
+        ASSERT_TRUE(findRare(row, k.key, spill, found));
         EXPECT_EQ(found, lists[k.key]);
     }
     for (const std::string absent : {"", "ab", "\xE4\xB8", "\xE4\xB8\xAD\xE6\x96\x87"}) {
-        EXPECT_FALSE(findRare(row, absent, 0, found));
+        EXPECT_FALSE(findRare(row, absent, spill, found));
         EXPECT_TRUE(found.empty());
     }
-    const std::vector<RareList> decoded = decodeRare(row, 0, 0);
+    const std::vector<RareList> decoded = decodeRare(row, 0, spill);
     ASSERT_EQ(decoded.size(), std::size(keys));
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         EXPECT_EQ(decoded[i].key, keys[i].key);
         EXPECT_EQ(decoded[i].ids, lists[keys[i].key]);
     }
-    EXPECT_EQ(decodeRare(row.substr(0, row.size() - 1), 0, 0).size(), std::size(keys) - 1)
+    EXPECT_EQ(decodeRare(row.substr(0, row.size() - 1), 0, spill).size(), std::size(keys) - 1)
         << "a row cut off: the entries before the cut";
-    EXPECT_THROW(appendRare(row, "a", std::vector<std::int64_t>(rareTracks + 1, 1), 0),
+    EXPECT_THROW(appendRare(row, "a", std::vector<std::int64_t>(rareTracks + 1, 1), spill),
                  std::invalid_argument);
 }
 
@@ -71,6 +73,7 @@ TEST(RareLists, TrigramsOfARowAreToldApartByThePartOfTheirHashTheRowDoesNotGive)
                               static_cast<char>(0x80 | (c & 0x3F))});
     for (const int bits : {8, 16, 21}) {
         SCOPED_TRACE("bits " + std::to_string(bits));
+        const RareRows form{bits, 3000000};
         std::map<std::int64_t, std::map<std::string, std::vector<std::int64_t>>> rows;
         std::int64_t id = 0;
         for (const std::string& a : characters)
@@ -82,8 +85,8 @@ TEST(RareLists, TrigramsOfARowAreToldApartByThePartOfTheirHashTheRowDoesNotGive)
         for (const auto& [bucket, lists] : rows) {
             std::string& row = bytes[bucket];
             for (const auto& [key, ids] : lists)
-                appendRare(row, key, ids, bits);
-            const std::vector<RareList> decoded = decodeRare(row, bucket, bits);
+                appendRare(row, key, ids, form);
+            const std::vector<RareList> decoded = decodeRare(row, bucket, form);
             ASSERT_EQ(decoded.size(), lists.size());
             for (const RareList& l : decoded)
                 ASSERT_EQ(lists.at(l.key), l.ids);
@@ -94,7 +97,7 @@ TEST(RareLists, TrigramsOfARowAreToldApartByThePartOfTheirHashTheRowDoesNotGive)
             for (const std::string& b : characters)
                 for (const std::string& c : characters) {
                     const std::string key = a + b + c;
-                    ASSERT_EQ(findRare(bytes[rareBucket(key, bits)], key, bits, found),
+                    ASSERT_EQ(findRare(bytes[rareBucket(key, bits)], key, form, found),
                               ++id % 3 != 0)
                         << id;
                     if (!found.empty()) {
@@ -102,10 +105,64 @@ TEST(RareLists, TrigramsOfARowAreToldApartByThePartOfTheirHashTheRowDoesNotGive)
                     }
                 }
         std::string one;
-        appendRare(one, characters[0] + characters[1] + characters[2], {1}, bits);
-        EXPECT_EQ(one.size(), 1 + static_cast<std::size_t>(48 - bits + 7) / 8 + 1)
-            << "of the key, the bits the row does not give";
+        appendRare(one, characters[0] + characters[1] + characters[2], {1}, form);
+        // One id of 3M: Rice-coded with k 20, in 21 bits.
+        EXPECT_EQ(one.size(), 1 + static_cast<std::size_t>(48 - bits + 21 + 7) / 8)
+            << "of the key, the bits the row does not give, in the bytes of its id";
     }
+}
+
+TEST(RareLists, IdsOfAnySpreadReadBackAsWrittenAndEntriesEndInWholeBytes) {
+    constexpr std::int64_t past32 = std::int64_t{1} << 32;
+    constexpr std::int64_t greatest = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::int64_t> spread16, adjacent16;
+    for (std::int64_t i = 0; i < 16; ++i) {
+        spread16.push_back(i * 187000 + 11);
+        adjacent16.push_back(2999984 + i);
+    }
+    const struct {
+        std::string name;
+        std::int64_t span;
+        std::vector<std::int64_t> ids;
+    } cases[] = {
+        {"one id, the least", 3000000, {0}},
+        {"one id, the span", 3000000, {3000000}},
+        {"16 ids spread over the span", 3000000, spread16},
+        {"16 adjacent ids at its end", 3000000, adjacent16},
+        {"ids about 2^32", 3000000, {past32 - 1, past32, past32 + 1}},
+        {"ids far past the span (escaped)", 3000000, {5, past32 * 1024, greatest}},
+        {"a span of 1", 1, {0, 1, 2, 900}},
+        {"a span past 2^32", past32 * 8, {7, past32, past32 * 7 + 3}},
+        {"34.9M ids", 34900000, {34899999}},
+    };
+    const std::string trigram = "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& key : {trigram, std::string("word"), std::string(20, 'x')}) {
+            const RareRows form{16, c.span};
+            // Behind an entry, so that the one read must end where it was written.
+            std::string row;
+            appendRare(row, key, c.ids, form);
+            const std::size_t first = row.size();
+            appendRare(row, "\xE4\xB8\xAD", {c.ids.back()}, form);
+            std::vector<std::int64_t> found;
+            std::size_t from = 0, to = 0;
+            ASSERT_TRUE(findRare(row, key, form, found, from, to));
+            EXPECT_EQ(found, c.ids);
+            EXPECT_EQ(from, 0u);
+            EXPECT_EQ(to, first);
+            ASSERT_TRUE(findRare(row, "\xE4\xB8\xAD", form, found, from, to));
+            EXPECT_EQ(found, std::vector<std::int64_t>{c.ids.back()});
+            EXPECT_EQ(to, row.size());
+        }
+    }
+    std::string row;
+    EXPECT_THROW(appendRare(row, "abc", {5, 5}, {16, 100}), std::invalid_argument)
+        << "ids that do not ascend";
+    EXPECT_TRUE(row.empty()) << "nothing of a list refused";
+    // 16 ids spread over 3M: about 19 bits each in place of three varint bytes.
+    appendRare(row, trigram, spread16, {16, 3000000});
+    EXPECT_LE(row.size(), 1u + 4 + 16 * 19 / 8);
 }
 
 TEST(ExactRows, EachKeyAnswersItsIdsAscendingAndEditsKeepThem) {
@@ -124,7 +181,6 @@ TEST(ExactRows, EachKeyAnswersItsIdsAscendingAndEditsKeepThem) {
             for (std::int64_t more = 1; more <= 30; ++more)
                 pairs.emplace(key, id + more * 7);
     }
-    pairs.emplace(0, 1);
     pairs.emplace((std::int64_t{1} << 31) - 1, 2);
     {
         sqlite::Transaction t(db);
@@ -138,14 +194,12 @@ TEST(ExactRows, EachKeyAnswersItsIdsAscendingAndEditsKeepThem) {
                        });
         t.commit();
     }
-    const int bits =
-        static_cast<int>(*db.queryInt("SELECT value FROM meta WHERE key = 'exact_bits'"));
-    sqlite::Statement row = db.prepare("SELECT keys FROM exact WHERE bucket = ?1");
+    sqlite::Statement row = db.prepare(exactRowQuery("main"));
     const auto idsOf = [&](std::int64_t key, std::size_t limit) {
         std::vector<std::int64_t> ids;
         const sqlite::Done done(row);
-        if (row.bind(1, exactBucket(key, bits)).step())
-            exactIdsIn(row.columnView(0), key, bits, limit, ids);
+        if (row.bind(1, key).step())
+            exactIdsIn(row.columnView(1), row.columnInt(0), key, limit, ids);
         return ids;
     };
     const auto expected = [&](std::int64_t key, std::size_t limit) {
@@ -168,6 +222,21 @@ TEST(ExactRows, EachKeyAnswersItsIdsAscendingAndEditsKeepThem) {
         }
     };
     checkAll("as written");
+    {
+        // Rows cut where their page's room ends: of each leaf but the last, a few bytes
+        // empty, where rows of a fixed size leave half of one.
+        std::vector<std::int64_t> unused;
+        sqlite::Statement pages = db.prepare(
+            "SELECT unused FROM dbstat WHERE name = 'exact' AND pagetype = 'leaf' ORDER BY path");
+        while (pages.step())
+            unused.push_back(pages.columnInt(0));
+        ASSERT_GT(unused.size(), 5u);
+        unused.pop_back();
+        std::int64_t all = 0;
+        for (const std::int64_t u : unused)
+            all += u;
+        EXPECT_LT(all, 24 * static_cast<std::int64_t>(unused.size())) << all << " bytes empty";
+    }
 
     sqlite::Transaction t(db);
     ExactEdits edits(db);
@@ -182,6 +251,12 @@ TEST(ExactRows, EachKeyAnswersItsIdsAscendingAndEditsKeepThem) {
             pairs.emplace(it->first, it->second + 1);
             it = pairs.upper_bound({it->first, it->second + 1});
         }
+    }
+    // A key before every row's first.
+    ASSERT_GT(pairs.begin()->first, 0);
+    for (const std::int64_t id : {5, 6}) {
+        edits.add(0, id);
+        pairs.emplace(0, id);
     }
     edits.flush();
     t.commit();

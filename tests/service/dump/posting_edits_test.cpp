@@ -25,8 +25,8 @@ TEST(PostingEdits, AddedAndRemovedIdsLeaveTheListsAndCountsASetWouldHold) {
     ASSERT_TRUE(openDumpIndex(file, "test", [](const std::string&) {}));
     sqlite::Database db(file, sqlite::OpenMode::ReadWrite);
     // Two rows for all the rare lists: they share them.
-    db.exec("INSERT INTO meta VALUES ('rare_bits', '1'); INSERT INTO meta VALUES ('exact_bits', "
-            "'8')");
+    db.exec("INSERT INTO meta VALUES ('rare_bits', '1'), ('rare_span', '300000'),"
+            " ('exact_bits', '8')");
     PostingEdits edits(db);
     sqlite::Transaction t(db);
     std::map<std::string, std::set<std::int64_t>> want;

@@ -252,12 +252,21 @@ TEST_F(StoreImportTest, NothingButAStoreOfTheSameDumpIsWrittenOver) {
     // would be made anew in its place: the whole store).
     const fs::path older = s_folder->path() / "older.sqlite";
     ASSERT_TRUE(importDump(options(older), [](const std::string&) {}).complete);
-    sqlite::Database(older, sqlite::OpenMode::ReadWrite)
-        .exec("UPDATE meta SET value = '4' WHERE key = 'format'");
-    const auto size = fs::file_size(older);
-    EXPECT_THROW(DumpStore({older, {}}, [](const std::string&) {}), DumpError);
-    EXPECT_THROW(importDump(options(older), [](const std::string&) {}), ImportError);
-    EXPECT_EQ(fs::file_size(older), size);
+    // 7: the rare lists' ids in varint bytes, which this version reads as bits.
+    for (const std::string format : {"4", "7"}) {
+        SCOPED_TRACE("format " + format);
+        sqlite::Database(older, sqlite::OpenMode::ReadWrite)
+            .exec("UPDATE meta SET value = '" + format + "' WHERE key = 'format'");
+        const auto size = fs::file_size(older);
+        try {
+            DumpStore store({older, {}}, [](const std::string&) {});
+            ADD_FAILURE() << "served";
+        } catch (const DumpError& e) {
+            EXPECT_NE(std::string(e.what()).find("import it again"), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(importDump(options(older), [](const std::string&) {}), ImportError);
+        EXPECT_EQ(fs::file_size(older), size);
+    }
 
     ImportOptions noDump = options(s_folder->path() / "x.sqlite");
     noDump.dump = s_folder->path() / "none.sqlite";
