@@ -19,7 +19,23 @@ struct MappedFile {
     sqlite3_file base;
     const char* data; // null: nothing mapped, all unix's
     sqlite3_int64 size;
+    sqlite3_int64 sinceLet; // bytes handed out since the mapping's pages were let go
 };
+
+// Bytes a pass takes from the mapping before its pages are let go (the page cache keeps
+// them): a pass over a file larger than the memory would else hold all it read mapped, and
+// the kernel keeps mapped pages before others' cached ones.
+constexpr sqlite3_int64 letGoBytes = 64 << 20;
+
+// The mapping's pages unmapped, the mapping kept: a pointer handed out before reads the
+// same bytes again, through a fault (the file does not change).
+void taken(MappedFile* m, sqlite3_int64 bytes) {
+    m->sinceLet += bytes;
+    if (m->sinceLet < letGoBytes)
+        return;
+    m->sinceLet = 0;
+    madvise(const_cast<char*>(m->data), static_cast<std::size_t>(m->size), MADV_DONTNEED);
+}
 
 sqlite3_vfs* unixVfs = nullptr;
 
@@ -40,10 +56,11 @@ int closeFile(sqlite3_file* f) {
 }
 
 int readFile(sqlite3_file* f, void* to, int amount, sqlite3_int64 offset) {
-    const MappedFile* m = mapped(f);
+    MappedFile* m = mapped(f);
     if (!m->data || offset + amount > m->size)
         return real(f)->pMethods->xRead(real(f), to, amount, offset);
     std::memcpy(to, m->data + offset, static_cast<std::size_t>(amount));
+    taken(m, amount);
     return SQLITE_OK;
 }
 
@@ -111,7 +128,7 @@ int shmUnmap(sqlite3_file* f, int deleteFlag) {
 
 // A page of the mapping, valid until the file is closed; none (the pager reads it) past it.
 int fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
-    const MappedFile* m = mapped(f);
+    MappedFile* m = mapped(f);
     if (!m->data) {
         *out = nullptr;
         const sqlite3_io_methods* r = real(f)->pMethods;
@@ -119,6 +136,8 @@ int fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
     }
     const bool within = offset >= 0 && amount >= 0 && offset + amount <= m->size;
     *out = within ? const_cast<char*>(m->data + offset) : nullptr;
+    if (within)
+        taken(m, amount);
     return SQLITE_OK;
 }
 
@@ -161,7 +180,11 @@ const char* mapWhole(const char* path, sqlite3_int64 size) {
         return nullptr;
     void* at = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
     ::close(fd); // the mapping holds the file
-    return at == MAP_FAILED ? nullptr : static_cast<const char*>(at);
+    if (at == MAP_FAILED)
+        return nullptr;
+    // Read ahead far, as read() does, and reclaimed as if not mapped.
+    madvise(at, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+    return static_cast<const char*>(at);
 }
 
 int openFile(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFlags) {
@@ -169,6 +192,7 @@ int openFile(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* ou
     m->base.pMethods = nullptr;
     m->data = nullptr;
     m->size = 0;
+    m->sinceLet = 0;
     const bool mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     if (mainDb &&
         ((flags & SQLITE_OPEN_READWRITE) || !name || !sqlite3_uri_boolean(name, "immutable", 0)))
