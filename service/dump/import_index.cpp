@@ -172,7 +172,7 @@ bool Build::makeRuns() {
     std::size_t number = runs.size();
     if (reached > 0)
         m_log("indexing goes on after track " + std::to_string(reached));
-    sqlite::Database dump(m_o.dump, sqlite::OpenMode::ReadOnlyImmutable);
+    sqlite::Database dump(m_o.dump, sqlite::OpenMode::ReadOnlyMapped);
     sqlite::Statement read = dump.prepare("SELECT id, name, artist_name, album_name FROM tracks "
                                           "WHERE id > ?1 ORDER BY id LIMIT ?2");
     RunMaker maker(m_o.threads);
