@@ -284,7 +284,7 @@ void DumpIndexBuilder::run(bool resumed) {
     while (!m_stop.load(std::memory_order_acquire)) {
         sqlite::Transaction batch(index);
         std::unordered_map<std::string, std::int64_t> counts;
-        std::vector<TrackNames> tracks;
+        std::vector<NamedTrack> tracks;
         {
             const sqlite::Done done(read);
             read.bind(1, reached).bind(2, static_cast<std::int64_t>(m_batchTracks));

@@ -177,12 +177,12 @@ bool Build::makeRuns() {
     std::size_t number = runs.size();
     if (reached > 0)
         m_log("indexing goes on after track " + std::to_string(reached));
-    sqlite::Database dump(m_o.dump, sqlite::OpenMode::ReadOnlyImmutable);
+    sqlite::Database dump(m_o.dump, sqlite::OpenMode::ReadOnlyMapped);
     sqlite::Statement read = dump.prepare("SELECT id, name, artist_name, album_name FROM tracks "
                                           "WHERE id > ?1 ORDER BY id LIMIT ?2");
     RunMaker maker(m_o.threads);
     const auto readAfter = [&](std::int64_t after) {
-        std::vector<TrackNames> tracks;
+        std::vector<NamedTrack> tracks;
         const sqlite::Done done(read);
         read.bind(1, after).bind(2, static_cast<std::int64_t>(m_o.batchTracks));
         while (read.step())
@@ -191,14 +191,14 @@ bool Build::makeRuns() {
         return tracks;
     };
     // The next batch read while one is folded.
-    std::future<std::vector<TrackNames>> next;
+    std::future<std::vector<NamedTrack>> next;
     for (bool more = true; more;) {
         if (m_o.keepGoing && !m_o.keepGoing())
             return false;
         // A run: whole batches up to runTracks, written at once.
         std::size_t inRun = 0;
         while (more && inRun < m_o.runTracks) {
-            const std::vector<TrackNames> tracks = next.valid() ? next.get() : readAfter(reached);
+            const std::vector<NamedTrack> tracks = next.valid() ? next.get() : readAfter(reached);
             more = tracks.size() == m_o.batchTracks;
             if (tracks.empty())
                 break;

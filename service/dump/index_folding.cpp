@@ -7,7 +7,7 @@
 
 namespace yuesheng::service {
 
-std::vector<std::optional<TrackIndexEntries>> entriesOf(const std::vector<TrackNames>& tracks,
+std::vector<std::optional<TrackIndexEntries>> entriesOf(const std::vector<NamedTrack>& tracks,
                                                         std::size_t threads) {
     std::vector<std::optional<TrackIndexEntries>> entries(tracks.size());
     const auto fold = [&](std::size_t from, std::size_t to) {

@@ -12,14 +12,14 @@
 
 namespace yuesheng::service {
 
-struct TrackNames {
+struct NamedTrack {
     std::int64_t id = 0;
     std::string name, artist, album;
     std::int64_t bits = 0; // SyncedLyrics, Instrumental
 };
 
 /// indexEntriesOf each track, in their order, on `threads` threads (this one among them).
-std::vector<std::optional<TrackIndexEntries>> entriesOf(const std::vector<TrackNames>& tracks,
+std::vector<std::optional<TrackIndexEntries>> entriesOf(const std::vector<NamedTrack>& tracks,
                                                         std::size_t threads);
 
 /// indexEntriesOf a track with its grams as the keys of their bytes (tokenKey), packed,

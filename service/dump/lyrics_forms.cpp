@@ -22,15 +22,22 @@ enum : unsigned { TagSpaced = 0, TagBare = 1, TagText = 2 };
     throw std::runtime_error("a damaged lyrics block");
 }
 
-std::vector<std::string_view> linesOf(std::string_view text) {
-    std::vector<std::string_view> lines;
+// The text's lines, into lines (cleared first).
+void splitLines(std::string_view text, std::vector<std::string_view>& lines) {
+    lines.clear();
     for (std::size_t at = 0;;) {
         const std::size_t end = text.find('\n', at);
         lines.push_back(text.substr(at, end == std::string_view::npos ? end : end - at));
         if (end == std::string_view::npos)
-            return lines;
+            return;
         at = end + 1;
     }
+}
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+    std::vector<std::string_view> lines;
+    splitLines(text, lines);
+    return lines;
 }
 
 bool isDigit(char c) {
@@ -64,23 +71,19 @@ std::string_view readText(std::string_view in, std::size_t& at) {
     return text;
 }
 
-// The tags of the synced text over the plain one: the synced lines each the tag and then
-// the plain line (the non-blank ones when skipBlanks); nullopt where it is not so.
-std::optional<std::vector<std::string_view>> tagsOver(std::string_view synced,
-                                                      std::string_view plain, bool skipBlanks) {
-    std::vector<std::string_view> lines = linesOf(plain);
-    if (skipBlanks)
-        std::erase_if(lines, [](std::string_view l) { return l.empty(); });
-    const std::vector<std::string_view> tagged = linesOf(synced);
-    if (tagged.size() != lines.size())
-        return std::nullopt;
-    std::vector<std::string_view> tags;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!tagged[i].ends_with(lines[i]))
-            return std::nullopt;
-        tags.push_back(tagged[i].substr(0, tagged[i].size() - lines[i].size()));
+// The tags of the synced text's lines over the plain text's: each synced line the tag and
+// then its plain line; false where it is not so.
+bool tagsOver(const std::vector<std::string_view>& tagged,
+              const std::vector<std::string_view>& plain, std::vector<std::string_view>& tags) {
+    if (tagged.size() != plain.size())
+        return false;
+    tags.clear();
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        if (!tagged[i].ends_with(plain[i]))
+            return false;
+        tags.push_back(tagged[i].substr(0, tagged[i].size() - plain[i].size()));
     }
-    return tags;
+    return true;
 }
 
 void appendTags(std::string& out, const std::vector<std::string_view>& tags, bool asText) {
@@ -252,17 +255,28 @@ bool appendEntry(std::string& block, std::int64_t id, const TrackLyrics& lyrics,
     const std::size_t start = block.size();
     if (lyrics.plain && lyrics.synced) {
         const bool asText = forms == LyricsForms::Tagged;
+        // Each text split once for both tries; kept for the thread's next entries.
+        thread_local std::vector<std::string_view> plain, tagged, nonBlank, tags;
+        splitLines(*lyrics.plain, plain);
+        splitLines(*lyrics.synced, tagged);
         for (const bool skipBlanks : {false, true}) {
-            if (skipBlanks && forms == LyricsForms::Tagged)
-                break;
-            const auto tags = tagsOver(*lyrics.synced, *lyrics.plain, skipBlanks);
-            if (!tags)
+            if (skipBlanks) {
+                if (forms == LyricsForms::Tagged)
+                    break;
+                nonBlank.clear();
+                for (const std::string_view l : plain)
+                    if (!l.empty())
+                        nonBlank.push_back(l);
+                if (nonBlank.size() == plain.size())
+                    break; // no blank line: the same lines as the try before
+            }
+            if (!tagsOver(tagged, skipBlanks ? nonBlank : plain, tags))
                 continue;
             appendVarint(block, static_cast<std::uint64_t>(id));
             appendVarint(block, HasPlain | HasSynced | TagsOnly |
                                     (skipBlanks ? BlanksSkipped : 0u) | (asText ? TextTags : 0u));
             appendText(block, *lyrics.plain);
-            appendTags(block, *tags, asText);
+            appendTags(block, tags, asText);
             // Kept only when it gives back the very bytes.
             std::size_t at = start;
             readVarint(block, at);

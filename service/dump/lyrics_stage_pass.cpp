@@ -29,7 +29,7 @@ class RangeReader {
     RangeReader(const ImportOptions& o, const TrackOrder& order, StagingFiles& staging,
                 StagingFiles::ReadRange range)
         : range(range), m_o(o), m_order(order), m_staging(staging),
-          m_dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable),
+          m_dump(o.dump, sqlite::OpenMode::ReadOnlyMapped),
           m_read(
               m_dump.prepare("SELECT id, plain_lyrics, synced_lyrics, has_synced_lyrics, "
                              "instrumental FROM lyrics WHERE id > ?1 AND id <= ?2 ORDER BY id")) {

@@ -151,9 +151,10 @@ std::string joined(const std::vector<std::string_view>& pieces) {
     return all;
 }
 
-// The pass over the dump, with the index built meanwhile on half the threads: the pass's
-// readers wait on the disk about half their time, and the index reads only the dump's
-// tracks, which the names step read just before. The blocks begin once both are done.
+// The pass over the dump, with the index built meanwhile, its runs folded on as many
+// threads: the pass's readers wait on the disk much of their time, and the index reads
+// only the dump's tracks, which the names step read just before; the index's steps after
+// its runs, on one thread, end the two. The blocks begin once both are done.
 bool stageBesideIndex(const ImportOptions& o, const TrackOrder& order, StagingFiles& staging,
                       std::vector<StagingFiles::ReadRange> ranges,
                       const std::function<void(const std::string&)>& log) {
@@ -169,7 +170,7 @@ bool stageBesideIndex(const ImportOptions& o, const TrackOrder& order, StagingFi
     };
     std::future<bool> index = std::async(std::launch::async, [&] {
         try {
-            return buildIndexLists(shared, (o.threads + 1) / 2, log);
+            return buildIndexLists(shared, o.threads, log);
         } catch (...) {
             failed.store(true, std::memory_order_release); // the pass stops too
             throw;

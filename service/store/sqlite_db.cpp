@@ -1,5 +1,7 @@
 #include "store/sqlite_db.h"
 
+#include "store/mapped_vfs.h"
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -96,6 +98,7 @@ Database::Database(const std::filesystem::path& file, OpenMode mode) {
         flags |= SQLITE_OPEN_READONLY;
         break;
     case OpenMode::ReadOnlyImmutable:
+    case OpenMode::ReadOnlyMapped:
         flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
         name = fileUri(file) + "?mode=ro&immutable=1";
         break;
@@ -107,11 +110,15 @@ Database::Database(const std::filesystem::path& file, OpenMode mode) {
         break;
     }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    const bool mapped = mode == OpenMode::ReadOnlyMapped;
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, mapped ? mappedVfs() : nullptr);
     m_db.reset(db); // closed on every path, also when the open failed
     if (rc != SQLITE_OK)
         fail(db, rc, "cannot open " + file.string());
     sqlite3_extended_result_codes(db, 1);
+    // Any size above 0 has the pager ask the VFS for its pages, which it has mapped whole.
+    if (mapped)
+        exec("PRAGMA mmap_size = 1048576");
 }
 
 Database::~Database() = default;

@@ -41,7 +41,9 @@ class SqliteError : public std::runtime_error {
 
 /// ReadOnlyImmutable: a file that nothing changes while it is open (a downloaded database):
 /// read without locks or journal, and with URI names allowed in ATTACH on this connection.
-enum class OpenMode { ReadOnly, ReadOnlyImmutable, ReadWrite, ReadWriteCreate };
+/// ReadOnlyMapped: the same, its pages taken from a mapping of the whole file (mapped_vfs.h):
+/// for a pass over a large file, far fewer system calls and copies than a read a page.
+enum class OpenMode { ReadOnly, ReadOnlyImmutable, ReadOnlyMapped, ReadWrite, ReadWriteCreate };
 
 /// "file:" and the absolute path, percent-encoded where a URI name needs it.
 std::string fileUri(const std::filesystem::path& file);
