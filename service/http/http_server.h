@@ -34,12 +34,19 @@ struct ServerSettings {
     /// Open connections; a connection past it gets 503 at once. Never more than the
     /// descriptors the process may open allow.
     std::size_t maxConnections = 8192;
-    std::size_t ioThreads = 2;       ///< threads that read and write the sockets
+    /// Threads that read and write the sockets, each with the connections it was given
+    /// (the fewest then) for as long as they last.
+    std::size_t ioThreads = 2;
     std::size_t handlerThreads = 64; ///< threads that run the routes
     /// The routes run on the socket threads, with no hand-off to a handler thread and back
     /// (handlerThreads unused): only for routes that never wait on the network, since a
     /// route holds the other connections of its thread while it runs.
     bool answerOnIoThreads = false;
+    /// Else the requests answered on the socket thread that read them all the same: those of
+    /// routes that answer from memory in a fraction of a millisecond and never wait, for
+    /// which the hand-off would cost more than the answer (unset: none). The rest go to the
+    /// handler threads, shared by all connections, so that a long search holds no other.
+    std::function<bool(const Request&)> answerInline;
     /// Served Host names besides 127.0.0.1, localhost and [::1] (each at the port).
     std::vector<std::string> hostNames;
 };

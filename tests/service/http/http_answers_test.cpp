@@ -5,6 +5,7 @@
 
 #include "service/service_options.h"
 
+#include <set>
 #include <thread>
 
 namespace yuesheng::service::http {
@@ -58,6 +59,85 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAllAnsweredInOrder) {
         }
         EXPECT_TRUE(c.closedWithin(20s));
     }
+}
+
+TEST_F(HttpServerTest, AConnectionKeepsItsSocketThreadAndABusyThreadHoldsOnlyItsOwn) {
+    ServerSettings settings = onIoThreads(true);
+    settings.ioThreads = 2;
+    start(settings);
+    RawConnection a(port()), b(port());
+    const auto threadOf = [this](RawConnection& c) {
+        const std::string ask = "GET /thread HTTP/1.1\r\n" + hostField() + "\r\n";
+        std::set<std::string> threads;
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_TRUE(c.send(ask));
+            const auto answer = c.next();
+            if (!answer)
+                return std::string("no answer");
+            threads.insert(answer->body);
+        }
+        EXPECT_EQ(threads.size(), 1u) << "a connection's requests went to several threads";
+        return *threads.begin();
+    };
+    const std::string threadA = threadOf(a), threadB = threadOf(b);
+    EXPECT_NE(threadA, threadB) << "the two connections share a thread while another idles";
+
+    // While a route holds a's thread, b (on the other) is answered, and a after the gate.
+    ASSERT_TRUE(a.send("GET /gate HTTP/1.1\r\n" + hostField() + "\r\n"));
+    ASSERT_TRUE(waitAtGate(20s));
+    ASSERT_TRUE(b.send("GET /hello HTTP/1.1\r\n" + hostField() + "\r\n"));
+    const auto hello = b.next(false, 10s);
+    openGate();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->body, "hello\n");
+    const auto through = a.next();
+    ASSERT_TRUE(through);
+    EXPECT_EQ(through->body, "through\n");
+}
+
+TEST_F(HttpServerTest, RequestsAnsweredInlineAreAnsweredAsBeforeWhileTheHandlersAreBusy) {
+    ServerSettings settings;
+    settings.handlerThreads = 1;
+    settings.answerInline = [](const Request& r) { return r.path != "/gate"; };
+    start(settings);
+    // The one handler thread held.
+    RawConnection held(port());
+    ASSERT_TRUE(held.send("GET /gate HTTP/1.1\r\n" + hostField() + "\r\n"));
+    ASSERT_TRUE(waitAtGate(20s));
+
+    RawConnection c(port());
+    struct Row {
+        std::string request;
+        int status;
+        std::string body, retryAfter;
+        bool head = false;
+    };
+    const std::string host = hostField();
+    const Row rows[] = {
+        {"GET /hello HTTP/1.1\r\n" + host + "\r\n", 200, "hello\n", ""},
+        {"HEAD /hello HTTP/1.1\r\n" + host + "\r\n", 200, "", "", true},
+        {"GET /item/7 HTTP/1.1\r\n" + host + "\r\n", 200, "item 7\n", ""},
+        {"GET /missing HTTP/1.1\r\n" + host + "\r\n", 404, "not found\n", ""},
+        {"GET /fails HTTP/1.1\r\n" + host + "\r\n", 500, "internal error\n", ""},
+        {"GET /no-memory HTTP/1.1\r\n" + host + "\r\n", 503, "out of memory, try again\n", "1"},
+        {"GET /json/take HTTP/1.1\r\n" + host + "\r\n", 405, "{\"error\":\"method not allowed\"}\n",
+         ""},
+        {"GET /hello HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421,
+         "this service does not serve that host\n", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.request);
+        ASSERT_TRUE(c.send(row.request));
+        const auto a = c.next(row.head, 10s);
+        ASSERT_TRUE(a) << "not answered while the handler thread is busy";
+        EXPECT_EQ(a->status, row.status);
+        EXPECT_EQ(a->body, row.body);
+        EXPECT_EQ(a->field("Retry-After"), row.retryAfter);
+    }
+    openGate();
+    const auto through = held.next();
+    ASSERT_TRUE(through);
+    EXPECT_EQ(through->body, "through\n");
 }
 
 TEST_F(HttpServerTest, OnlyTheServicesOwnHostNamesAreServed) {
