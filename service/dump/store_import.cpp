@@ -277,16 +277,21 @@ ImportSummary importDump(const ImportOptions& o,
             // The dictionary read from the dump while the names are copied.
             std::future<std::string> dictionary = std::async(
                 std::launch::async, [&] { return store_import::trainDictionary(o, log); });
+            // And the names' one, which the tracks step would train alone.
+            std::future<std::string> names = std::async(
+                std::launch::async, [&] { return store_import::trainNamesDictionary(o, log); });
             bool named = true;
             try {
                 named = phase != "names" || copyNames(o, summary, log);
             } catch (...) {
                 dictionary.wait();
+                names.wait();
                 throw;
             }
-            const std::string trained = dictionary.get();
+            const std::string trained = dictionary.get(), trainedNames = names.get();
             if (!named)
                 return summary;
+            store_import::keepNamesDictionary(o, trainedNames);
             store_import::keepDictionary(o, trained);
             phase = "lyrics";
         }

@@ -54,26 +54,26 @@ std::vector<StoredTrack> readPlain(sqlite::Statement& read, TrackPlaces& places,
     return tracks;
 }
 
-void trainNames(sqlite::Database& store, const std::function<void(const std::string&)>& log) {
-    const std::int64_t last = store.queryInt("SELECT max(id) FROM tracks").value_or(0);
-    sqlite::Statement read = store.prepare(plainTracks);
-    TrackPlaces places(store);
+// The names' dictionary from the tracks of db: the store's, or the dump's, whose ids and
+// names the store's are. A sample is the texts of a block as the import packs it (every
+// artist and album told by number): its tracks' names.
+std::string namesDictionary(sqlite::Database& db,
+                            const std::function<void(const std::string&)>& log) {
+    const std::int64_t last = db.queryInt("SELECT max(id) FROM tracks").value_or(0);
+    sqlite::Statement read =
+        db.prepare("SELECT name FROM tracks WHERE id > ?1 ORDER BY id LIMIT ?2");
     std::vector<std::string> samples;
-    // Packed as the import packs them: their artists told by number.
-    TrackNames artists, albums;
     const std::int64_t step = std::max(last / sampleBlocks, static_cast<std::int64_t>(blockTracks));
     for (std::int64_t from = 0; from < last; from += step) {
-        const std::vector<StoredTrack> tracks = readPlain(read, places, from, blockTracks);
-        if (tracks.empty())
+        const sqlite::Done done(read);
+        read.bind(1, from).bind(2, static_cast<std::int64_t>(blockTracks));
+        if (!read.step())
             break;
-        for (const StoredTrack& t : tracks) {
-            if (!artists.find(t.artist))
-                artists.add(t.artist, t.block.value_or(-1));
-            if (!albums.find(t.album))
-                albums.add(t.album, -1);
-        }
-        const std::string content = packTracks(tracks, &artists, &albums);
-        samples.push_back(content.substr(textsAt(content))); // what is kept in zstd frames
+        std::string sample;
+        do
+            sample += read.columnView(0);
+        while (read.step());
+        samples.push_back(std::move(sample));
     }
     std::string dictionary;
     try {
@@ -83,9 +83,28 @@ void trainNames(sqlite::Database& store, const std::function<void(const std::str
     } catch (const ZstdError& e) {
         log(std::string("import: no names dictionary (") + e.what() + ")");
     }
+    return dictionary;
+}
+
+void putNamesDictionary(sqlite::Database& store, const std::string& dictionary) {
     sqlite::Statement put = store.prepare("INSERT OR REPLACE INTO track_dictionary VALUES (1, ?1)");
     put.bindBlob(1, dictionary).run();
 }
+
+} // namespace
+
+std::string trainNamesDictionary(const ImportOptions& o,
+                                 const std::function<void(const std::string&)>& log) {
+    sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
+    return namesDictionary(dump, log);
+}
+
+void keepNamesDictionary(const ImportOptions& o, const std::string& dictionary) {
+    sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
+    putNamesDictionary(store, dictionary);
+}
+
+namespace {
 
 // Tracks' blocks packed and compressed on threads of their own, as TrackTable::append
 // would write them one by one, and written in id order; each artist and album kept once,
@@ -306,11 +325,9 @@ class BlockPacker {
 bool packTrackTable(const ImportOptions& o, const std::function<void(const std::string&)>& log) {
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
     store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
-    if (!store.queryInt("SELECT 1 FROM track_dictionary WHERE id = 1")) {
-        sqlite::Transaction t(store);
-        trainNames(store, log);
-        t.commit();
-    }
+    // Most often trained from the dump beside the names step.
+    if (!store.queryInt("SELECT 1 FROM track_dictionary WHERE id = 1"))
+        putNamesDictionary(store, namesDictionary(store, log));
     BlockPacker packer(store, loadTrackDictionary(store)->zstd, o.threads);
     TrackPlaces places(store);
     std::int64_t reached = std::stoll(metaValue(store, "packed").value_or("0"));
