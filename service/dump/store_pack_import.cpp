@@ -116,8 +116,9 @@ class BlockPacker {
   public:
     BlockPacker(sqlite::Database& store, std::shared_ptr<const ZstdDictionary> dictionary,
                 std::size_t threads)
-        : m_store(store), m_fast(std::make_shared<ZstdDictionary>(dictionary->bytes(), 1, 4096)),
-          m_names(dictionary), m_cuts(dictionary, subBlockBytes, ZstdFrames::Bare),
+        : m_store(store), m_dictionary(dictionary),
+          m_fast(std::make_shared<ZstdDictionary>(dictionary->bytes(), 1, 4096)),
+          m_cuts(dictionary, subBlockBytes, ZstdFrames::Bare),
           m_artists(loadTrackNames(store, "main", "track_artists", dictionary).numbered()),
           m_albums(loadTrackNames(store, "main", "track_albums", dictionary).numbered()),
           m_put(store.prepare(
@@ -206,12 +207,35 @@ class BlockPacker {
         m_ready = std::move(m_next);
     }
 
-    /// Writes every piece of the names again at the dictionary's level.
+    /// Writes every piece of the names again at the dictionary's level, compressed on as
+    /// many threads as the blocks.
     void finish() {
         for (const auto& [table, names] :
-             {std::pair{"track_artists", &m_artists}, std::pair{"track_albums", &m_albums}})
-            for (std::size_t k = 1; k <= names->size(); k += namesPiece)
-                storeNamesPiece(m_store, table, m_names, *names, k);
+             {std::pair{"track_artists", &m_artists}, std::pair{"track_albums", &m_albums}}) {
+            std::vector<std::string> pieces((names->size() + namesPiece - 1) / namesPiece);
+            std::atomic<std::size_t> next{0};
+            const auto work = [&] {
+                ZstdCompressor compress(m_dictionary);
+                for (std::size_t p;
+                     (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();)
+                    pieces[p] = storedNamesPiece(compress, *names, p * namesPiece + 1);
+            };
+            {
+                std::vector<std::future<void>> workers;
+                for (std::size_t i = 1; i < m_compressors.size() && i < pieces.size(); ++i)
+                    workers.push_back(std::async(std::launch::async, work));
+                work();
+                for (std::future<void>& w : workers)
+                    w.get();
+            }
+            sqlite::Statement put = m_store.prepare("INSERT OR REPLACE INTO " + std::string(table) +
+                                                    " VALUES (?1, ?2)");
+            for (std::size_t p = 0; p < pieces.size(); ++p) {
+                put.bind(1, static_cast<std::int64_t>(p * namesPiece + 1)).bindBlob(2, pieces[p]);
+                put.run();
+                put.reset();
+            }
+        }
     }
 
   private:
@@ -309,8 +333,8 @@ class BlockPacker {
 
     sqlite::Database& m_store;
     std::vector<std::unique_ptr<ZstdCompressor>> m_compressors; // a worker each
-    std::shared_ptr<const ZstdDictionary> m_fast;
-    ZstdCompressor m_names, m_cuts;
+    std::shared_ptr<const ZstdDictionary> m_dictionary, m_fast;
+    ZstdCompressor m_cuts;
     TrackNames m_artists, m_albums;
     std::set<std::size_t> m_changedArtists, m_changedAlbums; // pieces, not written yet
     sqlite::Statement m_put, m_wrote;
