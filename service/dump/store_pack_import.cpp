@@ -352,20 +352,33 @@ bool packTrackTable(const ImportOptions& o, const std::function<void(const std::
     // Most often trained from the dump beside the names step.
     if (!store.queryInt("SELECT 1 FROM track_dictionary WHERE id = 1"))
         putNamesDictionary(store, namesDictionary(store, log));
+    // Its WAL checkpointed once, at the end: a checkpoint at a commit, with its syncs, held
+    // up the one thread that writes.
+    store.exec("PRAGMA wal_autocheckpoint = 0");
     BlockPacker packer(store, loadTrackDictionary(store)->zstd, o.threads);
-    TrackPlaces places(store);
     std::int64_t reached = std::stoll(metaValue(store, "packed").value_or("0"));
     const std::int64_t total = store.queryInt("SELECT count(*) FROM tracks").value_or(0);
     std::int64_t done =
         store.queryInt("SELECT coalesce(sum(tracks), 0) FROM track_blocks").value_or(0);
     ImportProgress progress(log, "tracks", total, done);
-    sqlite::Statement read = store.prepare(plainTracks);
+    // The plain tracks read on a connection of their own, a batch ahead: the table and the
+    // places stay as they are until the last batch's transaction, when none is being read.
+    sqlite::Database reading(o.store, sqlite::OpenMode::ReadOnly);
+    sqlite::Statement read = reading.prepare(plainTracks);
+    TrackPlaces places(reading);
     // Whole blocks a batch.
     const std::size_t batch = (o.batchTracks + blockTracks - 1) / blockTracks * blockTracks;
+    const auto readAfter = [&](std::int64_t id) {
+        return std::async(std::launch::async,
+                          [&, id] { return readPlain(read, places, id, batch); });
+    };
     // Each batch is read and compressed while the one before is written.
     std::vector<StoredTrack> tracks = readPlain(read, places, reached, batch);
     bool more = tracks.size() == batch; // another batch may follow
     std::size_t count = tracks.size();
+    std::future<std::vector<StoredTrack>> ahead;
+    if (more)
+        ahead = readAfter(tracks.back().id);
     packer.add(std::move(tracks));
     for (;;) {
         if (o.keepGoing && !o.keepGoing())
@@ -375,9 +388,11 @@ bool packTrackTable(const ImportOptions& o, const std::function<void(const std::
         const std::size_t writing = count;
         const std::int64_t writingTo = reached = packer.lastId().value_or(reached);
         if (more) {
-            tracks = readPlain(read, places, reached, batch);
+            tracks = ahead.get();
             more = tracks.size() == batch;
             count = tracks.size();
+            if (more)
+                ahead = readAfter(tracks.back().id);
             packer.add(std::move(tracks));
         }
         sqlite::Transaction t(store);
