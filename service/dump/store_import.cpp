@@ -99,7 +99,10 @@ bool copyNames(const ImportOptions& o, ImportSummary& summary,
                const std::function<void(const std::string&)>& log) {
     sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
-    store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
+    // Its WAL checkpointed once, at the end: a checkpoint at a commit, with its syncs, held
+    // up the one thread that writes.
+    store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; "
+               "PRAGMA wal_autocheckpoint = 0");
     std::int64_t reached = store.queryInt("SELECT max(id) FROM tracks").value_or(0);
     const std::int64_t total = dump.queryInt("SELECT count(*) FROM tracks").value_or(0);
     const std::int64_t last = dump.queryInt("SELECT max(id) FROM tracks").value_or(0);
@@ -156,6 +159,8 @@ bool copyNames(const ImportOptions& o, ImportSummary& summary,
         if (!more)
             setMeta(store, "phase", "dictionary");
         t.commit();
+        if (!more)
+            store.exec("PRAGMA wal_checkpoint(TRUNCATE)");
         done += static_cast<std::int64_t>(batch.rows.size());
         progress.reached(done);
     }
