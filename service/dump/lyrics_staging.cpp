@@ -3,15 +3,18 @@
 #include "dump/lyrics_forms.h"
 #include "store/sqlite_db.h"
 
+#include <sqlite3.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace yuesheng::service {
 
@@ -103,23 +106,167 @@ std::string decompressed(std::string_view frames) {
 
 } // namespace
 
-TrackOrder::TrackOrder(sqlite::Database& store) {
-    const std::size_t n =
-        static_cast<std::size_t>(store.queryInt("SELECT count(*) FROM tracks").value_or(0));
+namespace {
+
+// A track's artist and title as one string whose bytes compare (memcmp, then the shorter
+// first) as SQLite's ORDER BY artist_name, name compares the pair: each NUL of the artist
+// as 0 1, the artist ended by 0 0, then the title.
+void appendOrderKey(std::string& out, std::string_view artist, std::string_view name) {
+    for (const char c : artist) {
+        out.push_back(c);
+        if (c == '\0')
+            out.push_back('\1');
+    }
+    out.append(2, '\0');
+    out.append(name);
+}
+
+// A track to sort: its key's first 16 bytes, big-endian (0 past its end), and its row.
+struct OrderEntry {
+    std::uint64_t high, low;
+    std::uint32_t row;
+};
+
+std::uint64_t bigEndian(std::string_view key, std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        v = v << 8 | (at + i < key.size() ? static_cast<unsigned char>(key[at + i]) : 0u);
+    return v;
+}
+
+constexpr std::int64_t unnamed = std::numeric_limits<std::int64_t>::min();
+
+// The tracks of ids in (after, upTo], in id order (rows), each key in one string.
+struct OrderScan {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::int64_t> lyricsIds; // unnamed: none named
+    std::string keys;
+    std::vector<std::size_t> keyEnd;
+    std::vector<OrderEntry> entries;
+
+    void read(sqlite::Database& db, std::int64_t after, std::int64_t upTo) {
+        sqlite::Statement scan =
+            db.prepare("SELECT id, lyrics_id, artist_name, name FROM tracks WHERE id > ?1 AND "
+                       "id <= ?2 ORDER BY id");
+        scan.bind(1, after).bind(2, upTo);
+        while (scan.step()) {
+            if (ids.size() >= TrackOrder::none - 1)
+                throw std::runtime_error("more tracks than the import takes");
+            ids.push_back(narrowed(scan.columnInt(0), "track"));
+            lyricsIds.push_back(scan.isNull(1) ? unnamed : scan.columnInt(1));
+            const std::size_t from = keys.size();
+            appendOrderKey(keys, scan.columnView(2), scan.columnView(3));
+            keyEnd.push_back(keys.size());
+            const std::string_view key = std::string_view(keys).substr(from);
+            entries.push_back(
+                {bigEndian(key, 0), bigEndian(key, 8), static_cast<std::uint32_t>(ids.size() - 1)});
+        }
+    }
+
+    /// Appends another's, of ids past these.
+    void append(const OrderScan& more) {
+        const auto rows = static_cast<std::uint32_t>(ids.size());
+        const std::size_t bytes = keys.size();
+        if (ids.size() + more.ids.size() >= TrackOrder::none)
+            throw std::runtime_error("more tracks than the import takes");
+        ids.insert(ids.end(), more.ids.begin(), more.ids.end());
+        lyricsIds.insert(lyricsIds.end(), more.lyricsIds.begin(), more.lyricsIds.end());
+        keys += more.keys;
+        for (const std::size_t end : more.keyEnd)
+            keyEnd.push_back(bytes + end);
+        for (OrderEntry entry : more.entries) {
+            entry.row += rows;
+            entries.push_back(entry);
+        }
+    }
+};
+
+} // namespace
+
+TrackOrder::TrackOrder(sqlite::Database& store, std::size_t threads) {
     const std::int64_t maxLyrics = store.queryInt("SELECT max(lyrics_id) FROM tracks").value_or(0);
-    m_trackOfRank.reserve(n);
-    m_namesLyrics.reserve(n);
     m_rankOfLyrics.assign(narrowed(maxLyrics, "lyrics") + std::size_t{1}, none);
-    sqlite::Statement order =
-        store.prepare("SELECT id, lyrics_id FROM tracks ORDER BY artist_name, name, id");
-    while (order.step()) {
+    // Read in ranges of ids on connections of their own (the reading of the rows is most
+    // of the work), then sorted by packed prefixes, on threads, where SQLite's sorter
+    // compared records of three columns.
+    const std::size_t pieces = std::clamp<std::size_t>(threads, 1, 64);
+    const char* const file = sqlite3_db_filename(store.handle(), "main");
+    const std::int64_t low = store.queryInt("SELECT min(id) FROM tracks").value_or(0) - 1;
+    const std::int64_t high = store.queryInt("SELECT max(id) FROM tracks").value_or(0);
+    std::vector<OrderScan> scans(file && *file ? pieces : 1);
+    const auto upTo = [&](std::size_t p) {
+        return p + 1 == scans.size()
+                   ? high
+                   : low + static_cast<std::int64_t>(static_cast<double>(high - low) *
+                                                     static_cast<double>(p + 1) /
+                                                     static_cast<double>(scans.size()));
+    };
+    {
+        std::vector<std::future<void>> reading;
+        for (std::size_t p = 1; p < scans.size(); ++p)
+            reading.push_back(std::async(std::launch::async, [&, p] {
+                sqlite::Database db(file, sqlite::OpenMode::ReadOnly);
+                scans[p].read(db, upTo(p - 1), upTo(p));
+            }));
+        scans[0].read(store, low, upTo(0));
+        for (std::future<void>& r : reading)
+            r.get();
+    }
+    OrderScan& all = scans[0];
+    for (std::size_t p = 1; p < scans.size(); ++p) {
+        all.append(scans[p]);
+        scans[p] = OrderScan();
+    }
+    std::vector<std::uint32_t>& ids = all.ids;
+    std::vector<std::int64_t>& lyricsIds = all.lyricsIds;
+    std::string& keys = all.keys;
+    std::vector<std::size_t>& keyEnd = all.keyEnd;
+    std::vector<OrderEntry>& entries = all.entries;
+    const auto keyOf = [&](std::uint32_t row) {
+        const std::size_t from = row ? keyEnd[row - 1] : 0;
+        return std::string_view(keys).substr(from, keyEnd[row] - from);
+    };
+    // The whole key only where the prefixes agree; then the id (the row's order).
+    const auto before = [&](const OrderEntry& a, const OrderEntry& b) {
+        if (a.high != b.high)
+            return a.high < b.high;
+        if (a.low != b.low)
+            return a.low < b.low;
+        if (const int c = keyOf(a.row).compare(keyOf(b.row)); c != 0)
+            return c < 0;
+        return a.row < b.row;
+    };
+    // Pieces sorted each on a thread, then merged in pairs.
+    std::vector<std::size_t> bounds;
+    for (std::size_t p = 0; p <= pieces; ++p)
+        bounds.push_back(entries.size() * p / pieces);
+    const auto at = [&](std::size_t i) { return entries.begin() + static_cast<std::ptrdiff_t>(i); };
+    {
+        std::vector<std::jthread> sorting;
+        for (std::size_t p = 1; p < pieces; ++p)
+            sorting.emplace_back([&, p] { std::sort(at(bounds[p]), at(bounds[p + 1]), before); });
+        std::sort(at(bounds[0]), at(bounds[1]), before);
+    }
+    for (std::size_t width = 1; width < pieces; width *= 2) {
+        std::vector<std::jthread> merging;
+        for (std::size_t p = 0; p + width < pieces; p += 2 * width) {
+            const std::size_t from = bounds[p], mid = bounds[p + width],
+                              to = bounds[std::min(p + 2 * width, pieces)];
+            merging.emplace_back(
+                [&, from, mid, to] { std::inplace_merge(at(from), at(mid), at(to), before); });
+        }
+    }
+    std::string().swap(keys);
+    m_trackOfRank.reserve(entries.size());
+    m_namesLyrics.reserve(entries.size());
+    for (const OrderEntry& entry : entries) {
         const auto rank = static_cast<std::uint32_t>(m_trackOfRank.size());
-        m_trackOfRank.push_back(narrowed(order.columnInt(0), "track"));
-        m_namesLyrics.push_back(!order.isNull(1));
-        if (order.isNull(1))
+        m_trackOfRank.push_back(ids[entry.row]);
+        const std::int64_t lyrics = lyricsIds[entry.row];
+        m_namesLyrics.push_back(lyrics != unnamed);
+        if (lyrics == unnamed)
             continue;
         ++m_withLyrics;
-        const std::int64_t lyrics = order.columnInt(1);
         if (lyrics < 0)
             continue; // no row of the dump has it
         std::uint32_t& slot = m_rankOfLyrics[static_cast<std::size_t>(lyrics)];
@@ -128,8 +275,6 @@ TrackOrder::TrackOrder(sqlite::Database& store) {
         else
             m_shared.emplace(lyrics, rank);
     }
-    if (m_trackOfRank.size() >= none)
-        throw std::runtime_error("more tracks than the import takes");
 }
 
 void appendStaged(std::string& out, std::uint32_t rank, unsigned flags, std::string_view entry) {

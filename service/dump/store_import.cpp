@@ -99,7 +99,10 @@ bool copyNames(const ImportOptions& o, ImportSummary& summary,
                const std::function<void(const std::string&)>& log) {
     sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
-    store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
+    // Its WAL checkpointed once, at the end: a checkpoint at a commit, with its syncs, held
+    // up the one thread that writes.
+    store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536; "
+               "PRAGMA wal_autocheckpoint = 0");
     std::int64_t reached = store.queryInt("SELECT max(id) FROM tracks").value_or(0);
     const std::int64_t total = dump.queryInt("SELECT count(*) FROM tracks").value_or(0);
     const std::int64_t last = dump.queryInt("SELECT max(id) FROM tracks").value_or(0);
@@ -156,6 +159,8 @@ bool copyNames(const ImportOptions& o, ImportSummary& summary,
         if (!more)
             setMeta(store, "phase", "dictionary");
         t.commit();
+        if (!more)
+            store.exec("PRAGMA wal_checkpoint(TRUNCATE)");
         done += static_cast<std::int64_t>(batch.rows.size());
         progress.reached(done);
     }
@@ -277,16 +282,21 @@ ImportSummary importDump(const ImportOptions& o,
             // The dictionary read from the dump while the names are copied.
             std::future<std::string> dictionary = std::async(
                 std::launch::async, [&] { return store_import::trainDictionary(o, log); });
+            // And the names' one, which the tracks step would train alone.
+            std::future<std::string> names = std::async(
+                std::launch::async, [&] { return store_import::trainNamesDictionary(o, log); });
             bool named = true;
             try {
                 named = phase != "names" || copyNames(o, summary, log);
             } catch (...) {
                 dictionary.wait();
+                names.wait();
                 throw;
             }
-            const std::string trained = dictionary.get();
+            const std::string trained = dictionary.get(), trainedNames = names.get();
             if (!named)
                 return summary;
+            store_import::keepNamesDictionary(o, trainedNames);
             store_import::keepDictionary(o, trained);
             phase = "lyrics";
         }

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <set>
+#include <span>
 #include <thread>
 
 namespace yuesheng::service::store_import {
@@ -52,26 +54,26 @@ std::vector<StoredTrack> readPlain(sqlite::Statement& read, TrackPlaces& places,
     return tracks;
 }
 
-void trainNames(sqlite::Database& store, const std::function<void(const std::string&)>& log) {
-    const std::int64_t last = store.queryInt("SELECT max(id) FROM tracks").value_or(0);
-    sqlite::Statement read = store.prepare(plainTracks);
-    TrackPlaces places(store);
+// The names' dictionary from the tracks of db: the store's, or the dump's, whose ids and
+// names the store's are. A sample is the texts of a block as the import packs it (every
+// artist and album told by number): its tracks' names.
+std::string namesDictionary(sqlite::Database& db,
+                            const std::function<void(const std::string&)>& log) {
+    const std::int64_t last = db.queryInt("SELECT max(id) FROM tracks").value_or(0);
+    sqlite::Statement read =
+        db.prepare("SELECT name FROM tracks WHERE id > ?1 ORDER BY id LIMIT ?2");
     std::vector<std::string> samples;
-    // Packed as the import packs them: their artists told by number.
-    TrackNames artists, albums;
     const std::int64_t step = std::max(last / sampleBlocks, static_cast<std::int64_t>(blockTracks));
     for (std::int64_t from = 0; from < last; from += step) {
-        const std::vector<StoredTrack> tracks = readPlain(read, places, from, blockTracks);
-        if (tracks.empty())
+        const sqlite::Done done(read);
+        read.bind(1, from).bind(2, static_cast<std::int64_t>(blockTracks));
+        if (!read.step())
             break;
-        for (const StoredTrack& t : tracks) {
-            if (!artists.find(t.artist))
-                artists.add(t.artist, t.block.value_or(-1));
-            if (!albums.find(t.album))
-                albums.add(t.album, -1);
-        }
-        const std::string content = packTracks(tracks, &artists, &albums);
-        samples.push_back(content.substr(textsAt(content))); // what is kept in zstd frames
+        std::string sample;
+        do
+            sample += read.columnView(0);
+        while (read.step());
+        samples.push_back(std::move(sample));
     }
     std::string dictionary;
     try {
@@ -81,21 +83,42 @@ void trainNames(sqlite::Database& store, const std::function<void(const std::str
     } catch (const ZstdError& e) {
         log(std::string("import: no names dictionary (") + e.what() + ")");
     }
+    return dictionary;
+}
+
+void putNamesDictionary(sqlite::Database& store, const std::string& dictionary) {
     sqlite::Statement put = store.prepare("INSERT OR REPLACE INTO track_dictionary VALUES (1, ?1)");
     put.bindBlob(1, dictionary).run();
 }
+
+} // namespace
+
+std::string trainNamesDictionary(const ImportOptions& o,
+                                 const std::function<void(const std::string&)>& log) {
+    sqlite::Database dump(o.dump, sqlite::OpenMode::ReadOnlyImmutable);
+    return namesDictionary(dump, log);
+}
+
+void keepNamesDictionary(const ImportOptions& o, const std::string& dictionary) {
+    sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
+    putNamesDictionary(store, dictionary);
+}
+
+namespace {
 
 // Tracks' blocks packed and compressed on threads of their own, as TrackTable::append
 // would write them one by one, and written in id order; each artist and album kept once,
 // numbered as it is first met, an artist with the lyrics block of its first track that has
 // one. Their pieces are written as they change at a fast level, and at finish() again at the
-// dictionary's.
+// dictionary's. A batch is compressed while the one before is written: the writing, with
+// the blocks it cuts to fill their pages, is the work of one thread.
 class BlockPacker {
   public:
     BlockPacker(sqlite::Database& store, std::shared_ptr<const ZstdDictionary> dictionary,
                 std::size_t threads)
-        : m_store(store), m_fast(std::make_shared<ZstdDictionary>(dictionary->bytes(), 1, 4096)),
-          m_names(dictionary),
+        : m_store(store), m_dictionary(dictionary),
+          m_fast(std::make_shared<ZstdDictionary>(dictionary->bytes(), 1, 4096)),
+          m_cuts(dictionary, subBlockBytes, ZstdFrames::Bare),
           m_artists(loadTrackNames(store, "main", "track_artists", dictionary).numbered()),
           m_albums(loadTrackNames(store, "main", "track_albums", dictionary).numbered()),
           m_put(store.prepare(
@@ -116,39 +139,26 @@ class BlockPacker {
                 std::make_unique<ZstdCompressor>(dictionary, subBlockBytes, ZstdFrames::Bare));
     }
 
-    /// Writes tracks with ascending ids in blocks of blockTracks, in the caller's transaction.
-    void append(const std::vector<StoredTrack>& tracks) {
-        const std::size_t blocks = (tracks.size() + blockTracks - 1) / blockTracks;
-        if (blocks == 0)
+    /// Tracks with ascending ids, past those given before, to be written in blocks of
+    /// blockTracks: numbered and compressed from now on, written by write().
+    void add(std::vector<StoredTrack> tracks) {
+        m_next = std::make_unique<Batch>();
+        Batch& b = *m_next;
+        b.tracks = std::move(tracks);
+        keepNames(b);
+        b.frames.resize((b.tracks.size() + blockTracks - 1) / blockTracks);
+        for (std::size_t i = 0; i < m_compressors.size() && i < b.frames.size(); ++i)
+            b.workers.push_back(std::async(std::launch::async, [this, &b, i] { compress(b, i); }));
+    }
+
+    /// Writes the tracks given to add() before the last time (none: nothing), in the
+    /// caller's transaction, with the pieces of names changed since the last write.
+    void write() {
+        storeChangedNames();
+        if (!m_ready)
             return;
-        keepNames(tracks);
-        std::vector<std::string> frames(blocks);
-        std::atomic<std::size_t> next{0};
-        std::vector<std::exception_ptr> errors(m_compressors.size());
-        const auto work = [&](std::size_t worker) {
-            try {
-                for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
-                    const auto first =
-                        tracks.begin() + static_cast<std::ptrdiff_t>(b * blockTracks);
-                    const std::vector<StoredTrack> block(
-                        first, first + static_cast<std::ptrdiff_t>(
-                                           std::min(blockTracks, tracks.size() - b * blockTracks)));
-                    frames[b] = storedTracks(*m_compressors[worker],
-                                             packTracks(block, &m_artists, &m_albums));
-                }
-            } catch (...) {
-                errors[worker] = std::current_exception();
-            }
-        };
-        {
-            std::vector<std::jthread> threads;
-            for (std::size_t i = 1; i < m_compressors.size() && i < blocks; ++i)
-                threads.emplace_back(work, i);
-            work(0);
-        }
-        for (const std::exception_ptr& e : errors)
-            if (e)
-                std::rethrow_exception(e);
+        const Batch& b = *m_ready;
+        const std::vector<StoredTrack>& tracks = b.tracks;
         std::size_t rows = 0;
         const auto put = [&](std::size_t first, std::size_t n, const std::string& frame) {
             const std::int64_t key = tracks[first].id;
@@ -158,44 +168,111 @@ class BlockPacker {
             m_put.reset();
             ++rows;
         };
-        for (std::size_t b = 0; b < blocks; ++b) {
-            const std::size_t first = b * blockTracks;
+        for (std::size_t k = 0; k < b.frames.size(); ++k) {
+            const std::size_t first = k * blockTracks;
             const std::size_t n = std::min(blockTracks, tracks.size() - first);
             // A block that does not fit on the page is cut where the page's room ends: its
             // first tracks fill the page, the rest begin the next.
             std::size_t take = n;
             std::string part;
-            if (!m_fill.fits(tracks[first].id, n, frames[b].size()))
-                take = fitting(tracks, first, n, frames[b].size(), part);
+            if (!m_fill.fits(tracks[first].id, n, b.frames[k].size()))
+                take = fitting(b, first, n, b.frames[k].size(), part);
             if (take == 0 || take == n) {
-                put(first, n, frames[b]);
+                put(first, n, b.frames[k]);
                 continue;
             }
             put(first, take, part);
-            put(first + take, n - take, pack(tracks, first + take, n - take));
+            put(first + take, n - take, pack(b, first + take, n - take));
         }
-        m_wrote.bind(1, static_cast<std::int64_t>(rows)).run();
-        m_wrote.reset();
+        if (rows) {
+            m_wrote.bind(1, static_cast<std::int64_t>(rows)).run();
+            m_wrote.reset();
+        }
+        m_ready.reset();
     }
 
-    /// Writes every piece of the names again at the dictionary's level.
+    /// The id of the last track that the next write() writes, if any.
+    std::optional<std::int64_t> lastId() const {
+        if (!m_ready || m_ready->tracks.empty())
+            return std::nullopt;
+        return m_ready->tracks.back().id;
+    }
+
+    /// The tracks given last, compressed: the next write() writes them.
+    void ready() {
+        if (!m_next)
+            return;
+        for (std::future<void>& w : m_next->workers)
+            w.get();
+        m_ready = std::move(m_next);
+    }
+
+    /// Writes every piece of the names again at the dictionary's level, compressed on as
+    /// many threads as the blocks.
     void finish() {
         for (const auto& [table, names] :
-             {std::pair{"track_artists", &m_artists}, std::pair{"track_albums", &m_albums}})
-            for (std::size_t k = 1; k <= names->size(); k += namesPiece)
-                storeNamesPiece(m_store, table, m_names, *names, k);
+             {std::pair{"track_artists", &m_artists}, std::pair{"track_albums", &m_albums}}) {
+            std::vector<std::string> pieces((names->size() + namesPiece - 1) / namesPiece);
+            std::atomic<std::size_t> next{0};
+            const auto work = [&] {
+                ZstdCompressor compress(m_dictionary);
+                for (std::size_t p;
+                     (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();)
+                    pieces[p] = storedNamesPiece(compress, *names, p * namesPiece + 1);
+            };
+            {
+                std::vector<std::future<void>> workers;
+                for (std::size_t i = 1; i < m_compressors.size() && i < pieces.size(); ++i)
+                    workers.push_back(std::async(std::launch::async, work));
+                work();
+                for (std::future<void>& w : workers)
+                    w.get();
+            }
+            sqlite::Statement put = m_store.prepare("INSERT OR REPLACE INTO " + std::string(table) +
+                                                    " VALUES (?1, ?2)");
+            for (std::size_t p = 0; p < pieces.size(); ++p) {
+                put.bind(1, static_cast<std::int64_t>(p * namesPiece + 1)).bindBlob(2, pieces[p]);
+                put.run();
+                put.reset();
+            }
+        }
     }
 
   private:
     // Below this room a page is left as it is: a cut there would cost about as much.
     static constexpr std::size_t minCut = 64;
 
+    struct Batch {
+        std::vector<StoredTrack> tracks;
+        std::vector<std::uint32_t> artists, albums; // each track's numbers
+        std::vector<std::string> frames;            // a block of blockTracks each
+        std::atomic<std::size_t> next{0};           // the block to compress next
+        // Last: they end, joined, before what they work on goes.
+        std::vector<std::future<void>> workers;
+    };
+
+    // Worker i's share of the batch's blocks.
+    void compress(Batch& b, std::size_t worker) {
+        for (std::size_t k; (k = b.next.fetch_add(1, std::memory_order_relaxed)) < b.frames.size();)
+            b.frames[k] =
+                storedTracks(*m_compressors[worker],
+                             packed(b, k * blockTracks,
+                                    std::min(blockTracks, b.tracks.size() - k * blockTracks)));
+    }
+
+    // The content of the n tracks from first.
+    std::string packed(const Batch& b, std::size_t first, std::size_t n) const {
+        return packTracks(std::span(b.tracks).subspan(first, n), &m_artists,
+                          std::span(b.artists).subspan(first, n),
+                          std::span(b.albums).subspan(first, n));
+    }
+
     // How many of the n tracks from first (whose block is of bytes) fill the room left on
     // the page being filled, as part: a guess by the block's bytes a track, one packing,
     // seldom more (a track less at a time, when the guess was too many). 0: too few.
-    std::size_t fitting(const std::vector<StoredTrack>& tracks, std::size_t first, std::size_t n,
-                        std::size_t bytes, std::string& part) {
-        const std::int64_t key = tracks[first].id;
+    std::size_t fitting(const Batch& b, std::size_t first, std::size_t n, std::size_t bytes,
+                        std::string& part) {
+        const std::int64_t key = b.tracks[first].id;
         const std::size_t room = m_fill.room(key, n);
         if (n < 2 || room < minCut)
             return 0;
@@ -204,7 +281,7 @@ class BlockPacker {
         const std::size_t each = std::max<std::size_t>((bytes - fixed) / n, 1);
         std::size_t take = std::min(room > fixed ? (room - fixed) / each : 0, n - 1);
         for (; take > 0; --take) {
-            part = pack(tracks, first, take);
+            part = pack(b, first, take);
             if (m_fill.fits(key, take, part.size()))
                 break;
         }
@@ -212,44 +289,59 @@ class BlockPacker {
     }
 
     // The n tracks from first as a block, packed on this thread.
-    std::string pack(const std::vector<StoredTrack>& tracks, std::size_t first, std::size_t n) {
-        const auto from = tracks.begin() + static_cast<std::ptrdiff_t>(first);
-        return storedTracks(
-            *m_compressors[0],
-            packTracks(std::vector<StoredTrack>(from, from + static_cast<std::ptrdiff_t>(n)),
-                       &m_artists, &m_albums));
+    std::string pack(const Batch& b, std::size_t first, std::size_t n) {
+        return storedTracks(m_cuts, packed(b, first, n));
     }
 
-    // Numbers the artists and albums of tracks not met before, and gives a block to the
-    // artists that had none; their pieces written with the blocks, so that a resumed import
-    // reads them back.
-    void keepNames(const std::vector<StoredTrack>& tracks) {
-        std::set<std::size_t> artists, albums; // the pieces changed
-        for (const StoredTrack& t : tracks) {
-            if (std::size_t k = m_artists.find(t.artist); !k) {
-                artists.insert((m_artists.add(t.artist, t.block.value_or(-1)) - 1) / namesPiece);
+    // Numbers the artists and albums of the batch's tracks not met before, and gives a
+    // block to the artists that had none; notes the pieces changed, which the next write()
+    // writes, so that a resumed import reads them back.
+    void keepNames(Batch& b) {
+        b.artists.resize(b.tracks.size());
+        b.albums.resize(b.tracks.size());
+        for (std::size_t i = 0; i < b.tracks.size(); ++i) {
+            const StoredTrack& t = b.tracks[i];
+            std::size_t k = m_artists.find(t.artist);
+            if (!k) {
+                k = m_artists.add(t.artist, t.block.value_or(-1));
+                m_changedArtists.insert((k - 1) / namesPiece);
             } else if (t.block && m_artists.block(k) < 0) {
                 m_artists.setBlock(k, *t.block);
-                artists.insert((k - 1) / namesPiece);
+                m_changedArtists.insert((k - 1) / namesPiece);
             }
-            if (!m_albums.find(t.album))
-                albums.insert((m_albums.add(t.album, -1) - 1) / namesPiece);
+            std::size_t a = m_albums.find(t.album);
+            if (!a) {
+                a = m_albums.add(t.album, -1);
+                m_changedAlbums.insert((a - 1) / namesPiece);
+            }
+            b.artists[i] = static_cast<std::uint32_t>(k);
+            b.albums[i] = static_cast<std::uint32_t>(a);
         }
+    }
+
+    void storeChangedNames() {
+        if (m_changedArtists.empty() && m_changedAlbums.empty())
+            return;
         ZstdCompressor fast(m_fast);
-        for (const std::size_t piece : artists)
+        for (const std::size_t piece : m_changedArtists)
             storeNamesPiece(m_store, "track_artists", fast, m_artists, piece * namesPiece + 1);
-        for (const std::size_t piece : albums)
+        for (const std::size_t piece : m_changedAlbums)
             storeNamesPiece(m_store, "track_albums", fast, m_albums, piece * namesPiece + 1);
+        m_changedArtists.clear();
+        m_changedAlbums.clear();
     }
 
     sqlite::Database& m_store;
-    std::vector<std::unique_ptr<ZstdCompressor>> m_compressors;
-    std::shared_ptr<const ZstdDictionary> m_fast;
-    ZstdCompressor m_names;
+    std::vector<std::unique_ptr<ZstdCompressor>> m_compressors; // a worker each
+    std::shared_ptr<const ZstdDictionary> m_dictionary, m_fast;
+    ZstdCompressor m_cuts;
     TrackNames m_artists, m_albums;
+    std::set<std::size_t> m_changedArtists, m_changedAlbums; // pieces, not written yet
     sqlite::Statement m_put, m_wrote;
     // The rows are written in key order, each page filled before the next.
     TrackPageFill m_fill;
+    // Last: the batch being compressed ends, joined, before the rest goes.
+    std::unique_ptr<Batch> m_ready, m_next;
 };
 
 } // namespace
@@ -257,32 +349,56 @@ class BlockPacker {
 bool packTrackTable(const ImportOptions& o, const std::function<void(const std::string&)>& log) {
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
     store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
-    if (!store.queryInt("SELECT 1 FROM track_dictionary WHERE id = 1")) {
-        sqlite::Transaction t(store);
-        trainNames(store, log);
-        t.commit();
-    }
+    // Most often trained from the dump beside the names step.
+    if (!store.queryInt("SELECT 1 FROM track_dictionary WHERE id = 1"))
+        putNamesDictionary(store, namesDictionary(store, log));
+    // Its WAL checkpointed once, at the end: a checkpoint at a commit, with its syncs, held
+    // up the one thread that writes.
+    store.exec("PRAGMA wal_autocheckpoint = 0");
     BlockPacker packer(store, loadTrackDictionary(store)->zstd, o.threads);
-    TrackPlaces places(store);
     std::int64_t reached = std::stoll(metaValue(store, "packed").value_or("0"));
     const std::int64_t total = store.queryInt("SELECT count(*) FROM tracks").value_or(0);
     std::int64_t done =
         store.queryInt("SELECT coalesce(sum(tracks), 0) FROM track_blocks").value_or(0);
     ImportProgress progress(log, "tracks", total, done);
-    sqlite::Statement read = store.prepare(plainTracks);
+    // The plain tracks read on a connection of their own, a batch ahead: the table and the
+    // places stay as they are until the last batch's transaction, when none is being read.
+    sqlite::Database reading(o.store, sqlite::OpenMode::ReadOnly);
+    sqlite::Statement read = reading.prepare(plainTracks);
+    TrackPlaces places(reading);
     // Whole blocks a batch.
     const std::size_t batch = (o.batchTracks + blockTracks - 1) / blockTracks * blockTracks;
-    for (bool more = true; more;) {
+    const auto readAfter = [&](std::int64_t id) {
+        return std::async(std::launch::async,
+                          [&, id] { return readPlain(read, places, id, batch); });
+    };
+    // Each batch is read and compressed while the one before is written.
+    std::vector<StoredTrack> tracks = readPlain(read, places, reached, batch);
+    bool more = tracks.size() == batch; // another batch may follow
+    std::size_t count = tracks.size();
+    std::future<std::vector<StoredTrack>> ahead;
+    if (more)
+        ahead = readAfter(tracks.back().id);
+    packer.add(std::move(tracks));
+    for (;;) {
         if (o.keepGoing && !o.keepGoing())
             return false;
-        const std::vector<StoredTrack> tracks = readPlain(read, places, reached, batch);
-        more = tracks.size() == batch;
-        sqlite::Transaction t(store);
-        packer.append(tracks);
-        if (!tracks.empty())
-            reached = tracks.back().id;
+        packer.ready();
+        const bool last = !more;
+        const std::size_t writing = count;
+        const std::int64_t writingTo = reached = packer.lastId().value_or(reached);
         if (more) {
-            setMeta(store, "packed", std::to_string(reached));
+            tracks = ahead.get();
+            more = tracks.size() == batch;
+            count = tracks.size();
+            if (more)
+                ahead = readAfter(tracks.back().id);
+            packer.add(std::move(tracks));
+        }
+        sqlite::Transaction t(store);
+        packer.write();
+        if (!last) {
+            setMeta(store, "packed", std::to_string(writingTo));
         } else {
             // The flags were a view of the plain table's bits; a store's reads take them
             // from the packed tracks.
@@ -292,8 +408,10 @@ bool packTrackTable(const ImportOptions& o, const std::function<void(const std::
             setMeta(store, "phase", "done");
         }
         t.commit();
-        done += static_cast<std::int64_t>(tracks.size());
+        done += static_cast<std::int64_t>(writing);
         progress.reached(done);
+        if (last)
+            break;
     }
     // The plain table's pages given back: seconds of moving pages and writing them twice,
     // told apart from the steps' own.

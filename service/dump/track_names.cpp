@@ -2,7 +2,10 @@
 
 #include "dump/bit_columns.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -10,27 +13,70 @@
 
 namespace yuesheng::service {
 
+namespace {
+
+std::uint64_t hashOf(std::string_view name) {
+    return std::hash<std::string_view>{}(name);
+}
+
+constexpr std::uint64_t numberBits = 0xffffffff;
+
+} // namespace
+
 std::size_t TrackNames::find(std::string_view name) const {
     if (!m_numbered)
         throw std::logic_error("names not numbered looked up by name");
-    const auto at = m_numbers.find(std::string(name));
-    return at == m_numbers.end() ? 0 : at->second;
+    if (m_slots.empty())
+        return 0;
+    const std::uint64_t hash = hashOf(name), high = hash >> 32, mask = m_slots.size() - 1;
+    for (std::uint64_t at = hash & mask;; at = (at + 1) & mask) {
+        const std::uint64_t slot = m_slots[at];
+        if (slot == 0)
+            return 0;
+        if (slot >> 32 == high && this->name(slot & numberBits) == name)
+            return slot & numberBits;
+    }
+}
+
+void TrackNames::index(std::size_t k, std::uint64_t hash) {
+    const std::uint64_t mask = m_slots.size() - 1;
+    std::uint64_t at = hash & mask;
+    while (m_slots[at])
+        at = (at + 1) & mask;
+    m_slots[at] = (hash >> 32) << 32 | k;
+}
+
+void TrackNames::grow(std::size_t slots) {
+    m_slots.assign(slots, 0);
+    for (std::size_t k = 1; k <= m_size; ++k)
+        index(k, hashOf(name(k)));
+}
+
+void TrackNames::reserve(std::size_t n) {
+    m_entries.reserve(n);
+    if (m_numbered && 2 * n > m_slots.size())
+        grow(std::bit_ceil(std::max<std::size_t>(2 * n, 16)));
 }
 
 std::size_t TrackNames::add(std::string_view name, std::int64_t block) {
     if (m_settled)
         throw std::logic_error("names added once settled");
     // Offsets are kept in 32 bits.
-    if (m_text.size() + name.size() > std::numeric_limits<std::uint32_t>::max())
+    if (m_text.size() + name.size() > std::numeric_limits<std::uint32_t>::max() ||
+        m_entries.size() >= numberBits)
         throw std::runtime_error("too many names to keep");
     m_entries.push_back({block, static_cast<std::uint32_t>(m_text.size()),
                          static_cast<std::uint32_t>(name.size())});
     m_text.insert(m_text.end(), name.begin(), name.end());
-    if (m_numbered)
-        m_numbers.emplace(name, m_entries.size());
     m_entryAt = m_entries.data();
     m_textAt = m_text.data();
     m_size = m_entries.size();
+    if (m_numbered) {
+        if (2 * m_size > m_slots.size())
+            grow(std::max<std::size_t>(2 * m_slots.size(), 16)); // indexes this one too
+        else
+            index(m_size, hashOf(name));
+    }
     return m_size;
 }
 
@@ -72,6 +118,7 @@ void TrackNames::settle() {
 
 TrackNames TrackNames::numbered() const {
     TrackNames n;
+    n.reserve(size());
     for (std::size_t k = 1; k <= size(); ++k)
         n.add(name(k), block(k));
     return n;

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace yuesheng::service {
@@ -25,6 +24,8 @@ class TrackNames {
     std::int64_t block(std::size_t k) const { return m_entryAt[k - 1].block; }
     /// The number of name, or 0; std::logic_error unless numbered.
     std::size_t find(std::string_view name) const;
+    /// Room for n names in all, without growing on the way there.
+    void reserve(std::size_t n);
     /// Adds name (not yet kept) as the next number, which it answers; not once settled.
     std::size_t add(std::string_view name, std::int64_t block);
     /// Sets the block of name k, which has none yet; not once settled.
@@ -54,7 +55,12 @@ class TrackNames {
     std::vector<char> m_text; // the names, one after the other
     std::vector<Entry> m_entries;
     std::unique_ptr<void, Unmap> m_settled{nullptr, Unmap{0}};
-    std::unordered_map<std::string, std::size_t> m_numbers; // when numbered
+    // When numbered: open addressing over the names kept, each slot the high half of its
+    // name's hash and its number (0: empty), a power of two of them, at most half full. A
+    // look reads the name itself only where the halves agree, and makes no string.
+    std::vector<std::uint64_t> m_slots;
+    void index(std::size_t k, std::uint64_t hash);
+    void grow(std::size_t slots);
 };
 
 /// A piece of names (from from to to, not including it) as a store keeps it: varint count,

@@ -73,11 +73,18 @@ std::size_t textsAt(std::string_view content) {
 std::string packTracks(const std::vector<StoredTrack>& tracks, const TrackNames* artists,
                        const TrackNames* albums) {
     const std::size_t n = tracks.size();
-    std::vector<std::size_t> numbers(n), albumNumbers(n);
+    std::vector<std::uint32_t> numbers(n), albumNumbers(n);
     for (std::size_t i = 0; i < n; ++i) {
-        numbers[i] = artists ? artists->find(tracks[i].artist) : 0;
-        albumNumbers[i] = albums ? albums->find(tracks[i].album) : 0;
+        numbers[i] = artists ? static_cast<std::uint32_t>(artists->find(tracks[i].artist)) : 0;
+        albumNumbers[i] = albums ? static_cast<std::uint32_t>(albums->find(tracks[i].album)) : 0;
     }
+    return packTracks(tracks, artists, numbers, albumNumbers);
+}
+
+std::string packTracks(std::span<const StoredTrack> tracks, const TrackNames* artists,
+                       std::span<const std::uint32_t> numbers,
+                       std::span<const std::uint32_t> albumNumbers) {
+    const std::size_t n = tracks.size();
     std::string bits;
     BitWriter out(bits);
     std::vector<std::uint64_t> column;

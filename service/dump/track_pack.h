@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,11 @@ std::size_t textsAt(std::string_view content);
 /// album that albums keeps) is told by its number.
 std::string packTracks(const std::vector<StoredTrack>& tracks, const TrackNames* artists = nullptr,
                        const TrackNames* albums = nullptr);
+/// The same, each track's artist's and album's number (0: none kept) given, as found in
+/// artists and albums before: the import finds them once a track, not once a packing.
+std::string packTracks(std::span<const StoredTrack> tracks, const TrackNames* artists,
+                       std::span<const std::uint32_t> artistNumbers,
+                       std::span<const std::uint32_t> albumNumbers);
 
 /// A block's content, parsed so that one track is read without the others.
 class PackedTracks {

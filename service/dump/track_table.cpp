@@ -95,14 +95,19 @@ TrackNames loadTrackNames(sqlite::Database& db, std::string_view schema, std::st
     return names;
 }
 
+std::string storedNamesPiece(ZstdCompressor& compress, const TrackNames& names, std::size_t k) {
+    const std::size_t first = (k - 1) / namesPiece * namesPiece + 1;
+    return compress.compress(
+        packNames(names, first, std::min(first + namesPiece, names.size() + 1)));
+}
+
 void storeNamesPiece(sqlite::Database& db, std::string_view table, ZstdCompressor& compress,
                      const TrackNames& names, std::size_t k) {
     const std::size_t first = (k - 1) / namesPiece * namesPiece + 1;
     sqlite::Statement put =
         db.prepare("INSERT OR REPLACE INTO " + std::string(table) + " VALUES (?1, ?2)");
     put.bind(1, static_cast<std::int64_t>(first))
-        .bindBlob(2, compress.compress(
-                         packNames(names, first, std::min(first + namesPiece, names.size() + 1))))
+        .bindBlob(2, storedNamesPiece(compress, names, k))
         .run();
 }
 

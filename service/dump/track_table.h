@@ -79,6 +79,8 @@ void readStoredTracks(ZstdDecompressor& decompress, std::string_view stored, std
 /// The names kept in table (track_artists, track_albums) of schema, not numbered.
 TrackNames loadTrackNames(sqlite::Database& db, std::string_view schema, std::string_view table,
                           const std::shared_ptr<const ZstdDictionary>& dictionary);
+/// The data of the row that holds names' number k, as it is now.
+std::string storedNamesPiece(ZstdCompressor& compress, const TrackNames& names, std::size_t k);
 /// Writes the row of table (in main) that holds names' number k, as it is now.
 void storeNamesPiece(sqlite::Database& db, std::string_view table, ZstdCompressor& compress,
                      const TrackNames& names, std::size_t k);

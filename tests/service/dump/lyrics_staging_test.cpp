@@ -222,6 +222,72 @@ TEST(LyricsStaging, RecordsAddedFromManyThreadsComeBackWhole) {
 
 // Staging left by an import that kept the records plain, not in frames, is staged afresh,
 // not read as damaged frames.
+// The order of artist and title, as SQLite's ORDER BY artist_name, name, id gives it, on any
+// count of threads: among ties, an artist that begins another's (with a title that would put
+// it after, were the two one string), NULs within and at the end of either, empty texts
+// (kept as NULL), bytes past 0x7F, and tracks of no lyrics row, of a shared one and of one
+// the dump lacks.
+TEST(LyricsStaging, TracksComeInTheOrderOfTheirArtistsAndTitles) {
+    const test::TempFolder folder;
+    sqlite::Database db(folder.path() / "store.sqlite", sqlite::OpenMode::ReadWriteCreate);
+    db.exec("CREATE TABLE tracks (id INTEGER PRIMARY KEY, name TEXT, artist_name TEXT, "
+            "lyrics_id INTEGER)");
+    const std::vector<std::string> texts = {
+        "",     "a", std::string("a\0", 2), "ab", "abd", "b", "bd", std::string("\0", 1), "\x01",
+        "\xFF", "A", std::string("a\0b", 3)};
+    sqlite::Statement put = db.prepare("INSERT INTO tracks VALUES (?1, ?2, ?3, ?4)");
+    std::mt19937 rng(5);
+    {
+        sqlite::Transaction t(db);
+        for (int id = 1; id <= 3000; ++id) {
+            const std::string& name = texts[rng() % texts.size()];
+            const std::string& artist = texts[rng() % texts.size()];
+            put.bind(1, id * 2 + static_cast<int>(rng() % 2));
+            name.empty() ? put.bindNull(2) : put.bind(2, std::string_view(name));
+            artist.empty() ? put.bindNull(3) : put.bind(3, std::string_view(artist));
+            if (const int lyrics = static_cast<int>(rng() % 1200); lyrics < 1000)
+                put.bind(4, lyrics); // some named by more than one
+            else if (lyrics < 1100)
+                put.bind(4, -1); // of no row of the dump
+            else
+                put.bindNull(4);
+            put.run();
+            put.reset();
+        }
+        t.commit();
+    }
+    std::vector<std::int64_t> want;
+    sqlite::Statement sorted = db.prepare("SELECT id FROM tracks ORDER BY artist_name, name, id");
+    while (sorted.step())
+        want.push_back(sorted.columnInt(0));
+    const std::int64_t named =
+        db.queryInt("SELECT count(*) FROM tracks WHERE lyrics_id IS NOT NULL").value_or(0);
+    for (const std::size_t threads : {1, 3, 4}) {
+        SCOPED_TRACE(threads);
+        const TrackOrder order(db, threads);
+        ASSERT_EQ(order.tracks(), want.size());
+        std::size_t wrong = 0;
+        for (std::size_t rank = 0; rank < want.size(); ++rank)
+            wrong += order.track(static_cast<std::uint32_t>(rank)) != want[rank];
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(order.withLyrics(), named);
+        // Each lyrics row's tracks, by rank.
+        std::size_t ranks = 0;
+        for (std::int64_t lyrics = 0; lyrics < 1000; ++lyrics)
+            if (order.wanted(lyrics))
+                order.forEachRank(lyrics, [&](std::uint32_t rank) {
+                    ++ranks;
+                    EXPECT_EQ(db.queryInt("SELECT lyrics_id FROM tracks WHERE id = " +
+                                          std::to_string(order.track(rank))),
+                              lyrics);
+                });
+        EXPECT_EQ(ranks,
+                  static_cast<std::size_t>(
+                      db.queryInt("SELECT count(*) FROM tracks WHERE lyrics_id >= 0").value_or(0)));
+        EXPECT_FALSE(order.wanted(-1));
+    }
+}
+
 TEST(LyricsStaging, PlainRecordsOfAnImportBeforeAreStagedAfresh) {
     test::TempFolder folder;
     const fs::path staged = folder.path() / "staging";

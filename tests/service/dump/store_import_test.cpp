@@ -179,6 +179,28 @@ TEST_F(StoreImportTest, AnImportCutShortGoesOnWhereItStoppedToTheSameStore) {
     EXPECT_EQ(firstDifference(contentOf(cut), contentOf(whole)), "");
 }
 
+// The names' dictionary, trained from the dump beside the names step, is the one the tracks
+// step trains from the store when it finds none (a store begun by a version before).
+TEST_F(StoreImportTest, TheNamesDictionaryFromTheDumpIsTheOneFromTheStore) {
+    const fs::path whole = s_folder->path() / "names-whole.sqlite";
+    ASSERT_TRUE(importDump(options(whole), [](const std::string&) {}).complete);
+    const fs::path cut = s_folder->path() / "names-cut.sqlite";
+    ImportOptions o = options(cut);
+    std::atomic<bool> stop = false;
+    o.keepGoing = [&] { return !stop.load(); };
+    ASSERT_FALSE(importDump(o, [&](const std::string& line) {
+                     if (line.find("order took") != std::string::npos)
+                         stop = true;
+                 }).complete);
+    {
+        sqlite::Database db(cut, sqlite::OpenMode::ReadWrite);
+        ASSERT_GT(db.queryInt("SELECT length(data) FROM track_dictionary").value_or(0), 0);
+        db.exec("DELETE FROM track_dictionary");
+    }
+    ASSERT_TRUE(importDump(options(cut), [](const std::string&) {}).complete);
+    EXPECT_EQ(firstDifference(contentOf(cut), contentOf(whole)), "");
+}
+
 TEST_F(StoreImportTest, AnImportWhoseStagingFilesAreGoneMakesItsBlocksAgain) {
     const fs::path whole = s_folder->path() / "whole-too.sqlite";
     ASSERT_TRUE(importDump(options(whole), [](const std::string&) {}).complete);

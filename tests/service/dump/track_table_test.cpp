@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <unordered_map>
 
 namespace yuesheng::service {
 namespace {
@@ -215,6 +216,51 @@ TEST(TrackPack, NamesSettledOnTheirPagesReadTheSameAndStayPut) {
     settled.settle();
     EXPECT_EQ(settled.find("name 7"), 7u);
     EXPECT_THROW(settled.add("more", 1), std::logic_error);
+}
+
+// Names found by their bytes, not by their hashes: two whose hashes' high halves agree (which
+// a look compares first) and that look first in the same one of a small table's 16 slots;
+// names that differ by a byte, an empty one and one with a NUL; each found as its own
+// number, in a small table and in one grown into or reserved for many names.
+TEST(TrackPack, NamesFoundByNumberEvenWhereTheirHashesAgree) {
+    const auto hash = [](std::string_view s) { return std::hash<std::string_view>{}(s); };
+    std::vector<std::string> many;
+    std::unordered_map<std::uint64_t, std::size_t> seen; // high half and slot of 16, to its name
+    std::string alike[2];
+    for (std::size_t i = 0; alike[0].empty(); ++i) {
+        many.push_back("singer " + std::to_string(i));
+        const std::uint64_t h = hash(many.back());
+        if (const auto [at, fresh] = seen.emplace((h >> 32) << 4 | (h & 15), i); !fresh) {
+            alike[0] = many[at->second];
+            alike[1] = many.back();
+        }
+    }
+    const std::vector<std::string> few = {
+        alike[0], "", std::string("a\0b", 3), std::string("a\0c", 3), "a", alike[1]};
+    struct Case {
+        const char* label;
+        const std::vector<std::string>* kept;
+        bool reserved;
+    };
+    for (const auto& [label, kept, reserved] :
+         {Case{"few", &few, false}, Case{"many grown", &many, false},
+          Case{"many reserved", &many, true}}) {
+        SCOPED_TRACE(label);
+        TrackNames names;
+        if (reserved)
+            names.reserve(kept->size());
+        for (std::size_t k = 1; k <= kept->size(); ++k) {
+            ASSERT_EQ(names.find((*kept)[k - 1]), 0u) << k;
+            ASSERT_EQ(names.add((*kept)[k - 1], -1), k);
+        }
+        std::size_t wrong = 0;
+        for (std::size_t k = 1; k <= kept->size(); ++k)
+            wrong += names.find((*kept)[k - 1]) != k;
+        EXPECT_EQ(wrong, 0u);
+        for (const std::string_view none :
+             {std::string_view("a\0", 2), std::string_view("b"), std::string_view("singer -1")})
+            EXPECT_EQ(names.find(none), 0u) << none;
+    }
 }
 
 // The texts of a block in a bare frame: shorter by zstd's magic number at least, read as the
