@@ -3,13 +3,11 @@
 #include "dump/lyrics_forms.h"
 #include "store/sqlite_db.h"
 
-#include <sqlite3.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -134,23 +132,24 @@ std::uint64_t bigEndian(std::string_view key, std::size_t at) {
     return v;
 }
 
-constexpr std::int64_t unnamed = std::numeric_limits<std::int64_t>::min();
+} // namespace
 
-// The tracks of ids in (after, upTo], in id order (rows), each key in one string.
-struct OrderScan {
+TrackOrder::TrackOrder(sqlite::Database& store, std::size_t threads) {
+    const std::int64_t maxLyrics = store.queryInt("SELECT max(lyrics_id) FROM tracks").value_or(0);
+    m_rankOfLyrics.assign(narrowed(maxLyrics, "lyrics") + std::size_t{1}, none);
+    // The tracks in id order (rows), each key in one string: sorted here by packed
+    // prefixes, on threads, where SQLite's sorter compared records of three columns.
     std::vector<std::uint32_t> ids;
     std::vector<std::int64_t> lyricsIds; // unnamed: none named
+    constexpr std::int64_t unnamed = std::numeric_limits<std::int64_t>::min();
     std::string keys;
     std::vector<std::size_t> keyEnd;
     std::vector<OrderEntry> entries;
-
-    void read(sqlite::Database& db, std::int64_t after, std::int64_t upTo) {
+    {
         sqlite::Statement scan =
-            db.prepare("SELECT id, lyrics_id, artist_name, name FROM tracks WHERE id > ?1 AND "
-                       "id <= ?2 ORDER BY id");
-        scan.bind(1, after).bind(2, upTo);
+            store.prepare("SELECT id, lyrics_id, artist_name, name FROM tracks ORDER BY id");
         while (scan.step()) {
-            if (ids.size() >= TrackOrder::none - 1)
+            if (ids.size() >= none - 1)
                 throw std::runtime_error("more tracks than the import takes");
             ids.push_back(narrowed(scan.columnInt(0), "track"));
             lyricsIds.push_back(scan.isNull(1) ? unnamed : scan.columnInt(1));
@@ -162,66 +161,6 @@ struct OrderScan {
                 {bigEndian(key, 0), bigEndian(key, 8), static_cast<std::uint32_t>(ids.size() - 1)});
         }
     }
-
-    /// Appends another's, of ids past these.
-    void append(const OrderScan& more) {
-        const auto rows = static_cast<std::uint32_t>(ids.size());
-        const std::size_t bytes = keys.size();
-        if (ids.size() + more.ids.size() >= TrackOrder::none)
-            throw std::runtime_error("more tracks than the import takes");
-        ids.insert(ids.end(), more.ids.begin(), more.ids.end());
-        lyricsIds.insert(lyricsIds.end(), more.lyricsIds.begin(), more.lyricsIds.end());
-        keys += more.keys;
-        for (const std::size_t end : more.keyEnd)
-            keyEnd.push_back(bytes + end);
-        for (OrderEntry entry : more.entries) {
-            entry.row += rows;
-            entries.push_back(entry);
-        }
-    }
-};
-
-} // namespace
-
-TrackOrder::TrackOrder(sqlite::Database& store, std::size_t threads) {
-    const std::int64_t maxLyrics = store.queryInt("SELECT max(lyrics_id) FROM tracks").value_or(0);
-    m_rankOfLyrics.assign(narrowed(maxLyrics, "lyrics") + std::size_t{1}, none);
-    // Read in ranges of ids on connections of their own (the reading of the rows is most
-    // of the work), then sorted by packed prefixes, on threads, where SQLite's sorter
-    // compared records of three columns.
-    const std::size_t pieces = std::clamp<std::size_t>(threads, 1, 64);
-    const char* const file = sqlite3_db_filename(store.handle(), "main");
-    const std::int64_t low = store.queryInt("SELECT min(id) FROM tracks").value_or(0) - 1;
-    const std::int64_t high = store.queryInt("SELECT max(id) FROM tracks").value_or(0);
-    std::vector<OrderScan> scans(file && *file ? pieces : 1);
-    const auto upTo = [&](std::size_t p) {
-        return p + 1 == scans.size()
-                   ? high
-                   : low + static_cast<std::int64_t>(static_cast<double>(high - low) *
-                                                     static_cast<double>(p + 1) /
-                                                     static_cast<double>(scans.size()));
-    };
-    {
-        std::vector<std::future<void>> reading;
-        for (std::size_t p = 1; p < scans.size(); ++p)
-            reading.push_back(std::async(std::launch::async, [&, p] {
-                sqlite::Database db(file, sqlite::OpenMode::ReadOnly);
-                scans[p].read(db, upTo(p - 1), upTo(p));
-            }));
-        scans[0].read(store, low, upTo(0));
-        for (std::future<void>& r : reading)
-            r.get();
-    }
-    OrderScan& all = scans[0];
-    for (std::size_t p = 1; p < scans.size(); ++p) {
-        all.append(scans[p]);
-        scans[p] = OrderScan();
-    }
-    std::vector<std::uint32_t>& ids = all.ids;
-    std::vector<std::int64_t>& lyricsIds = all.lyricsIds;
-    std::string& keys = all.keys;
-    std::vector<std::size_t>& keyEnd = all.keyEnd;
-    std::vector<OrderEntry>& entries = all.entries;
     const auto keyOf = [&](std::uint32_t row) {
         const std::size_t from = row ? keyEnd[row - 1] : 0;
         return std::string_view(keys).substr(from, keyEnd[row] - from);
@@ -237,6 +176,7 @@ TrackOrder::TrackOrder(sqlite::Database& store, std::size_t threads) {
         return a.row < b.row;
     };
     // Pieces sorted each on a thread, then merged in pairs.
+    const std::size_t pieces = std::clamp<std::size_t>(threads, 1, 64);
     std::vector<std::size_t> bounds;
     for (std::size_t p = 0; p <= pieces; ++p)
         bounds.push_back(entries.size() * p / pieces);
