@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 namespace yuesheng::service {
 
@@ -104,109 +103,23 @@ std::string decompressed(std::string_view frames) {
 
 } // namespace
 
-namespace {
-
-// A track's artist and title as one string whose bytes compare (memcmp, then the shorter
-// first) as SQLite's ORDER BY artist_name, name compares the pair: each NUL of the artist
-// as 0 1, the artist ended by 0 0, then the title.
-void appendOrderKey(std::string& out, std::string_view artist, std::string_view name) {
-    for (const char c : artist) {
-        out.push_back(c);
-        if (c == '\0')
-            out.push_back('\1');
-    }
-    out.append(2, '\0');
-    out.append(name);
-}
-
-// A track to sort: its key's first 16 bytes, big-endian (0 past its end), and its row.
-struct OrderEntry {
-    std::uint64_t high, low;
-    std::uint32_t row;
-};
-
-std::uint64_t bigEndian(std::string_view key, std::size_t at) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        v = v << 8 | (at + i < key.size() ? static_cast<unsigned char>(key[at + i]) : 0u);
-    return v;
-}
-
-} // namespace
-
-TrackOrder::TrackOrder(sqlite::Database& store, std::size_t threads) {
+TrackOrder::TrackOrder(sqlite::Database& store) {
+    const std::size_t n =
+        static_cast<std::size_t>(store.queryInt("SELECT count(*) FROM tracks").value_or(0));
     const std::int64_t maxLyrics = store.queryInt("SELECT max(lyrics_id) FROM tracks").value_or(0);
+    m_trackOfRank.reserve(n);
+    m_namesLyrics.reserve(n);
     m_rankOfLyrics.assign(narrowed(maxLyrics, "lyrics") + std::size_t{1}, none);
-    // The tracks in id order (rows), each key in one string: sorted here by packed
-    // prefixes, on threads, where SQLite's sorter compared records of three columns.
-    std::vector<std::uint32_t> ids;
-    std::vector<std::int64_t> lyricsIds; // unnamed: none named
-    constexpr std::int64_t unnamed = std::numeric_limits<std::int64_t>::min();
-    std::string keys;
-    std::vector<std::size_t> keyEnd;
-    std::vector<OrderEntry> entries;
-    {
-        sqlite::Statement scan =
-            store.prepare("SELECT id, lyrics_id, artist_name, name FROM tracks ORDER BY id");
-        while (scan.step()) {
-            if (ids.size() >= none - 1)
-                throw std::runtime_error("more tracks than the import takes");
-            ids.push_back(narrowed(scan.columnInt(0), "track"));
-            lyricsIds.push_back(scan.isNull(1) ? unnamed : scan.columnInt(1));
-            const std::size_t from = keys.size();
-            appendOrderKey(keys, scan.columnView(2), scan.columnView(3));
-            keyEnd.push_back(keys.size());
-            const std::string_view key = std::string_view(keys).substr(from);
-            entries.push_back(
-                {bigEndian(key, 0), bigEndian(key, 8), static_cast<std::uint32_t>(ids.size() - 1)});
-        }
-    }
-    const auto keyOf = [&](std::uint32_t row) {
-        const std::size_t from = row ? keyEnd[row - 1] : 0;
-        return std::string_view(keys).substr(from, keyEnd[row] - from);
-    };
-    // The whole key only where the prefixes agree; then the id (the row's order).
-    const auto before = [&](const OrderEntry& a, const OrderEntry& b) {
-        if (a.high != b.high)
-            return a.high < b.high;
-        if (a.low != b.low)
-            return a.low < b.low;
-        if (const int c = keyOf(a.row).compare(keyOf(b.row)); c != 0)
-            return c < 0;
-        return a.row < b.row;
-    };
-    // Pieces sorted each on a thread, then merged in pairs.
-    const std::size_t pieces = std::clamp<std::size_t>(threads, 1, 64);
-    std::vector<std::size_t> bounds;
-    for (std::size_t p = 0; p <= pieces; ++p)
-        bounds.push_back(entries.size() * p / pieces);
-    const auto at = [&](std::size_t i) { return entries.begin() + static_cast<std::ptrdiff_t>(i); };
-    {
-        std::vector<std::jthread> sorting;
-        for (std::size_t p = 1; p < pieces; ++p)
-            sorting.emplace_back([&, p] { std::sort(at(bounds[p]), at(bounds[p + 1]), before); });
-        std::sort(at(bounds[0]), at(bounds[1]), before);
-    }
-    for (std::size_t width = 1; width < pieces; width *= 2) {
-        std::vector<std::jthread> merging;
-        for (std::size_t p = 0; p + width < pieces; p += 2 * width) {
-            const std::size_t from = bounds[p], mid = bounds[p + width],
-                              to = bounds[std::min(p + 2 * width, pieces)];
-            merging.emplace_back(
-                [&, from, mid, to] { std::inplace_merge(at(from), at(mid), at(to), before); });
-        }
-    }
-    std::string().swap(keys);
-    m_trackOfRank.reserve(entries.size());
-    m_namesLyrics.reserve(entries.size());
-    for (const OrderEntry& entry : entries) {
+    sqlite::Statement order =
+        store.prepare("SELECT id, lyrics_id FROM tracks ORDER BY artist_name, name, id");
+    while (order.step()) {
         const auto rank = static_cast<std::uint32_t>(m_trackOfRank.size());
-        m_trackOfRank.push_back(ids[entry.row]);
-        const std::int64_t lyrics = lyricsIds[entry.row];
-        m_namesLyrics.push_back(lyrics != unnamed);
-        if (lyrics == unnamed)
+        m_trackOfRank.push_back(narrowed(order.columnInt(0), "track"));
+        m_namesLyrics.push_back(!order.isNull(1));
+        if (order.isNull(1))
             continue;
         ++m_withLyrics;
+        const std::int64_t lyrics = order.columnInt(1);
         if (lyrics < 0)
             continue; // no row of the dump has it
         std::uint32_t& slot = m_rankOfLyrics[static_cast<std::size_t>(lyrics)];
@@ -215,6 +128,8 @@ TrackOrder::TrackOrder(sqlite::Database& store, std::size_t threads) {
         else
             m_shared.emplace(lyrics, rank);
     }
+    if (m_trackOfRank.size() >= none)
+        throw std::runtime_error("more tracks than the import takes");
 }
 
 void appendStaged(std::string& out, std::uint32_t rank, unsigned flags, std::string_view entry) {

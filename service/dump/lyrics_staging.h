@@ -35,9 +35,8 @@ class TrackOrder {
   public:
     static constexpr std::uint32_t none = UINT32_MAX;
 
-    /// From the store's tracks table, sorted on as many threads; while it is made, each
-    /// track's artist and title are held too (about 60 bytes a track in all).
-    explicit TrackOrder(sqlite::Database& store, std::size_t threads = 1);
+    /// From the store's tracks table (SQLite's sorter does the ordering).
+    explicit TrackOrder(sqlite::Database& store);
 
     std::size_t tracks() const { return m_trackOfRank.size(); }
     /// Tracks that name a lyrics row.

@@ -17,10 +17,10 @@
 //   pack        the tracks, with their places, packed into zstd blocks of consecutive ids
 //               (track_table.h) on the lyrics step's threads; the plain table the steps
 //               before wrote, and the places, dropped
-// Memory stays bounded: 8 bytes a track for the order (about 60 while it is sorted; 5 more
-// for the places at the end of the lyrics step), the staging buffers (128 MB at most), two staging
-// partitions, a few blocks, a batch of tracks to pack, the index's run being made (24 bytes a gram
-// of batchTracks * 4 tracks, twice while it is sorted), and SQLite's caches.
+// Memory stays bounded: 8 bytes a track for the order (5 more for the places at the end of
+// the lyrics step), the staging buffers (128 MB at most), two staging partitions, a few
+// blocks, a batch of tracks to pack, the index's run being made (24 bytes a gram of
+// batchTracks * 4 tracks, twice while it is sorted), and SQLite's caches.
 
 #include "dump/lyrics_forms.h"
 #include "dump/lyrics_staging.h"
@@ -53,7 +53,7 @@ struct ImportOptions {
     std::size_t dictionaryBytes = 112 * 1024;
     std::size_t batchTracks = 20000; ///< tracks a transaction of the names and lyrics steps
     /// Of the lyrics step: readers of the dump that make its entries, then compressors;
-    /// of the names step, readers of the dump; of the order, its sorters; of the pack
+    /// of the names step, readers of the dump; of the order, SQLite's sorter; of the pack
     /// step, compressors.
     std::size_t threads = 4;
     /// Tracks a staging partition of the lyrics step (lyrics_staging.h): one is sorted in

@@ -256,9 +256,11 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
                  const std::function<void(const std::string&)>& log) {
     sqlite::Database store(o.store, sqlite::OpenMode::ReadWrite);
     store.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536");
+    // SQLite's sorter merges on as many threads: the order is a whole one (the ids last),
+    // the same however it is sorted.
+    store.exec("PRAGMA threads = " + std::to_string(std::max<std::size_t>(o.threads, 1)));
     const auto started = Clock::now();
-    // A whole order (the ids last): the same however many threads sort it.
-    const TrackOrder order(store, o.threads);
+    const TrackOrder order(store);
     log(stepTook("order", secondsSince(started)));
     const std::size_t partitionTracks = std::max<std::size_t>(o.partitionTracks, 1);
     const std::size_t partitions = (order.tracks() + partitionTracks - 1) / partitionTracks;
