@@ -12,10 +12,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace yuesheng::service {
+
+/// Whether frame decompresses to content, into room (kept from a call to the next).
+/// ZstdError when it does not decompress.
+bool decompressesTo(ZstdDecompressor& d, std::string_view frame, std::string_view content,
+                    std::string& room);
 
 class BlockPipeline {
   public:
@@ -47,12 +53,19 @@ class BlockPipeline {
         Block block;
         std::string error;
     };
-    Result compress(ZstdCompressor& c, ZstdDecompressor& d, Job& job);
+    // A compressing thread's own.
+    struct Check {
+        explicit Check(const std::shared_ptr<const ZstdDictionary>& d)
+            : compress(d), decompress(d) {}
+        ZstdCompressor compress;
+        ZstdDecompressor decompress;
+        std::string back; // the last block decompressed
+    };
+    Result compress(Check& check, Job& job);
     void work();
 
     std::shared_ptr<const ZstdDictionary> m_dictionary;
-    ZstdCompressor m_ownCompress;
-    ZstdDecompressor m_ownCheck;
+    Check m_own;
     std::mutex m_mutex; // guards what follows
     std::condition_variable m_changed;
     std::deque<Job> m_jobs;

@@ -282,6 +282,7 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
     BlockPipeline pipeline(blocksDictionary(store, o), o.threads > 1 ? o.threads : 0);
     // Entries not yet in a block, and their records, carried into the next partition.
     std::string entries;
+    entries.reserve(o.blockBytes + o.blockBytes / 4);
     // Views into the partition's content and its carry, both kept until it ends: copied
     // only when carried, not each record as it goes into a block.
     std::vector<std::string_view> pending;
@@ -291,6 +292,8 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
         summary.entries += static_cast<std::int64_t>(ids.size());
         summary.leftOut += std::exchange(pendingLeftOut, 0);
         pipeline.submit(std::exchange(entries, {}), std::exchange(ids, {}));
+        // Not grown from nothing for each block, a copy at each doubling.
+        entries.reserve(o.blockBytes + o.blockBytes / 4);
         pending.clear();
     };
     std::size_t p =
@@ -298,25 +301,27 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
     ImportProgress progress(
         log, "blocks", static_cast<std::int64_t>(order.tracks()),
         static_cast<std::int64_t>(std::min(p * partitionTracks, order.tracks())));
-    // The next partition read and sorted while this one's blocks are compressed.
+    // The next partition read and sorted while this one's blocks are compressed, into the
+    // buffers of the one before it.
     struct Read {
-        std::string content;
+        StagingFiles::Reading buffers;
         std::vector<StagedTrack> staged;
     };
-    const auto read = [&staging](std::size_t partition) {
-        Read r{staging.content(partition), {}};
-        r.staged = stagedByRank(r.content);
+    const auto read = [&staging](std::size_t partition, Read r) {
+        staging.content(partition, r.buffers);
+        r.staged = stagedByRank(r.buffers.content);
         return r;
     };
     std::future<Read> ahead;
+    Read spare;
     for (; p < partitions; ++p) {
         if (o.keepGoing && !o.keepGoing()) {
             summary.blocks += writer.written;
             return false;
         }
-        const Read own = ahead.valid() ? ahead.get() : read(p);
+        Read own = ahead.valid() ? ahead.get() : read(p, std::move(spare));
         if (p + 1 < partitions)
-            ahead = std::async(std::launch::async, read, p + 1);
+            ahead = std::async(std::launch::async, read, p + 1, std::move(spare));
         const std::string carried = staging.carried(p);
         std::vector<StagedTrack> staged = stagedByRank(carried);
         staged.insert(staged.end(), own.staged.begin(), own.staged.end());
@@ -369,6 +374,7 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
         ids.clear();
         pending.clear();
         pendingLeftOut = 0;
+        spare = std::move(own);
         progress.reached(end);
     }
     beside.reset();
