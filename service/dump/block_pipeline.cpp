@@ -67,8 +67,10 @@ void BlockPipeline::submit(std::string entries, std::vector<std::int64_t> ids) {
     }
     m_jobs.push_back(std::move(job));
     m_changed.notify_all();
-    m_changed.wait(lock,
-                   [&] { return m_submitted - m_taken - m_done.size() <= 2 * m_workers.size(); });
+    // Deep enough for the compressors to go on while the caller commits what it took.
+    m_changed.wait(lock, [&] {
+        return m_submitted - m_taken - m_done.size() <= queuedPerWorker * m_workers.size();
+    });
 }
 
 std::vector<BlockPipeline::Block> BlockPipeline::take(bool all) {

@@ -36,7 +36,10 @@ class BlockPipeline {
     BlockPipeline(const BlockPipeline&) = delete;
     BlockPipeline& operator=(const BlockPipeline&) = delete;
 
-    /// Queues a block's entries; waits while twice as many blocks as workers are queued.
+    /// Blocks queued for each worker at most (some 64 KiB each).
+    static constexpr std::size_t queuedPerWorker = 32;
+
+    /// Queues a block's entries; waits while queuedPerWorker blocks a worker are queued.
     void submit(std::string entries, std::vector<std::int64_t> ids);
     /// The compressed blocks that come next in order and are done; with all, every block
     /// submitted. Throws ZstdError when a block did not give back its entries.
