@@ -8,6 +8,7 @@
 //
 //   YUESHENG_STORE=/tmp/x/store-300000.sqlite build/bench/store_blocks_bench
 
+#include "dump/block_pipeline.h"
 #include "dump/block_reader.h"
 #include "dump/lyrics_forms.h"
 #include "dump/store_file.h"
@@ -100,15 +101,14 @@ BENCHMARK(BM_Compress)
     ->Args({1, 0, 0, 0, 0, 0, 0})
     ->Unit(benchmark::kMillisecond);
 
+// The import's own check (block_pipeline.h), into room kept from block to block.
 void BM_DecompressCheck(benchmark::State& state) {
     const Blocks& b = blocks();
     ZstdDecompressor d(std::make_shared<ZstdDictionary>(b.dictionary, 6));
-    std::string back;
+    std::string room;
     for (auto _ : state)
-        for (std::size_t i = 0; i < b.frames.size(); ++i) {
-            d.decompress(b.frames[i], back, maxBlockBytes);
-            benchmark::DoNotOptimize(back == b.contents[i]);
-        }
+        for (std::size_t i = 0; i < b.frames.size(); ++i)
+            benchmark::DoNotOptimize(decompressesTo(d, b.frames[i], b.contents[i], room));
     counters(state);
 }
 BENCHMARK(BM_DecompressCheck)->Unit(benchmark::kMillisecond);

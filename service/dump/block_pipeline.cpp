@@ -4,8 +4,15 @@
 
 namespace yuesheng::service {
 
+bool decompressesTo(ZstdDecompressor& d, std::string_view frame, std::string_view content,
+                    std::string& room) {
+    // Into the room of the frames before: a string made for each was zeroed first.
+    d.decompress(frame, room, maxBlockBytes);
+    return room == content;
+}
+
 BlockPipeline::BlockPipeline(std::shared_ptr<const ZstdDictionary> dictionary, std::size_t workers)
-    : m_dictionary(dictionary), m_ownCompress(dictionary), m_ownCheck(dictionary) {
+    : m_dictionary(dictionary), m_own(dictionary) {
     for (std::size_t i = 0; i < workers; ++i)
         m_workers.emplace_back([this] { work(); });
 }
@@ -20,14 +27,12 @@ BlockPipeline::~BlockPipeline() {
         t.join();
 }
 
-BlockPipeline::Result BlockPipeline::compress(ZstdCompressor& c, ZstdDecompressor& d, Job& job) {
+BlockPipeline::Result BlockPipeline::compress(Check& check, Job& job) {
     Result r;
     r.block.ids = std::move(job.ids);
     try {
-        r.block.frame = c.compress(job.entries);
-        std::string back;
-        d.decompress(r.block.frame, back, maxBlockBytes);
-        if (back != job.entries)
+        r.block.frame = check.compress.compress(job.entries);
+        if (!decompressesTo(check.decompress, r.block.frame, job.entries, check.back))
             r.error = "a block did not decompress to what it was made of";
     } catch (const ZstdError& e) {
         r.error = e.what();
@@ -36,8 +41,7 @@ BlockPipeline::Result BlockPipeline::compress(ZstdCompressor& c, ZstdDecompresso
 }
 
 void BlockPipeline::work() {
-    ZstdCompressor c(m_dictionary);
-    ZstdDecompressor d(m_dictionary);
+    Check check(m_dictionary);
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_changed.wait(lock, [&] { return m_stop || !m_jobs.empty(); });
@@ -46,7 +50,7 @@ void BlockPipeline::work() {
         Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
         lock.unlock();
-        Result r = compress(c, d, job);
+        Result r = compress(check, job);
         lock.lock();
         m_done.emplace(job.sequence, std::move(r));
         m_changed.notify_all();
@@ -58,13 +62,15 @@ void BlockPipeline::submit(std::string entries, std::vector<std::int64_t> ids) {
     std::unique_lock lock(m_mutex);
     job.sequence = m_submitted++;
     if (m_workers.empty()) {
-        m_done.emplace(job.sequence, compress(m_ownCompress, m_ownCheck, job));
+        m_done.emplace(job.sequence, compress(m_own, job));
         return;
     }
     m_jobs.push_back(std::move(job));
     m_changed.notify_all();
-    m_changed.wait(lock,
-                   [&] { return m_submitted - m_taken - m_done.size() <= 2 * m_workers.size(); });
+    // Deep enough for the compressors to go on while the caller commits what it took.
+    m_changed.wait(lock, [&] {
+        return m_submitted - m_taken - m_done.size() <= queuedPerWorker * m_workers.size();
+    });
 }
 
 std::vector<BlockPipeline::Block> BlockPipeline::take(bool all) {

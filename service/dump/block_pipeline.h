@@ -12,10 +12,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace yuesheng::service {
+
+/// Whether frame decompresses to content, into room (kept from a call to the next).
+/// ZstdError when it does not decompress.
+bool decompressesTo(ZstdDecompressor& d, std::string_view frame, std::string_view content,
+                    std::string& room);
 
 class BlockPipeline {
   public:
@@ -30,7 +36,10 @@ class BlockPipeline {
     BlockPipeline(const BlockPipeline&) = delete;
     BlockPipeline& operator=(const BlockPipeline&) = delete;
 
-    /// Queues a block's entries; waits while twice as many blocks as workers are queued.
+    /// Blocks queued for each worker at most (some 64 KiB each).
+    static constexpr std::size_t queuedPerWorker = 32;
+
+    /// Queues a block's entries; waits while queuedPerWorker blocks a worker are queued.
     void submit(std::string entries, std::vector<std::int64_t> ids);
     /// The compressed blocks that come next in order and are done; with all, every block
     /// submitted. Throws ZstdError when a block did not give back its entries.
@@ -47,12 +56,19 @@ class BlockPipeline {
         Block block;
         std::string error;
     };
-    Result compress(ZstdCompressor& c, ZstdDecompressor& d, Job& job);
+    // A compressing thread's own.
+    struct Check {
+        explicit Check(const std::shared_ptr<const ZstdDictionary>& d)
+            : compress(d), decompress(d) {}
+        ZstdCompressor compress;
+        ZstdDecompressor decompress;
+        std::string back; // the last block decompressed
+    };
+    Result compress(Check& check, Job& job);
     void work();
 
     std::shared_ptr<const ZstdDictionary> m_dictionary;
-    ZstdCompressor m_ownCompress;
-    ZstdDecompressor m_ownCheck;
+    Check m_own;
     std::mutex m_mutex; // guards what follows
     std::condition_variable m_changed;
     std::deque<Job> m_jobs;

@@ -73,9 +73,16 @@ std::string compressed(std::string_view records) {
     return frame;
 }
 
-// The records of a staging file's frames, one after another, in one string of their size
-// rather than one grown frame by frame.
-std::string decompressed(std::string_view frames) {
+// out sized to n bytes, its memory kept: past what it held, only the growth is zeroed; a
+// partition's buffer of some 60 MiB, made anew for each, was zeroed and faulted in whole.
+void resizeKept(std::string& out, std::size_t n) {
+    if (out.capacity() < n)
+        std::string().swap(out); // grown: not copied first
+    out.resize(n);
+}
+
+// The records of a staging file's frames, one after another, into out.
+void decompress(std::string_view frames, std::string& out) {
     // Each frame's length in the file and of its records.
     std::vector<std::pair<std::size_t, std::size_t>> sizes;
     std::size_t all = 0;
@@ -90,7 +97,7 @@ std::string decompressed(std::string_view frames) {
         all += static_cast<std::size_t>(size);
         at += frame;
     }
-    std::string out(all, '\0');
+    resizeKept(out, all);
     std::size_t in = 0, to = 0;
     for (const auto& [frame, size] : sizes) {
         if (ZSTD_decompress(out.data() + to, size, frames.data() + in, frame) != size)
@@ -98,7 +105,6 @@ std::string decompressed(std::string_view frames) {
         in += frame;
         to += size;
     }
-    return out;
 }
 
 } // namespace
@@ -356,12 +362,23 @@ void StagingFiles::checkpoint(const std::vector<ReadRange>& ranges, std::int64_t
 }
 
 std::string StagingFiles::content(std::size_t partition) const {
-    std::string frames;
-    std::error_code ec;
-    const std::uintmax_t bytes = fs::file_size(file(partition), ec);
-    frames.reserve(ec ? 0 : static_cast<std::size_t>(bytes));
-    appendContent(frames, file(partition));
-    return decompressed(frames);
+    Reading r;
+    content(partition, r);
+    return std::move(r.content);
+}
+
+void StagingFiles::content(std::size_t partition, Reading& into) const {
+    std::ifstream in(file(partition), std::ios::binary);
+    std::size_t bytes = 0;
+    if (in) {
+        in.seekg(0, std::ios::end);
+        bytes = static_cast<std::size_t>(in.tellg());
+        in.seekg(0);
+    }
+    resizeKept(into.frames, bytes);
+    if (bytes && !in.read(into.frames.data(), static_cast<std::streamsize>(bytes)))
+        throw std::runtime_error("cannot read " + file(partition).string());
+    decompress(into.frames, into.content);
 }
 
 std::string StagingFiles::carried(std::size_t partition) const {

@@ -132,6 +132,11 @@ class StagingFiles {
 
     /// A partition's staged content.
     std::string content(std::size_t partition) const;
+    /// The same into buffers kept from a partition to the next: what it read and made.
+    struct Reading {
+        std::string frames, content;
+    };
+    void content(std::size_t partition, Reading& into) const;
     /// Records staged into partition, ahead of its own: what the one before left over.
     void carry(std::size_t partition, std::string_view records);
     std::string carried(std::size_t partition) const;

@@ -60,17 +60,15 @@ class BlockWriter {
     /// Those of the blocks written (lyrics_staging.h's appendPlace).
     std::string places;
 
-    void write(std::vector<BlockPipeline::Block> blocks) {
-        for (const BlockPipeline::Block& b : blocks) {
-            m_putBlock.bindBlob(1, b.frame).run();
-            m_putBlock.reset();
-            const std::int64_t block = m_store.lastInsertRowid();
-            for (const std::int64_t id : b.ids) {
-                appendPlace(places, id, block, bits.front());
-                bits.pop_front();
-            }
-            ++written;
+    void write(const BlockPipeline::Block& b) {
+        m_putBlock.bindBlob(1, b.frame).run();
+        m_putBlock.reset();
+        const std::int64_t block = m_store.lastInsertRowid();
+        for (const std::int64_t id : b.ids) {
+            appendPlace(places, id, block, bits.front());
+            bits.pop_front();
         }
+        ++written;
     }
 
   private:
@@ -283,15 +281,20 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
     BlockPipeline pipeline(blocksDictionary(store, o), o.threads > 1 ? o.threads : 0);
     // Entries not yet in a block, and their records, carried into the next partition.
     std::string entries;
+    entries.reserve(o.blockBytes + o.blockBytes / 4);
     // Views into the partition's content and its carry, both kept until it ends: copied
     // only when carried, not each record as it goes into a block.
     std::vector<std::string_view> pending;
     std::vector<std::int64_t> ids;
     std::int64_t pendingLeftOut = 0;
+    std::int64_t submitted = 0; // blocks, by this run
     const auto submit = [&] {
+        ++submitted;
         summary.entries += static_cast<std::int64_t>(ids.size());
         summary.leftOut += std::exchange(pendingLeftOut, 0);
         pipeline.submit(std::exchange(entries, {}), std::exchange(ids, {}));
+        // Not grown from nothing for each block, a copy at each doubling.
+        entries.reserve(o.blockBytes + o.blockBytes / 4);
         pending.clear();
     };
     std::size_t p =
@@ -299,38 +302,75 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
     ImportProgress progress(
         log, "blocks", static_cast<std::int64_t>(order.tracks()),
         static_cast<std::int64_t>(std::min(p * partitionTracks, order.tracks())));
-    // The next partition read and sorted while this one's blocks are compressed.
+    // The next partition read and sorted while this one's blocks are compressed, into the
+    // buffers of the one before it.
     struct Read {
-        std::string content;
+        StagingFiles::Reading buffers;
         std::vector<StagedTrack> staged;
     };
-    const auto read = [&staging](std::size_t partition) {
-        Read r{staging.content(partition), {}};
-        r.staged = stagedByRank(r.content);
+    const auto read = [&staging](std::size_t partition, Read r) {
+        staging.content(partition, r.buffers);
+        r.staged = stagedByRank(r.buffers.content);
         return r;
     };
+    // A partition is kept, its transaction committed, once its last block is written; the
+    // blocks of the next are made meanwhile: waiting for the last ones of each, and then
+    // for its commit, left the compressors idle.
+    struct PartitionEnd {
+        std::size_t partition;
+        std::int64_t blocks; // submitted up to its end
+        std::string places;  // of its tracks without an entry
+        std::uint32_t end;
+    };
+    std::deque<PartitionEnd> ends;
+    std::optional<sqlite::Transaction> t;
+    const auto keepEnded = [&] {
+        while (!ends.empty() && ends.front().blocks == writer.written) {
+            PartitionEnd& e = ends.front();
+            if (!t)
+                t.emplace(store);
+            staging.keepPlaces(e.partition, e.places + std::exchange(writer.places, {}));
+            setMeta(store, "lyrics_partition", std::to_string(e.partition + 1));
+            t->commit();
+            t.reset();
+            beside->checkpoint();
+            beside->drop(staging, e.partition);
+            progress.reached(e.end);
+            ends.pop_front();
+        }
+    };
+    const auto write = [&](std::vector<BlockPipeline::Block> blocks) {
+        for (const BlockPipeline::Block& b : blocks) {
+            if (!t)
+                t.emplace(store);
+            writer.write(b);
+            keepEnded();
+        }
+    };
+    std::string places; // of the partition's tracks without an entry
     std::future<Read> ahead;
+    Read spare;
     for (; p < partitions; ++p) {
         if (o.keepGoing && !o.keepGoing()) {
+            write(pipeline.take(true));
             summary.blocks += writer.written;
             return false;
         }
-        const Read own = ahead.valid() ? ahead.get() : read(p);
+        Read own = ahead.valid() ? ahead.get() : read(p, std::move(spare));
         if (p + 1 < partitions)
-            ahead = std::async(std::launch::async, read, p + 1);
+            ahead = std::async(std::launch::async, read, p + 1, std::move(spare));
         const std::string carried = staging.carried(p);
         std::vector<StagedTrack> staged = stagedByRank(carried);
         staged.insert(staged.end(), own.staged.begin(), own.staged.end());
         const auto first = static_cast<std::uint32_t>(p * partitionTracks);
         const auto end =
             static_cast<std::uint32_t>(std::min(order.tracks(), (p + 1) * partitionTracks));
-        sqlite::Transaction t(store);
         std::uint32_t next = first; // ranks of this partition not yet seen
         const auto rowless = [&](std::uint32_t upTo) {
             // Tracks that name a lyrics row the dump does not have.
             for (; next < upTo; ++next)
                 if (order.namesLyrics(next))
-                    appendPlace(writer.places, order.track(next), 0, NoLyricsRow);
+                    appendPlace(places, order.track(next), 0, NoLyricsRow);
         };
         for (const StagedTrack& s : staged) {
             const std::int64_t track = order.track(s.rank);
@@ -338,7 +378,7 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
                 rowless(s.rank);
                 next = s.rank + 1;
                 if ((s.flags & StagedBits) && !(s.flags & HasEntry))
-                    appendPlace(writer.places, track, 0, s.flags & StagedBits);
+                    appendPlace(places, track, 0, s.flags & StagedBits);
             }
             if (!(s.flags & HasEntry))
                 continue;
@@ -349,28 +389,25 @@ bool writeLyrics(const ImportOptions& o, ImportSummary& summary,
             pendingLeftOut += (s.flags & LeftOut) != 0;
             if (entries.size() >= o.blockBytes) {
                 submit();
-                writer.write(pipeline.take(false));
+                write(pipeline.take(false));
             }
         }
         rowless(end);
         const bool last = p + 1 == partitions;
         if (last && !ids.empty())
             submit();
-        writer.write(pipeline.take(true));
         if (!last)
             staging.carry(p + 1, joined(pending));
-        staging.keepPlaces(p, std::exchange(writer.places, {}));
-        setMeta(store, "lyrics_partition", std::to_string(p + 1));
-        t.commit();
-        beside->checkpoint();
-        beside->drop(staging, p);
         // The carry comes back with the next partition's content.
         writer.bits.resize(writer.bits.size() - ids.size());
         entries.clear();
         ids.clear();
         pending.clear();
         pendingLeftOut = 0;
-        progress.reached(end);
+        ends.push_back({p, submitted, std::exchange(places, {}), end});
+        keepEnded(); // none of its blocks left to write
+        write(pipeline.take(last));
+        spare = std::move(own);
     }
     beside.reset();
     const auto placing = Clock::now();

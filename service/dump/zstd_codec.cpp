@@ -85,16 +85,19 @@ ZstdDictionary::~ZstdDictionary() {
 
 ZstdCompressor::ZstdCompressor(std::shared_ptr<const ZstdDictionary> dictionary,
                                std::size_t subBlock, ZstdFrames frames)
-    : m_dictionary(std::move(dictionary)), m_ctx(ZSTD_createCCtx()), m_subBlock(subBlock) {
+    : m_dictionary(std::move(dictionary)), m_ctx(ZSTD_createCCtx()) {
     if (!m_ctx)
         throw ZstdError("out of memory for a zstd context");
+    const auto set = [&](ZSTD_cParameter p, int v) {
+        return !ZSTD_isError(ZSTD_CCtx_setParameter(m_ctx, p, v));
+    };
+    // The zstd blocks' content bounded by zstd itself, in one call over the whole frame,
+    // where a stream flushed every subBlock bytes copied the content into its window first.
     const bool bare = frames == ZstdFrames::Bare;
     if (ZSTD_isError(ZSTD_CCtx_refCDict(m_ctx, m_dictionary->m_compress)) ||
-        (bare &&
-         (ZSTD_isError(ZSTD_CCtx_setParameter(m_ctx, ZSTD_c_format, ZSTD_f_zstd1_magicless)) ||
-          ZSTD_isError(ZSTD_CCtx_setParameter(m_ctx, ZSTD_c_dictIDFlag, 0)) ||
-          ZSTD_isError(
-              ZSTD_CCtx_setParameter(m_ctx, ZSTD_c_forceAttachDict, ZSTD_dictForceAttach))))) {
+        (subBlock && !set(ZSTD_c_maxBlockSize, static_cast<int>(subBlock))) ||
+        (bare && (!set(ZSTD_c_format, ZSTD_f_zstd1_magicless) || !set(ZSTD_c_dictIDFlag, 0) ||
+                  !set(ZSTD_c_forceAttachDict, ZSTD_dictForceAttach)))) {
         ZSTD_freeCCtx(m_ctx);
         throw ZstdError("cannot set up a zstd context");
     }
@@ -105,39 +108,15 @@ ZstdCompressor::~ZstdCompressor() {
 }
 
 std::string ZstdCompressor::compress(std::string_view data) {
-    // Each flush ends a zstd block; a block adds a header of 3 bytes.
-    const std::size_t pieces = m_subBlock ? data.size() / m_subBlock + 1 : 1;
-    std::string out(ZSTD_compressBound(data.size()) + 8 * pieces, '\0');
-    if (pieces == 1) {
-        out.resize(checked(ZSTD_compress2(m_ctx, out.data(), out.size(), data.data(), data.size()),
-                           "cannot compress"));
-        return out;
-    }
-    // The blocks made by flushing the stream every subBlock bytes of content: zstd's own
-    // aim at a compressed block size (ZSTD_c_targetCBlockSize) costs several times the
-    // compression's time.
-    checked(ZSTD_CCtx_reset(m_ctx, ZSTD_reset_session_only), "cannot compress");
-    checked(ZSTD_CCtx_setPledgedSrcSize(m_ctx, data.size()), "cannot compress");
-    ZSTD_outBuffer o{out.data(), out.size(), 0};
-    for (std::size_t at = 0;;) {
-        const std::size_t piece = std::min(m_subBlock, data.size() - at);
-        const bool last = at + piece == data.size();
-        ZSTD_inBuffer in{data.data() + at, piece, 0};
-        for (;;) {
-            const std::size_t left =
-                checked(ZSTD_compressStream2(m_ctx, &o, &in, last ? ZSTD_e_end : ZSTD_e_flush),
-                        "cannot compress");
-            if (left == 0 && in.pos == in.size)
-                break;
-            if (o.pos == o.size)
-                throw ZstdError("cannot compress: no room left");
-        }
-        at += piece;
-        if (last)
-            break;
-    }
-    out.resize(o.pos);
-    return out;
+    // Into room kept from frame to frame, then copied at its size: a string of the bound's
+    // size, zeroed for each frame, cost more than the copy (a frame is a third of it).
+    const std::size_t bound = ZSTD_compressBound(data.size());
+    if (m_room.size() < bound)
+        m_room.resize(bound);
+    const std::size_t n =
+        checked(ZSTD_compress2(m_ctx, m_room.data(), m_room.size(), data.data(), data.size()),
+                "cannot compress");
+    return m_room.substr(0, n);
 }
 
 ZstdDecompressor::ZstdDecompressor(std::shared_ptr<const ZstdDictionary> dictionary,

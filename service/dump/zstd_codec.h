@@ -77,8 +77,8 @@ class ZstdDictionary {
 
 class ZstdCompressor {
   public:
-    /// subBlock: the content of each of a frame's zstd blocks but the last (0: as zstd
-    /// chooses, up to 128 KB a block).
+    /// subBlock: the content of each of a frame's zstd blocks but the last, 1 KiB at least
+    /// (0: as zstd chooses, up to 128 KB a block).
     explicit ZstdCompressor(std::shared_ptr<const ZstdDictionary> dictionary,
                             std::size_t subBlock = subBlockBytes,
                             ZstdFrames frames = ZstdFrames::Whole);
@@ -91,7 +91,7 @@ class ZstdCompressor {
   private:
     std::shared_ptr<const ZstdDictionary> m_dictionary;
     ZSTD_CCtx_s* m_ctx;
-    std::size_t m_subBlock;
+    std::string m_room; // compress()'s output before it is copied out
 };
 
 class ZstdDecompressor {

@@ -220,6 +220,27 @@ TEST(LyricsStaging, RecordsAddedFromManyThreadsComeBackWhole) {
     }
 }
 
+// The blocks step reads each partition into the buffers of the one before: a large one, then
+// a small one and an empty one, each gives its own records and nothing of the one before.
+TEST(LyricsStaging, BuffersKeptFromPartitionToPartitionHoldEachOnesOwn) {
+    test::TempFolder folder;
+    StagingFiles files(folder.path() / "staging", 3);
+    ASSERT_TRUE(files.resume().empty());
+    for (std::uint32_t rank = 0; rank < 3000; ++rank) {
+        std::string r;
+        appendStaged(r, rank, HasEntry, std::string(rank % 90 + 1, char('a' + rank % 26)));
+        files.add(rank < 2990 ? 0 : 1, r);
+    }
+    files.checkpoint({{0, 1}}, 3000, true);
+    StagingFiles::Reading reading;
+    for (const std::size_t p : {0, 1, 2, 0}) {
+        SCOPED_TRACE(p);
+        files.content(p, reading);
+        EXPECT_EQ(reading.content, files.content(p));
+        EXPECT_EQ(stagedByRank(reading.content).size(), p == 0 ? 2990u : p == 1 ? 10u : 0u);
+    }
+}
+
 // Staging left by an import that kept the records plain, not in frames, is staged afresh,
 // not read as damaged frames.
 TEST(LyricsStaging, PlainRecordsOfAnImportBeforeAreStagedAfresh) {
