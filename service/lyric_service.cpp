@@ -130,20 +130,12 @@ std::size_t usableCores() {
 http::ServerSettings serverSettings(const ServiceOptions& options) {
     http::ServerSettings s;
     s.hostNames = options.hostNames;
-    // A record by id or by names is a lookup of some ten microseconds, its lyrics most
-    // often cached: answered on the thread that read it. Searches and pages, of some
-    // milliseconds, go to the handler threads that all connections share.
-    s.answerInline = [](const http::Request& r) {
-        const std::string_view path = r.path;
-        return (r.method == "GET" || r.method == "HEAD") &&
-               (path == "/api/get" || path == "/api/get-cached" || path.starts_with("/api/get/") ||
-                path.starts_with("/db/"));
-    };
-    // Without the upstream no route waits on the network: one handler thread a core, and
-    // one socket thread. (No more than the dump's readers, for which a route would wait.)
+    // Without the upstream no route waits on the network: each is answered on the thread
+    // that read it, one such thread a core, rather than handed to another thread and back.
+    // (No more than the dump's readers, for which a route would wait.)
     if (!options.upstream) {
+        s.answerOnIoThreads = true;
         s.ioThreads = std::clamp<std::size_t>(usableCores(), 2, DumpStore::maxReaders);
-        s.handlerThreads = s.ioThreads;
     }
     return s;
 }

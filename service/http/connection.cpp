@@ -155,8 +155,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return send(
                 m_server.routes.error(m_path, 421, "this service does not serve that host"));
         m_stream.expires_never();
-        if (settings().answerOnIoThreads ||
-            (settings().answerInline && settings().answerInline(request))) {
+        if (settings().answerOnIoThreads) {
             std::optional<Response> response = respond(request);
             if (response)
                 return send(std::move(*response));

@@ -42,11 +42,6 @@ struct ServerSettings {
     /// (handlerThreads unused): only for routes that never wait on the network, since a
     /// route holds the other connections of its thread while it runs.
     bool answerOnIoThreads = false;
-    /// Else the requests answered on the socket thread that read them all the same: those of
-    /// routes that answer from memory in a fraction of a millisecond and never wait, for
-    /// which the hand-off would cost more than the answer (unset: none). The rest go to the
-    /// handler threads, shared by all connections, so that a long search holds no other.
-    std::function<bool(const Request&)> answerInline;
     /// Served Host names besides 127.0.0.1, localhost and [::1] (each at the port).
     std::vector<std::string> hostNames;
 };

@@ -95,51 +95,6 @@ TEST_F(HttpServerTest, AConnectionKeepsItsSocketThreadAndABusyThreadHoldsOnlyIts
     EXPECT_EQ(through->body, "through\n");
 }
 
-TEST_F(HttpServerTest, RequestsAnsweredInlineAreAnsweredAsBeforeWhileTheHandlersAreBusy) {
-    ServerSettings settings;
-    settings.handlerThreads = 1;
-    settings.answerInline = [](const Request& r) { return r.path != "/gate"; };
-    start(settings);
-    // The one handler thread held.
-    RawConnection held(port());
-    ASSERT_TRUE(held.send("GET /gate HTTP/1.1\r\n" + hostField() + "\r\n"));
-    ASSERT_TRUE(waitAtGate(20s));
-
-    RawConnection c(port());
-    struct Row {
-        std::string request;
-        int status;
-        std::string body, retryAfter;
-        bool head = false;
-    };
-    const std::string host = hostField();
-    const Row rows[] = {
-        {"GET /hello HTTP/1.1\r\n" + host + "\r\n", 200, "hello\n", ""},
-        {"HEAD /hello HTTP/1.1\r\n" + host + "\r\n", 200, "", "", true},
-        {"GET /item/7 HTTP/1.1\r\n" + host + "\r\n", 200, "item 7\n", ""},
-        {"GET /missing HTTP/1.1\r\n" + host + "\r\n", 404, "not found\n", ""},
-        {"GET /fails HTTP/1.1\r\n" + host + "\r\n", 500, "internal error\n", ""},
-        {"GET /no-memory HTTP/1.1\r\n" + host + "\r\n", 503, "out of memory, try again\n", "1"},
-        {"GET /json/take HTTP/1.1\r\n" + host + "\r\n", 405, "{\"error\":\"method not allowed\"}\n",
-         ""},
-        {"GET /hello HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421,
-         "this service does not serve that host\n", ""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.request);
-        ASSERT_TRUE(c.send(row.request));
-        const auto a = c.next(row.head, 10s);
-        ASSERT_TRUE(a) << "not answered while the handler thread is busy";
-        EXPECT_EQ(a->status, row.status);
-        EXPECT_EQ(a->body, row.body);
-        EXPECT_EQ(a->field("Retry-After"), row.retryAfter);
-    }
-    openGate();
-    const auto through = held.next();
-    ASSERT_TRUE(through);
-    EXPECT_EQ(through->body, "through\n");
-}
-
 TEST_F(HttpServerTest, OnlyTheServicesOwnHostNamesAreServed) {
     ServerSettings settings;
     settings.hostNames = {"lyrics.lan", "[fd00::5]"};
