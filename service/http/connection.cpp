@@ -4,6 +4,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -33,21 +34,17 @@ struct Outgoing {
 
 // One client connection: reads one request at a time, has it answered on a handler
 // thread, writes the answer, and reads the next; so pipelined requests are answered in
-// the order sent. Its loop's one thread runs everything but the handler itself.
+// the order sent. Its strand serialises everything but the handler itself.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(tcp::socket socket, HttpServer::Impl& server, HttpServer::Impl::Loop& loop)
-        : m_stream(std::move(socket)), m_server(server), m_loop(loop),
+    Connection(tcp::socket socket, HttpServer::Impl& server)
+        : m_stream(std::move(socket)), m_server(server),
           // Room for one whole request: the parser refuses past its limits, and a full
           // buffer ends the read, so a connection never holds more than this.
           m_buffer(server.settings.maxHeaderBytes + server.settings.maxBodyBytes + 1024) {
         ++m_server.connections;
-        ++m_loop.connections;
     }
-    ~Connection() {
-        --m_loop.connections;
-        --m_server.connections;
-    }
+    ~Connection() { --m_server.connections; }
 
     void start() {
         asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->readNext(); });
@@ -289,7 +286,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     beast::tcp_stream m_stream;
     HttpServer::Impl& m_server;
-    HttpServer::Impl::Loop& m_loop;
     beast::flat_buffer m_buffer;
     std::optional<bhttp::request_parser<bhttp::string_body>> m_parser;
     std::optional<OriginForm> m_target; ///< of the request being read; nullopt: malformed
@@ -303,8 +299,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 } // namespace
 
-void serveConnection(tcp::socket socket, HttpServer::Impl& server, HttpServer::Impl::Loop& loop) {
-    std::make_shared<Connection>(std::move(socket), server, loop)->start();
+void serveConnection(tcp::socket socket, HttpServer::Impl& server) {
+    std::make_shared<Connection>(std::move(socket), server)->start();
 }
 
 } // namespace yuesheng::service::http

@@ -3,6 +3,7 @@
 #include "http/server_impl.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 
 #include <algorithm>
@@ -33,11 +34,10 @@ std::size_t descriptorsAllowed() {
 
 HttpServer::Impl::Impl(Routes r, ServerSettings s, std::function<void(const std::string&)> l)
     : routes(std::move(r)), settings(std::move(s)), log(std::move(l)),
+      ioc(static_cast<int>(settings.ioThreads)),
       handlers(settings.answerOnIoThreads ? 1 : settings.handlerThreads) {
     if (!log)
         log = [](const std::string&) {};
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, settings.ioThreads); ++i)
-        loops.push_back(std::make_unique<Loop>());
     const std::size_t allowed = descriptorsAllowed();
     const std::size_t fit =
         allowed > 2 * reservedDescriptors ? allowed - reservedDescriptors : allowed / 2;
@@ -60,15 +60,8 @@ void HttpServer::Impl::refuseAtCap(tcp::socket& socket) {
     socket.close(ec);
 }
 
-HttpServer::Impl::Loop& HttpServer::Impl::quietestLoop() {
-    return **std::min_element(loops.begin(), loops.end(), [](const auto& a, const auto& b) {
-        return a->connections.load() < b->connections.load();
-    });
-}
-
 void HttpServer::Impl::accept() {
-    Loop& loop = quietestLoop();
-    acceptor.async_accept(loop.ioc, [this, &loop](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open())
             return;
         if (ec) {
@@ -90,7 +83,7 @@ void HttpServer::Impl::accept() {
         if (connections.load() >= cap)
             refuseAtCap(socket);
         else
-            serveConnection(std::move(socket), *this, loop);
+            serveConnection(std::move(socket), *this);
         accept();
     });
 }
@@ -104,21 +97,15 @@ void HttpServer::Impl::stop() {
         }
         stopping = true;
     }
-    asio::post(acceptIoc, [this] {
+    asio::post(ioc, [this] {
         beast::error_code ignored;
         acceptor.close(ignored);
         acceptRetry.cancel();
     });
-    acceptIoc.stop();
-    for (const auto& loop : loops)
-        loop->ioc.stop();
-    const auto join = [](std::thread& t) {
+    ioc.stop();
+    for (std::thread& t : ioThreads)
         if (t.joinable() && t.get_id() != std::this_thread::get_id())
             t.join();
-    };
-    join(acceptThread);
-    for (const auto& loop : loops)
-        join(loop->thread);
     handlers.stop();
     handlers.join();
     std::lock_guard lock(stateMutex);
@@ -157,24 +144,22 @@ int HttpServer::listen(const std::string& address, int port) {
     if (!isWildcard(address))
         s.settings.hostNames.push_back(ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string());
     s.accept();
-    // A failed allocation while reading or writing drops that connection (its chain of
-    // handlers ends), never the thread or the process.
-    const auto run = [&s](asio::io_context& ioc) {
-        for (;;) {
-            try {
-                ioc.run();
-                return;
-            } catch (const std::exception& e) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, s.settings.ioThreads); ++i)
+        s.ioThreads.emplace_back([&s] {
+            // A failed allocation while reading or writing drops that connection (its
+            // chain of handlers ends), never the thread or the process.
+            for (;;) {
                 try {
-                    s.log(std::string("connection dropped: ") + e.what());
-                } catch (...) {
+                    s.ioc.run();
+                    return;
+                } catch (const std::exception& e) {
+                    try {
+                        s.log(std::string("connection dropped: ") + e.what());
+                    } catch (...) {
+                    }
                 }
             }
-        }
-    };
-    for (const auto& loop : s.loops)
-        loop->thread = std::thread([run, &ioc = loop->ioc] { run(ioc); });
-    s.acceptThread = std::thread([run, &s] { run(s.acceptIoc); });
+        });
     return s.port;
 }
 

@@ -34,9 +34,7 @@ struct ServerSettings {
     /// Open connections; a connection past it gets 503 at once. Never more than the
     /// descriptors the process may open allow.
     std::size_t maxConnections = 8192;
-    /// Threads that read and write the sockets, each with the connections it was given
-    /// (the fewest then) for as long as they last.
-    std::size_t ioThreads = 2;
+    std::size_t ioThreads = 2;       ///< threads that read and write the sockets
     std::size_t handlerThreads = 64; ///< threads that run the routes
     /// The routes run on the socket threads, with no hand-off to a handler thread and back
     /// (handlerThreads unused): only for routes that never wait on the network, since a

@@ -5,8 +5,6 @@
 
 #include "http/http_server.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -22,22 +20,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct HttpServer::Impl {
-    /// One socket thread and the loop it alone runs. A connection stays on one loop for
-    /// good: its request read, answered (answerOnIoThreads) and its answer written on one
-    /// thread, with no hand-off to a sleeping thread and back, as a loop that several
-    /// threads run makes at each step.
-    struct Loop {
-        std::atomic<std::size_t> connections{0}; // before ioc: its pending work counts down here
-        asio::io_context ioc{1};
-        asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-        std::thread thread;
-    };
-
     Impl(Routes r, ServerSettings s, std::function<void(const std::string&)> l);
 
     void accept();
-    /// The loop with the fewest connections, for the next one accepted.
-    Loop& quietestLoop();
     void refuseAtCap(tcp::socket& socket);
     void stop();
 
@@ -54,18 +39,15 @@ struct HttpServer::Impl {
     bool stopping = false;
     bool stopped = false; ///< every thread of the server has ended
 
-    // Accepting on a thread of its own: a new client never waits behind a route.
-    asio::io_context acceptIoc{1};
-    tcp::acceptor acceptor{acceptIoc};
-    asio::steady_timer acceptRetry{acceptIoc};
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    asio::steady_timer acceptRetry{ioc};
     std::atomic<bool> acceptFailing{false};
-    std::thread acceptThread;
-    std::vector<std::unique_ptr<Loop>> loops;
-    // After the loops: what its queue still holds goes first, with the sockets on them.
     asio::thread_pool handlers;
+    std::vector<std::thread> ioThreads;
 };
 
-/// Serves one accepted client on its loop until it closes or the server stops.
-void serveConnection(tcp::socket socket, HttpServer::Impl& server, HttpServer::Impl::Loop& loop);
+/// Serves one accepted client on its own strand until it closes or the server stops.
+void serveConnection(tcp::socket socket, HttpServer::Impl& server);
 
 } // namespace yuesheng::service::http

@@ -5,7 +5,6 @@
 
 #include "service/service_options.h"
 
-#include <set>
 #include <thread>
 
 namespace yuesheng::service::http {
@@ -59,40 +58,6 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAllAnsweredInOrder) {
         }
         EXPECT_TRUE(c.closedWithin(20s));
     }
-}
-
-TEST_F(HttpServerTest, AConnectionKeepsItsSocketThreadAndABusyThreadHoldsOnlyItsOwn) {
-    ServerSettings settings = onIoThreads(true);
-    settings.ioThreads = 2;
-    start(settings);
-    RawConnection a(port()), b(port());
-    const auto threadOf = [this](RawConnection& c) {
-        const std::string ask = "GET /thread HTTP/1.1\r\n" + hostField() + "\r\n";
-        std::set<std::string> threads;
-        for (int i = 0; i < 20; ++i) {
-            EXPECT_TRUE(c.send(ask));
-            const auto answer = c.next();
-            if (!answer)
-                return std::string("no answer");
-            threads.insert(answer->body);
-        }
-        EXPECT_EQ(threads.size(), 1u) << "a connection's requests went to several threads";
-        return *threads.begin();
-    };
-    const std::string threadA = threadOf(a), threadB = threadOf(b);
-    EXPECT_NE(threadA, threadB) << "the two connections share a thread while another idles";
-
-    // While a route holds a's thread, b (on the other) is answered, and a after the gate.
-    ASSERT_TRUE(a.send("GET /gate HTTP/1.1\r\n" + hostField() + "\r\n"));
-    ASSERT_TRUE(waitAtGate(20s));
-    ASSERT_TRUE(b.send("GET /hello HTTP/1.1\r\n" + hostField() + "\r\n"));
-    const auto hello = b.next(false, 10s);
-    openGate();
-    ASSERT_TRUE(hello);
-    EXPECT_EQ(hello->body, "hello\n");
-    const auto through = a.next();
-    ASSERT_TRUE(through);
-    EXPECT_EQ(through->body, "through\n");
 }
 
 TEST_F(HttpServerTest, OnlyTheServicesOwnHostNamesAreServed) {

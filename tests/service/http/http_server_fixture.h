@@ -8,11 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace yuesheng::service::http {
 
@@ -39,20 +36,6 @@ class HttpServerTest : public ::testing::Test {
             Response r;
             r.body.assign(largeBodyBytes, 'l');
             return r;
-        });
-        // Which thread answers: a route of a server that answers on its socket threads runs
-        // on the thread that read the request.
-        routes.get("/thread", [](const Request&) {
-            return Response::text(
-                200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-        });
-        // Holds its thread until the test opens the gate.
-        routes.get("/gate", [this](const Request&) {
-            std::unique_lock lock(m_gateMutex);
-            ++m_atGate;
-            m_gateChanged.notify_all();
-            m_gateChanged.wait_for(lock, std::chrono::seconds(20), [this] { return m_gateOpen; });
-            return Response::text(200, "through");
         });
         for (const char* path : {"/no-memory", "/json/no-memory"})
             routes.get(path, [](const Request&) -> Response { throw std::bad_alloc(); });
@@ -82,24 +65,10 @@ class HttpServerTest : public ::testing::Test {
         return m_log;
     }
     HttpServer& server() { return *m_server; }
-    /// Whether a request reached /gate within the bound.
-    bool waitAtGate(std::chrono::milliseconds bound) {
-        std::unique_lock lock(m_gateMutex);
-        return m_gateChanged.wait_for(lock, bound, [this] { return m_atGate > 0; });
-    }
-    void openGate() {
-        std::lock_guard lock(m_gateMutex);
-        m_gateOpen = true;
-        m_gateChanged.notify_all();
-    }
 
   private:
     std::mutex m_mutex;
     std::vector<std::string> m_log;
-    std::mutex m_gateMutex; // guards m_atGate, m_gateOpen
-    std::condition_variable m_gateChanged;
-    int m_atGate = 0;
-    bool m_gateOpen = false;
     std::unique_ptr<HttpServer> m_server;
     int m_port = 0;
 };
