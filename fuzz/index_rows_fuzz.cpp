@@ -21,21 +21,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(decodeIds(encodeIds(ids)) == ids);
 
     std::vector<std::int64_t> found;
-    for (const int bits : {0, 16, 21}) {
-        const std::int64_t bucket = size > 0 && bits > 0 ? data[0] : 0;
-        for (const RareList& l : decodeRare(bytes, bucket, bits)) {
-            FUZZ_CHECK(findRare(bytes, l.key, bits, found));
-            std::string row;
-            appendRare(row, l.key, l.ids, bits);
-            const std::int64_t own = rareBucket(l.key, bits);
-            FUZZ_CHECK(decodeRare(row, own, bits).size() == 1 &&
-                       decodeRare(row, own, bits)[0].ids == l.ids &&
-                       decodeRare(row, own, bits)[0].key == l.key);
+    for (const int bits : {0, 16, 21})
+        for (const std::int64_t span : {std::int64_t{1}, std::int64_t{3000000}, std::int64_t{1} << 40}) {
+            const RareRows form{bits, span};
+            const std::int64_t bucket = size > 0 && bits > 0 ? data[0] : 0;
+            for (const RareList& l : decodeRare(bytes, bucket, form)) {
+                FUZZ_CHECK(findRare(bytes, l.key, form, found));
+                std::string row;
+                appendRare(row, l.key, l.ids, form);
+                const std::int64_t own = rareBucket(l.key, bits);
+                FUZZ_CHECK(decodeRare(row, own, form).size() == 1 &&
+                           decodeRare(row, own, form)[0].ids == l.ids &&
+                           decodeRare(row, own, form)[0].key == l.key);
+            }
         }
-    }
-    for (const int bits : {8, 17, 30}) {
-        exactIdsIn(bytes, size > 0 ? data[0] : 0, bits, 1000, found);
-        FUZZ_CHECK(found.size() <= 1000);
-    }
+    for (const std::int64_t first : {std::int64_t{0}, std::int64_t{1000}})
+        for (const std::int64_t key : {std::int64_t{0}, std::int64_t{1000}, std::int64_t{1} << 40}) {
+            exactIdsIn(bytes, first, key, 1000, found);
+            FUZZ_CHECK(found.size() <= 1000);
+        }
     return 0;
 }

@@ -164,7 +164,7 @@ bool nextEntry(std::string_view row, std::size_t& at, const RareRows& form, Stor
         } else {
             gap |= q << k;
         }
-        if (gap > maxId - next)
+        if (next > maxId || gap > maxId - next)
             return false; // past the greatest id: a damaged row
         const std::uint64_t id = next + gap;
         if (ids)

@@ -212,13 +212,15 @@ class BlockPacker {
     void finish() {
         for (const auto& [table, names] :
              {std::pair{"track_artists", &m_artists}, std::pair{"track_albums", &m_albums}}) {
-            std::vector<std::string> pieces((names->size() + namesPiece - 1) / namesPiece);
+            // A name of its own: a structured binding is not captured by every compiler.
+            const TrackNames& kept = *names;
+            std::vector<std::string> pieces((kept.size() + namesPiece - 1) / namesPiece);
             std::atomic<std::size_t> next{0};
             const auto work = [&] {
                 ZstdCompressor compress(m_dictionary);
                 for (std::size_t p;
                      (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();)
-                    pieces[p] = storedNamesPiece(compress, *names, p * namesPiece + 1);
+                    pieces[p] = storedNamesPiece(compress, kept, p * namesPiece + 1);
             };
             {
                 std::vector<std::future<void>> workers;

@@ -156,6 +156,18 @@ TEST(RareLists, IdsOfAnySpreadReadBackAsWrittenAndEntriesEndInWholeBytes) {
             EXPECT_EQ(to, row.size());
         }
     }
+    {
+        // A damaged row whose entry says two ids where its one is the greatest there can be:
+        // a second would lie past it, so the entry is damage, not an id below zero.
+        std::string damaged;
+        appendRare(damaged, "word", {greatest}, {16, 3000000});
+        damaged[0] = static_cast<char>(damaged[0] | 1);
+        damaged += std::string(16, '\xFF');
+        std::vector<std::int64_t> found;
+        EXPECT_FALSE(findRare(damaged, "word", {16, 3000000}, found));
+        for (const std::int64_t id : found)
+            EXPECT_GE(id, 0);
+    }
     std::string row;
     EXPECT_THROW(appendRare(row, "abc", {5, 5}, {16, 100}), std::invalid_argument)
         << "ids that do not ascend";
