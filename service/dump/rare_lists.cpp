@@ -260,14 +260,14 @@ void appendRare(std::string& row, std::string_view key, const std::vector<std::i
     if (s.form > longForm)
         bits.wide(s.low, storedBits(form.bits));
     const int k = riceK(form.span, ids.size());
-    std::int64_t next = 0;
+    std::uint64_t next = 0; // unsigned: past the greatest id there can be, for the last
     for (const std::int64_t id : ids) {
-        const auto gap = static_cast<std::uint64_t>(id - next);
+        const auto gap = static_cast<std::uint64_t>(id) - next;
         const bool escaped = gap >> k >= escapeQuotient;
         bits.zeros(escaped ? escapeQuotient : gap >> k);
         bits.put(1, 1);
         bits.wide(gap, escaped ? 63 : k);
-        next = id + 1;
+        next = static_cast<std::uint64_t>(id) + 1;
     }
     bits.finish();
 }
