@@ -136,15 +136,19 @@ load "service, 1 connection" $((base + 1)) 1
 load "service, 16 connections" $((base + 1)) 16
 echo "service / floor at 16 connections: $(python3 -c "print(round($floor16 / $(cat "$work/last"), 2))")x the floor's time a request"
 
-cat > "$work/haproxy.cfg" <<CFG
+haproxy_head() { # threads: the part of a haproxy config both configs share
+  cat <<CFG
 global
-  nbthread 2
+  nbthread $1
   maxconn 4000
 defaults
   mode http
   timeout connect 5s
   timeout client 60s
   timeout server 60s
+CFG
+}
+{ haproxy_head 2; cat <<CFG
   option http-keep-alive
   http-reuse always
 frontend three
@@ -160,14 +164,13 @@ backend three
   server s3 127.0.0.1:$((base + 3))
 backend one
   server s1 127.0.0.1:$((base + 1))
-CFG
-cat >> "$work/haproxy.cfg" <<CFG
 frontend carry
   bind 127.0.0.1:$((base + 13))
   default_backend carry
 backend carry
   server s1 127.0.0.1:$((base + 12))
 CFG
+} > "$work/haproxy.cfg"
 taskset -c 12-13 haproxy -f "$work/haproxy.cfg" &
 pids+=($!)
 wait_for $((base + 10))
@@ -178,19 +181,12 @@ wait_for $((base + 10))
 # this balancer.
 awk -F'"' '/^  "\/api\/get\?/ {print $2; exit}' "$work/names.lua" > "$work/sample"
 curl -s -o "$work/answer.json" "http://127.0.0.1:$((base + 1))$(cat "$work/sample")"
-cat > "$work/at-once.cfg" <<CFG
-global
-  nbthread 4
-  maxconn 4000
-defaults
-  mode http
-  timeout connect 5s
-  timeout client 60s
-  timeout server 60s
+{ haproxy_head 4; cat <<CFG
 frontend at_once
   bind 127.0.0.1:$((base + 12))
   http-request return status 200 content-type application/json file $work/answer.json
 CFG
+} > "$work/at-once.cfg"
 taskset -c 0-3 haproxy -f "$work/at-once.cfg" &
 pids+=($!)
 wait_for $((base + 12))
