@@ -3,6 +3,7 @@
 #include "dump/exact_buckets.h"
 #include "dump/rare_lists.h"
 #include "store/sqlite_db.h"
+#include "support/leaf_pages.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -237,16 +238,10 @@ TEST(ExactRows, EachKeyAnswersItsIdsAscendingAndEditsKeepThem) {
     {
         // Rows cut where their page's room ends: of each leaf but the last, a few bytes
         // empty, where rows of a fixed size leave half of one.
-        std::vector<std::int64_t> unused;
-        sqlite::Statement pages = db.prepare(
-            "SELECT unused FROM dbstat WHERE name = 'exact' AND pagetype = 'leaf' ORDER BY path");
-        while (pages.step())
-            unused.push_back(pages.columnInt(0));
+        std::vector<std::int64_t> unused = yuesheng::test::leafPages(db, "exact", "unused");
         ASSERT_GT(unused.size(), 5u);
         unused.pop_back();
-        std::int64_t all = 0;
-        for (const std::int64_t u : unused)
-            all += u;
+        const std::int64_t all = yuesheng::test::total(unused);
         EXPECT_LT(all, 24 * static_cast<std::int64_t>(unused.size())) << all << " bytes empty";
     }
 

@@ -3,6 +3,7 @@
 #include "dump/posting_pages.h"
 #include "store/sqlite_db.h"
 
+#include "support/leaf_pages.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -51,10 +52,8 @@ TEST(PostingPageFill, TellsThePageSqlitePutsEachRowOn) {
     db.exec("INSERT INTO postings SELECT * FROM rows");
     t.commit();
     std::vector<std::size_t> got;
-    sqlite::Statement pages = db.prepare(
-        "SELECT ncell FROM dbstat WHERE name = 'postings' AND pagetype = 'leaf' ORDER BY path");
-    while (pages.step())
-        got.push_back(static_cast<std::size_t>(pages.columnInt(0)));
+    for (const std::int64_t cells : yuesheng::test::leafPages(db, "postings", "ncell"))
+        got.push_back(static_cast<std::size_t>(cells));
     ASSERT_GT(want.size(), 1000u);
     ASSERT_EQ(got.size(), want.size());
     got.resize(got.size() - 2);

@@ -9,6 +9,7 @@
 #include "store/sqlite_db.h"
 
 #include "support/stand_in_dump.h"
+#include "support/leaf_pages.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -334,16 +335,10 @@ TEST_F(StoreImportTest, TheTracksBlocksFillTheirPages) {
     const fs::path store = s_folder->path() / "pages.sqlite";
     ASSERT_TRUE(importDump(options(store), [](const std::string&) {}).complete);
     sqlite::Database db(store, sqlite::OpenMode::ReadOnly);
-    std::vector<std::int64_t> unused;
-    sqlite::Statement pages = db.prepare("SELECT unused FROM dbstat WHERE name = 'track_blocks' "
-                                         "AND pagetype = 'leaf' ORDER BY path");
-    while (pages.step())
-        unused.push_back(pages.columnInt(0));
+    std::vector<std::int64_t> unused = yuesheng::test::leafPages(db, "track_blocks", "unused");
     ASSERT_GT(unused.size(), 3u);
     unused.pop_back();
-    std::int64_t all = 0;
-    for (const std::int64_t u : unused)
-        all += u;
+    const std::int64_t all = yuesheng::test::total(unused);
     // 96: a few tracks' bytes; a block's are some hundreds.
     EXPECT_LT(all, 96 * static_cast<std::int64_t>(unused.size())) << all << " bytes empty";
 }
@@ -354,16 +349,10 @@ TEST_F(StoreImportTest, ThePostingsFillTheirPages) {
     const fs::path store = s_folder->path() / "posting-pages.sqlite";
     ASSERT_TRUE(importDump(options(store), [](const std::string&) {}).complete);
     sqlite::Database db(store, sqlite::OpenMode::ReadOnly);
-    std::vector<std::int64_t> unused;
-    sqlite::Statement pages = db.prepare("SELECT unused FROM dbstat WHERE name = 'postings' "
-                                         "AND pagetype = 'leaf' ORDER BY path");
-    while (pages.step())
-        unused.push_back(pages.columnInt(0));
+    std::vector<std::int64_t> unused = yuesheng::test::leafPages(db, "postings", "unused");
     ASSERT_GT(unused.size(), 5u);
     unused.resize(unused.size() - 2);
-    std::int64_t all = 0;
-    for (const std::int64_t u : unused)
-        all += u;
+    const std::int64_t all = yuesheng::test::total(unused);
     // 64: below it a page's room is left as it is; rows are some hundreds of bytes.
     EXPECT_LT(all, 64 * static_cast<std::int64_t>(unused.size())) << all << " bytes empty";
 }

@@ -7,6 +7,7 @@
 #include "store/query.h"
 #include "store/sqlite_db.h"
 
+#include "support/leaf_pages.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -315,10 +316,8 @@ TEST(TrackPageFill, TellsThePageSqlitePutsEachRowOn) {
     }
     t.commit();
     std::vector<std::size_t> got;
-    sqlite::Statement pages = db.prepare(
-        "SELECT ncell FROM dbstat WHERE name = 'track_blocks' AND pagetype = 'leaf' ORDER BY path");
-    while (pages.step())
-        got.push_back(static_cast<std::size_t>(pages.columnInt(0)));
+    for (const std::int64_t cells : yuesheng::test::leafPages(db, "track_blocks", "ncell"))
+        got.push_back(static_cast<std::size_t>(cells));
     EXPECT_GT(want.size(), 200u);
     EXPECT_EQ(got, want);
 }
