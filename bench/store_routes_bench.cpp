@@ -12,6 +12,10 @@
 //   YUESHENG_ROUTES_SLOWEST the targets of each kind with the most CPU time (by their
 //                          slowest round), this many, to stderr: which queries are the p99
 //
+// BM_FirstAnswers asks each target once of a service made afresh (its caches empty, the
+// system's page cache warm): what a client's first ask of a song costs, which is where the
+// 1-client p99 of /api/get falls.
+//
 //   YUESHENG_BENCH_DIR=/tmp/x build/bench/store_routes_bench --benchmark_filter=search
 
 #include "bench_env.h"
@@ -55,6 +59,7 @@ double statusMb(const std::string& field) {
 
 struct Served {
     std::map<std::string, std::vector<std::string>> targets;
+    ServiceOptions options;
     std::unique_ptr<LyricService> service;
     http::Routes routes;
 
@@ -65,8 +70,7 @@ struct Served {
             throw std::runtime_error("no " + files.dump.string() + " or " + files.store.string() +
                                      ": run store_bench");
         pickTargets(files.dump, tracks);
-        const ServiceOptions options =
-            yuesheng::bench::storeOnlyOptions(files.store, files.dir / "routes-cache");
+        options = yuesheng::bench::storeOnlyOptions(files.store, files.dir / "routes-cache");
         service = std::make_unique<LyricService>(options);
         service->addRoutes(routes);
     }
@@ -142,6 +146,51 @@ void BM_Answers(benchmark::State& state, std::string kind) {
     state.counters["peak_mb"] = statusMb("VmHWM");
     yuesheng::bench::setPercentiles(state, std::move(wall)); // the wall's
 }
+// Each round a service of its own over the same store, each target asked of it once.
+void BM_FirstAnswers(benchmark::State& state, std::string kind) {
+    Served& s = served();
+    const std::vector<std::string>& targets = s.targets.at(kind);
+    const long rounds = envLong("YUESHENG_ROUTES_ROUNDS", 10);
+    std::vector<double> cpu;
+    // Each target's least CPU time over the rounds: what a loaded machine adds is mostly gone.
+    std::vector<double> least(targets.size(), 1e9);
+    double errors = 0;
+    for (auto _ : state)
+        for (long round = 0; round < rounds; ++round) {
+            LyricService fresh(s.options);
+            http::Routes routes;
+            fresh.addRoutes(routes);
+            for (std::size_t t = 0; t < targets.size(); ++t) {
+                const std::string& target = targets[t];
+                http::Request req;
+                req.method = "GET";
+                req.target = target;
+                req.path = target.substr(0, target.find('?'));
+                const double c0 = threadCpuMs();
+                const http::Response res = routes.answer(req);
+                cpu.push_back(threadCpuMs() - c0);
+                least[t] = std::min(least[t], cpu.back());
+                errors += res.status != 200 && res.status != 404;
+            }
+        }
+    std::sort(cpu.begin(), cpu.end());
+    std::sort(least.begin(), least.end());
+    state.counters["least_p50_ms"] = yuesheng::bench::percentile(least, 0.5);
+    state.counters["least_p90_ms"] = yuesheng::bench::percentile(least, 0.9);
+    double sum = 0;
+    for (const double c : cpu)
+        sum += c;
+    state.counters["cpu_p50_ms"] = yuesheng::bench::percentile(cpu, 0.5);
+    state.counters["cpu_p90_ms"] = yuesheng::bench::percentile(cpu, 0.9);
+    state.counters["cpu_p99_ms"] = yuesheng::bench::percentile(cpu, 0.99);
+    state.counters["cpu_mean_ms"] = cpu.empty() ? 0 : sum / static_cast<double>(cpu.size());
+    state.counters["errors"] = errors;
+}
+BENCHMARK_CAPTURE(BM_FirstAnswers, get_by_id, "id")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_FirstAnswers, get_by_names, "get")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 BENCHMARK_CAPTURE(BM_Answers, get_by_id, "id")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Answers, get_by_names, "get")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Answers, search, "search")->Unit(benchmark::kMillisecond)->Iterations(1);
