@@ -303,6 +303,44 @@ std::int64_t ValueSizes::of(std::int64_t rowid) {
     return sqlite3_blob_bytes(m_blob);
 }
 
+ValuePieces::ValuePieces(Database& db, std::string schema, std::string table, std::string column)
+    : m_db(db.handle()), m_schema(std::move(schema)), m_table(std::move(table)),
+      m_column(std::move(column)) {}
+
+ValuePieces::~ValuePieces() {
+    close();
+}
+
+bool ValuePieces::open(std::int64_t rowid) {
+    close();
+    const int rc = sqlite3_blob_open(m_db, m_schema.c_str(), m_table.c_str(), m_column.c_str(),
+                                     rowid, 0, &m_blob);
+    if (rc == SQLITE_OK)
+        return true;
+    m_blob = nullptr;
+    // SQLITE_ERROR: no such row, or a value of another type there.
+    if (rc == SQLITE_ERROR)
+        return false;
+    fail(m_db, rc, "cannot open " + m_table + "." + m_column);
+}
+
+std::size_t ValuePieces::size() const {
+    return m_blob ? static_cast<std::size_t>(sqlite3_blob_bytes(m_blob)) : 0;
+}
+
+void ValuePieces::read(std::size_t at, std::size_t n, char* to) {
+    if (!m_blob || at + n > size())
+        throw SqliteError(SQLITE_RANGE, "a read past the end of " + m_table + "." + m_column);
+    const int rc = sqlite3_blob_read(m_blob, to, static_cast<int>(n), static_cast<int>(at));
+    if (rc != SQLITE_OK)
+        fail(m_db, rc, "cannot read " + m_table + "." + m_column);
+}
+
+void ValuePieces::close() {
+    sqlite3_blob_close(m_blob);
+    m_blob = nullptr;
+}
+
 Transaction::Transaction(Database& db) : m_db(db) {
     m_db.exec("BEGIN IMMEDIATE");
 }

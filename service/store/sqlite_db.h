@@ -151,6 +151,33 @@ class ValueSizes {
     sqlite3_blob* m_blob = nullptr;
 };
 
+/// One text or blob value of a rowid table read a piece at a time (SQLite's incremental
+/// blob I/O): a read takes only the pages that hold the bytes asked, where a statement's
+/// column reads the whole value. An open value holds its connection's read snapshot, as a
+/// statement stepped holds it: close() it before the read transaction ends. Lives no longer
+/// than its Database.
+class ValuePieces {
+  public:
+    ValuePieces(Database& db, std::string schema, std::string table, std::string column);
+    ~ValuePieces();
+    ValuePieces(const ValuePieces&) = delete;
+    ValuePieces& operator=(const ValuePieces&) = delete;
+
+    /// Opens the value of row rowid; false when there is no such row or it holds no text
+    /// or blob. Throws SqliteError.
+    bool open(std::int64_t rowid);
+    /// The open value's bytes.
+    std::size_t size() const;
+    /// Its bytes [at, at + n) into to (within size()). Throws SqliteError.
+    void read(std::size_t at, std::size_t n, char* to);
+    void close();
+
+  private:
+    sqlite3* m_db;
+    const std::string m_schema, m_table, m_column;
+    sqlite3_blob* m_blob = nullptr;
+};
+
 /// Resets a statement when the scope ends: a statement left open pins a WAL snapshot.
 class Done {
   public:

@@ -35,6 +35,55 @@ TEST(SqliteDb, BindsAndReadsBackEveryKindOfValue) {
     EXPECT_FALSE(st.step());
 }
 
+TEST(SqliteDb, AValueIsReadInPiecesAsItIsStored) {
+    test::TempFolder dir;
+    Database db(dir.path() / "a.db", OpenMode::ReadWriteCreate);
+    db.exec("PRAGMA journal_mode = WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v)");
+    // Over several overflow pages, with a byte of every value.
+    std::string big;
+    for (int i = 0; i < 30000; ++i)
+        big += static_cast<char>(i * 7 % 256);
+    db.prepare("INSERT INTO t VALUES(1, ?1)").bindBlob(1, big).run();
+    db.exec("INSERT INTO t VALUES(2, 'short'), (3, NULL), (4, 42)");
+
+    ValuePieces pieces(db, "main", "t", "v");
+    struct Row {
+        std::string name;
+        std::int64_t rowid;
+        std::optional<std::string> value; // none: no value to open
+    };
+    for (const Row& r : {Row{"a blob of several pages", 1, big}, Row{"a short text", 2, "short"},
+                         Row{"no value", 3, std::nullopt}, Row{"a number", 4, std::nullopt},
+                         Row{"no such row", 5, std::nullopt}}) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(pieces.open(r.rowid), r.value.has_value());
+        if (!r.value)
+            continue;
+        ASSERT_EQ(pieces.size(), r.value->size());
+        // Uneven pieces, the last one up to the end.
+        std::string back;
+        for (std::size_t at = 0, n = 1; at < r.value->size(); at += n, n = n * 3 + 1) {
+            n = std::min(n, r.value->size() - at);
+            std::string piece(n, '\0');
+            pieces.read(at, n, piece.data());
+            back += piece;
+        }
+        EXPECT_EQ(back, *r.value);
+        char past[2];
+        EXPECT_THROW(pieces.read(r.value->size() - 1, 2, past), SqliteError);
+    }
+
+    // An open value holds the read snapshot; closed, the next read sees another writer's rows.
+    Database writer(dir.path() / "a.db", OpenMode::ReadWrite);
+    db.exec("BEGIN");
+    ASSERT_TRUE(pieces.open(2));
+    writer.exec("INSERT INTO t VALUES(6, 'later')");
+    db.exec("COMMIT");
+    EXPECT_EQ(db.queryInt("SELECT count(*) FROM t"), 4) << "held by the open value";
+    pieces.close();
+    EXPECT_EQ(db.queryInt("SELECT count(*) FROM t"), 5);
+}
+
 TEST(SqliteDb, AStatementRunsAgainAfterReset) {
     test::TempFolder dir;
     Database db(dir.path() / "a.db", OpenMode::ReadWriteCreate);
