@@ -10,12 +10,14 @@
 
 #include "store/bounded_cache.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,12 +34,29 @@ loadDictionary(sqlite::Database& store, std::string_view schema = "main", int le
 /// The start of a block's content, as far as a reader decompressed it: entryBytes of it are
 /// whole entries, and whole says whether that is all the block holds.
 struct BlockPrefix {
-    std::string content;
+    /// Room for all the block's content, decompressed into its place: the reader that made
+    /// it may go on writing past content, never into it.
+    std::shared_ptr<const char[]> room;
+    std::size_t roomBytes = 0;
+    std::string_view content; // the start of room, entryBytes long
     std::size_t entryBytes = 0;
     bool whole = false;
     /// Each whole entry's track id and where it starts, in the block's order: an entry is
     /// found without walking the lines of those before it.
     std::vector<std::pair<std::int64_t, std::size_t>> starts;
+};
+
+/// A block's frame as the store keeps it, read a piece at a time: a reader asks only for the
+/// bytes the zstd blocks before the entry it wants take.
+class FramePieces {
+  public:
+    virtual ~FramePieces() = default;
+    /// The frame's bytes in all. Throws std::runtime_error when the block is not there.
+    virtual std::size_t size() = 0;
+    /// Its bytes [at, at + n) into to (within size()).
+    virtual void read(std::size_t at, std::size_t n, char* to) = 0;
+    /// The frame is at hand whole: read it all at once (it need not be at hand later).
+    virtual bool atHand() const { return false; }
 };
 
 /// Blocks by id, each as far as it was decompressed, within a budget of bytes; and apart,
@@ -50,6 +69,10 @@ class BlockCache {
     std::shared_ptr<const BlockPrefix> find(std::int64_t block);
     /// Kept unless the cache holds more of that block already.
     void put(std::int64_t block, std::shared_ptr<const BlockPrefix> prefix);
+    /// Whether block was read lately (before this ask, which counts as one): a block is kept
+    /// from its second read on, so that a first read, the most common kind, writes no memory
+    /// of the cache's (fresh memory costs its page faults) and copies nothing into it.
+    bool readBefore(std::int64_t block);
     /// The lyrics of track id kept from block (a track whose lyrics changed is in another).
     std::shared_ptr<const TrackLyrics> findEntry(std::int64_t block, std::int64_t id);
     void putEntry(std::int64_t block, std::int64_t id, const TrackLyrics& lyrics);
@@ -71,6 +94,9 @@ class BlockCache {
     };
     Part& partOf(std::int64_t block);
     std::vector<std::unique_ptr<Part>> m_parts;
+    // The blocks read lately, one a slot by a hash of the id (relaxed: a hint); -1: none.
+    static constexpr std::size_t readSlots = 4096;
+    std::unique_ptr<std::atomic<std::int64_t>[]> m_read;
 };
 
 class BlockReader {
@@ -78,50 +104,57 @@ class BlockReader {
     BlockReader(std::shared_ptr<const ZstdDictionary> dictionary,
                 std::shared_ptr<BlockCache> cache = {});
 
-    /// The lyrics of track id in block (frame: its data, asked for only when that block is
-    /// decompressed no further than id, in this reader or the cache). Throws
-    /// std::runtime_error or ZstdError on a damaged block.
+    /// The lyrics of track id in block (frame: its bytes, asked for only when that block is
+    /// decompressed no further than id, in this reader or the cache, and then no further
+    /// than id's entry needs). Throws std::runtime_error or ZstdError on a damaged block.
+    std::optional<TrackLyrics> lyrics(std::int64_t block, FramePieces& frame, std::int64_t id);
+
+    /// The same, the frame's data whole from frame() (a callable answering a string_view),
+    /// asked for once when that block is first read.
     template <class Frame>
-    std::optional<TrackLyrics> lyrics(std::int64_t block, Frame frame, std::int64_t id) {
-        if (m_cache)
-            if (const std::shared_ptr<const TrackLyrics> kept = m_cache->findEntry(block, id))
-                return *kept;
-        std::optional<TrackLyrics> found = read(block, frame, id);
-        if (found && m_cache)
-            m_cache->putEntry(block, id, *found);
-        return found;
+    requires std::is_invocable_r_v<std::string_view, Frame&> std::optional<TrackLyrics>
+    lyrics(std::int64_t block, Frame frame, std::int64_t id) {
+        struct Whole final : FramePieces {
+            explicit Whole(Frame& f) : frame(f) {}
+            std::size_t size() override { return data().size(); }
+            void read(std::size_t at, std::size_t n, char* to) override { data().copy(to, n, at); }
+            bool atHand() const override { return true; }
+            std::string_view data() {
+                if (!got)
+                    got = frame();
+                return *got;
+            }
+            Frame& frame;
+            std::optional<std::string_view> got;
+        } whole(frame);
+        return lyrics(block, static_cast<FramePieces&>(whole), id);
     }
 
   private:
-    template <class Frame>
-    std::optional<TrackLyrics> read(std::int64_t block, Frame& frame, std::int64_t id) {
-        if (block != m_block)
-            open(block);
-        if (std::optional<TrackLyrics> found = known(id))
-            return found;
-        if (m_prefix && m_prefix->whole)
-            return std::nullopt;
-        if (!m_reading)
-            startReading(frame());
-        return readOn(block, id);
-    }
+    std::optional<TrackLyrics> read(std::int64_t block, FramePieces& frame, std::int64_t id);
     void open(std::int64_t block);
     /// Among the entries decompressed so far.
     std::optional<TrackLyrics> known(std::int64_t id) const;
-    void startReading(std::string_view frame);
+    void startReading(FramePieces& frame);
+    /// The frame's bytes read into m_frame up to end at least.
+    void readFrame(FramePieces& frame, std::size_t end);
     /// Decompresses on until id's entry is whole or the block ends.
-    std::optional<TrackLyrics> readOn(std::int64_t block, std::int64_t id);
+    std::optional<TrackLyrics> readOn(std::int64_t block, FramePieces& frame, std::int64_t id);
 
     ZstdDecompressor m_decompress;
     std::shared_ptr<BlockCache> m_cache;
     std::int64_t m_block = -1;
     std::shared_ptr<const BlockPrefix> m_prefix; // of m_block, the cache's or the last read
-    // Decompressing m_block: its frame (its row goes with the statement), the content so
-    // far, of which m_entryBytes are whole entries.
-    bool m_reading = false;
-    std::string m_frame, m_content;
-    std::size_t m_entryBytes = 0;
-    std::vector<std::pair<std::int64_t, std::size_t>> m_starts; // of m_content's whole entries
+    // Decompressing m_block: the frame's bytes read so far (of m_frameBytes), of which the
+    // decompressor took m_frameAt; the content so far into m_room, m_written of it, of which
+    // m_entryBytes are whole entries (all of it when m_whole). m_kept: the cache keeps
+    // m_room; else m_room is m_own, the reader's alone, which the next block uses again.
+    bool m_reading = false, m_whole = false, m_kept = false;
+    std::string m_frame;
+    std::size_t m_frameBytes = 0, m_frameAt = 0;
+    std::shared_ptr<char[]> m_room, m_own;
+    std::size_t m_roomBytes = 0, m_ownBytes = 0, m_written = 0, m_entryBytes = 0;
+    std::vector<std::pair<std::int64_t, std::size_t>> m_starts; // of m_room's whole entries
 };
 
 } // namespace yuesheng::service

@@ -45,7 +45,7 @@ DumpStore::Reader::Reader(const DumpStoreOptions& o,
       candidates(candidates) {
     if (dictionary) {
         blocks.emplace(dictionary, cache);
-        storeLyrics = db.prepare("SELECT data FROM ix.blocks WHERE id = ?1");
+        blockData.emplace(db, "ix", "blocks", "data");
         tracks.emplace(db, "ix", trackDictionary, trackCache);
     } else {
         lyrics.emplace(db);

@@ -78,7 +78,7 @@ struct DumpStore::Reader final : PooledReader {
     sqlite::Statement built;
     std::optional<sqlite::Statement> tracksOf, flags, record; // a dump's
     std::optional<DumpLyricsReader> lyrics;                   // a dump's
-    std::optional<sqlite::Statement> storeLyrics;             // a store's: a block's data
+    std::optional<sqlite::ValuePieces> blockData;             // a store's: a block's data
     std::optional<TrackTable> tracks;                         // a store's
     std::optional<IndexLists> index;                          // once the lists are written
     // While the build has not written the lists: its gram table, counts and exact keys.

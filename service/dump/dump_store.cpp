@@ -431,16 +431,28 @@ std::optional<SongLyrics> DumpStore::readLyrics(Reader& r, std::int64_t id, bool
     const std::optional<TrackView> t = afresh ? r.track(id) : r.tracks->find(id);
     if (!t || !t->block || normaliseBlanks(t->name).empty())
         return std::nullopt;
-    sqlite::Statement& st = *r.storeLyrics;
-    const sqlite::Done done(st);
     const std::int64_t block = *t->block;
-    const std::optional<TrackLyrics> l = r.blocks->lyrics(
-        block,
-        [&] {
-            st.bind(1, block).step();
-            return st.columnView(0);
-        },
-        id);
+    // The block's data read no further than the entry needs, and let go before the read
+    // transaction ends (an open value holds its snapshot).
+    struct Pieces final : FramePieces {
+        Pieces(sqlite::ValuePieces& v, std::int64_t b) : value(v), block(b) {}
+        ~Pieces() override { value.close(); }
+        std::size_t size() override {
+            if (!opened && !value.open(block))
+                throw std::runtime_error("no lyrics block " + std::to_string(block));
+            opened = true;
+            return value.size();
+        }
+        // A reader may go on with a block it began in a read before.
+        void read(std::size_t at, std::size_t n, char* to) override {
+            size();
+            value.read(at, n, to);
+        }
+        sqlite::ValuePieces& value;
+        const std::int64_t block;
+        bool opened = false;
+    } pieces(*r.blockData, block);
+    const std::optional<TrackLyrics> l = r.blocks->lyrics(block, pieces, id);
     if (!l)
         return std::nullopt;
     return boundedLyrics(id, l->synced, l->plain, m_log);

@@ -180,4 +180,28 @@ bool ZstdDecompressor::next(std::string& out, std::size_t step) {
     return m_written < m_size;
 }
 
+std::size_t ZstdDecompressor::declaredSize(std::string_view head, std::size_t maxBytes) const {
+    return contentSize(head, maxBytes, m_frames);
+}
+
+void ZstdDecompressor::startInPlace(char* room, std::size_t roomBytes) {
+    m_frame = {};
+    checked(ZSTD_decompressBegin_usingDDict(m_ctx, m_dictionary->m_decompress),
+            "cannot use the dictionary");
+    m_room = room;
+    m_roomBytes = roomBytes;
+    m_written = 0;
+}
+
+std::size_t ZstdDecompressor::wanted() const {
+    return ZSTD_nextSrcSizeToDecompress(m_ctx);
+}
+
+std::size_t ZstdDecompressor::give(std::string_view bytes) {
+    m_written += checked(ZSTD_decompressContinue(m_ctx, m_room + m_written, m_roomBytes - m_written,
+                                                 bytes.data(), bytes.size()),
+                         "cannot decompress a block");
+    return m_written;
+}
+
 } // namespace yuesheng::service

@@ -113,6 +113,19 @@ class ZstdDecompressor {
     /// content is all out. ZstdError when the frame is damaged.
     bool next(std::string& out, std::size_t step);
 
+    /// The content size a frame's first bytes declare (ZSTD_FRAMEHEADERSIZE_MAX of them are
+    /// enough, or the whole frame when shorter); ZstdError when unknown or past maxBytes.
+    std::size_t declaredSize(std::string_view head, std::size_t maxBytes) const;
+    /// Begins to read a frame a piece at a time, each of its zstd blocks decoded straight
+    /// into its place in room of the caller's that holds the whole declared content: the
+    /// frame's bytes are asked no further than the blocks decoded need (wanted, give).
+    void startInPlace(char* room, std::size_t roomBytes);
+    /// The bytes of the frame give() needs next: 0 once the frame has ended.
+    std::size_t wanted() const;
+    /// The next wanted() bytes of the frame; answers the bytes of content they added at the
+    /// room's end so far. ZstdError when the frame is damaged.
+    std::size_t give(std::string_view bytes);
+
   private:
     std::shared_ptr<const ZstdDictionary> m_dictionary;
     ZSTD_DCtx_s* m_ctx;
@@ -121,6 +134,8 @@ class ZstdDecompressor {
     std::size_t m_frameAt = 0; // of it read so far
     std::size_t m_size = 0;    // its content's
     std::size_t m_written = 0; // of its content given out so far
+    char* m_room = nullptr;    // startInPlace's
+    std::size_t m_roomBytes = 0;
 };
 
 } // namespace yuesheng::service

@@ -94,25 +94,53 @@ TEST(BlockReader, EveryEntryComesBackInAnyOrderFromEitherKindOfFrame) {
                     // Between the entries, ids the block does not hold.
                     ASSERT_EQ(one.lyrics(4, data, id + 1), std::nullopt);
                 }
-                // Each reader starts on the frame at most once; backwards, the first read
-                // goes to the block's end, and with a cache the other reader finds it there.
+                // Each reader starts on the frame at most once.
                 EXPECT_LE(asked, 2);
-                if (cached && &o.ids == &backwards) {
-                    EXPECT_EQ(asked, 1);
+                // The second read of the block was kept, and read to its end: a third reader
+                // finds every entry in the cache.
+                if (cached) {
+                    BlockReader third(dictionary, cache);
+                    for (const auto& [id, lyrics] : block.tracks)
+                        ASSERT_EQ(third.lyrics(4, data, id), lyrics) << id;
+                    EXPECT_LE(asked, 2);
                 }
             }
         }
     }
 }
 
+// The frame of a block as a store's blob is read: a piece at a time, each piece counted.
+struct CountedPieces final : FramePieces {
+    explicit CountedPieces(const std::string& f) : frame(f) {}
+    std::size_t size() override { return frame.size(); }
+    void read(std::size_t at, std::size_t n, char* to) override {
+        ASSERT_LE(at + n, frame.size());
+        EXPECT_EQ(at, upTo) << "read in order, each byte once";
+        frame.copy(to, n, at);
+        upTo = at + n;
+    }
+    const std::string& frame;
+    std::size_t upTo = 0;
+};
+
 TEST(BlockReader, AnEntryNearTheStartIsReadWithoutTheRestOfTheBlock) {
     const auto dictionary = sampleDictionary();
     const Block block = sampleBlock(250);
     const std::string frame = ZstdCompressor(dictionary).compress(block.entries);
     const auto cache = std::make_shared<BlockCache>(1 << 20);
+    // The first read of a block is not kept: most blocks are read once.
+    CountedPieces first(frame);
+    EXPECT_EQ(BlockReader(dictionary, cache).lyrics(9, first, block.tracks[2].first),
+              block.tracks[2].second);
+    EXPECT_FALSE(cache->find(9));
+    EXPECT_LT(first.upTo, frame.size() / 4);
+
+    // The second is, as far as it went; and it read no more of the frame than the first.
     BlockReader reader(dictionary, cache);
+    CountedPieces second(frame);
+    EXPECT_EQ(reader.lyrics(9, second, block.tracks[2].first), block.tracks[2].second);
+    EXPECT_EQ(second.upTo, first.upTo);
     const auto data = [&] { return std::string_view(frame); };
-    EXPECT_EQ(reader.lyrics(9, data, block.tracks[2].first), block.tracks[2].second);
     const std::shared_ptr<const BlockPrefix> read = cache->find(9);
     ASSERT_TRUE(read);
     EXPECT_FALSE(read->whole);

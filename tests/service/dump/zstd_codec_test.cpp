@@ -57,7 +57,7 @@ TEST(ZstdCodec, EveryShapeComesBackThroughContextsUsedFrameAfterFrame) {
     for (const ZstdFrames frames : {ZstdFrames::Whole, ZstdFrames::Bare})
         for (const std::size_t subBlock : {subBlockBytes, std::size_t{0}}) {
             ZstdCompressor compress(dict, subBlock, frames);
-            ZstdDecompressor whole(dict, frames), pieces(dict, frames);
+            ZstdDecompressor whole(dict, frames), pieces(dict, frames), inPlace(dict, frames);
             for (int round = 0; round < 2; ++round)
                 for (const Shape& s : shapes()) {
                     SCOPED_TRACE(s.name + (frames == ZstdFrames::Bare ? ", bare" : ", whole") +
@@ -72,6 +72,20 @@ TEST(ZstdCodec, EveryShapeComesBackThroughContextsUsedFrameAfterFrame) {
                     while (pieces.next(read, 3000)) {
                     }
                     EXPECT_EQ(read, s.content);
+                    // Its zstd blocks one at a time straight into their place, the frame
+                    // given no further than each asks.
+                    ASSERT_EQ(inPlace.declaredSize(frame.substr(0, 18), 1 << 20), s.content.size());
+                    std::string room(s.content.size(), '\0');
+                    inPlace.startInPlace(room.data(), room.size());
+                    std::size_t at = 0, written = 0;
+                    while (const std::size_t n = inPlace.wanted()) {
+                        ASSERT_LE(at + n, frame.size());
+                        written = inPlace.give(std::string_view(frame).substr(at, n));
+                        at += n;
+                    }
+                    EXPECT_EQ(at, frame.size());
+                    EXPECT_EQ(written, s.content.size());
+                    EXPECT_EQ(room, s.content);
                 }
         }
 }
