@@ -42,7 +42,7 @@ DumpStore::Reader::Reader(const DumpStoreOptions& o,
          dictionary ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadOnlyImmutable),
       built(attach(db, dictionary ? o.dump : o.indexFile, dictionary != nullptr)
                 .prepare("SELECT value = '1' FROM ix.meta WHERE key = 'built'")),
-      candidates(candidates) {
+      begin(db.prepare("BEGIN")), commit(db.prepare("COMMIT")), candidates(candidates) {
     if (dictionary) {
         blocks.emplace(dictionary, cache);
         blockData.emplace(db, "ix", "blocks", "data");

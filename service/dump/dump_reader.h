@@ -76,6 +76,7 @@ struct DumpStore::Reader final : PooledReader {
 
     sqlite::Database db;
     sqlite::Statement built;
+    sqlite::Statement begin, commit; // of each read's transaction
     std::optional<sqlite::Statement> tracksOf, flags, record; // a dump's
     std::optional<DumpLyricsReader> lyrics;                   // a dump's
     std::optional<sqlite::ValuePieces> blockData;             // a store's: a block's data

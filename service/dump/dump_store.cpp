@@ -55,13 +55,18 @@ void checkDump(const fs::path& dump) {
     }
 }
 
-// BEGIN on construction, COMMIT (a read ends so) on destruction.
+// BEGIN on construction, COMMIT (a read ends so) on destruction: the reader's statements,
+// prepared once, not parsed again for each read.
 class ReadTransaction {
   public:
-    explicit ReadTransaction(sqlite::Database& db) : m_db(db) { m_db.exec("BEGIN"); }
+    ReadTransaction(sqlite::Statement& begin, sqlite::Statement& commit) : m_commit(commit) {
+        const sqlite::Done done(begin);
+        begin.run();
+    }
     ~ReadTransaction() {
         try {
-            m_db.exec("COMMIT");
+            const sqlite::Done done(m_commit);
+            m_commit.run();
         } catch (const sqlite::SqliteError&) {
             // A read has nothing to keep; SQLite ended it already.
         }
@@ -70,7 +75,7 @@ class ReadTransaction {
     ReadTransaction& operator=(const ReadTransaction&) = delete;
 
   private:
-    sqlite::Database& m_db;
+    sqlite::Statement& m_commit;
 };
 
 // Readers idle five seconds are closed but one, which rests, and the heap is trimmed then:
@@ -191,7 +196,7 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
     try {
         const auto r = reader();
         // One read of the index for all the statements below, not one each.
-        const ReadTransaction read(r->db);
+        const ReadTransaction read(r->begin, r->commit);
         std::vector<Hit> hits;
         // The candidates of the exact ranks considered, ascending: the later steps come in
         // ascending ids, each once, so only these can come again (a hash of every id seen
@@ -369,7 +374,7 @@ std::vector<std::optional<Value>> DumpStore::readRows(const std::vector<std::int
     try {
         const auto r = reader();
         // One read for all: a track an update writes meanwhile is seen whole or not at all.
-        const ReadTransaction snapshot(r->db);
+        const ReadTransaction snapshot(r->begin, r->commit);
         for (; i < ids.size(); ++i)
             rows[i] = read(r.get(), ids[i]);
     } catch (const sqlite::SqliteError& e) {
