@@ -111,9 +111,9 @@ class BlockReader {
 
     /// The same, the frame's data whole from frame() (a callable answering a string_view),
     /// asked for once when that block is first read.
-    template <class Frame>
-    requires std::is_invocable_r_v<std::string_view, Frame&> std::optional<TrackLyrics>
-    lyrics(std::int64_t block, Frame frame, std::int64_t id) {
+    template <class Frame,
+              class = std::enable_if_t<std::is_invocable_r_v<std::string_view, Frame&>>>
+    std::optional<TrackLyrics> lyrics(std::int64_t block, Frame frame, std::int64_t id) {
         struct Whole final : FramePieces {
             explicit Whole(Frame& f) : frame(f) {}
             std::size_t size() override { return data().size(); }
