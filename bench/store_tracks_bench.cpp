@@ -1,6 +1,7 @@
 // Reading a compact store's tracks as the service does: one by id (as /api/get/ID), the
 // rows of 1000 candidates in id order (as a search of a common word), and the same
-// candidates found again with their forms in the cache all readers share. Over the store
+// candidates found again with their forms in the cache all readers share; and the import's
+// compression of the tracks' names, at levels compared. Over the store
 // that store_bench made (YUESHENG_BENCH_DIR, YUESHENG_DUMP_TRACKS); a store of the older
 // form, with its plain tracks table, is read by that table, for comparison.
 
