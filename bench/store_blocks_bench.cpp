@@ -73,11 +73,12 @@ void counters(benchmark::State& state) {
 }
 
 // Levels and zstd's search in place of theirs (each 0: the level's own), as the import's
-// ImportOptions::search gives them; bytes_per_track: what the blocks keep.
+// ImportOptions::search gives them, the dictionary's tables attached or copied for each
+// frame; bytes_per_track: what the blocks keep.
 void BM_Compress(benchmark::State& state) {
     const Blocks& b = blocks();
     const auto arg = [&](int i) { return static_cast<unsigned>(state.range(i)); };
-    const ZstdSearch search{arg(1), arg(2), arg(3), arg(4), arg(5), arg(6)};
+    const ZstdSearch search{arg(1), arg(2), arg(3), arg(4), arg(5), arg(6), arg(7) != 0};
     ZstdCompressor c(std::make_shared<ZstdDictionary>(b.dictionary,
                                                       static_cast<int>(state.range(0)), 0, search));
     std::size_t kept = 0;
@@ -90,15 +91,20 @@ void BM_Compress(benchmark::State& state) {
     state.counters["bytes_per_track"] = static_cast<double>(kept) / static_cast<double>(b.tracks);
 }
 BENCHMARK(BM_Compress)
-    ->ArgNames({"level", "strategy", "hash", "chain", "search", "min", "target"})
-    ->Args({6, 0, 0, 0, 0, 0, 0})
-    ->Args({6, 0, 0, 0, 1, 0, 0})
-    ->Args({6, 3, 0, 0, 1, 5, 0}) // the import's
-    ->Args({6, 3, 0, 0, 2, 5, 0})
-    ->Args({6, 3, 0, 0, 1, 4, 0})
-    ->Args({6, 2, 16, 16, 1, 5, 0})
-    ->Args({3, 0, 0, 0, 0, 0, 0})
-    ->Args({1, 0, 0, 0, 0, 0, 0})
+    ->ArgNames({"level", "strategy", "hash", "chain", "search", "min", "target", "attach"})
+    ->Args({6, 0, 0, 0, 0, 0, 0, 0})
+    ->Args({6, 3, 0, 0, 1, 5, 0, 0}) // the import's before
+    ->Args({6, 3, 0, 0, 1, 5, 0, 1})
+    ->Args({6, 3, 0, 0, 1, 6, 0, 1})
+    ->Args({6, 2, 16, 16, 0, 5, 0, 0})
+    ->Args({6, 2, 16, 16, 0, 5, 0, 1})
+    ->Args({6, 2, 17, 17, 0, 5, 0, 0})
+    ->Args({6, 2, 17, 17, 0, 5, 0, 1}) // the import's
+    ->Args({6, 2, 18, 17, 0, 5, 0, 1})
+    ->Args({6, 2, 17, 17, 0, 6, 0, 1})
+    ->Args({6, 1, 17, 0, 0, 5, 1, 1})
+    ->Args({3, 0, 0, 0, 0, 0, 0, 0})
+    ->Args({1, 0, 0, 0, 0, 0, 0, 0})
     ->Unit(benchmark::kMillisecond);
 
 // The import's own check (block_pipeline.h), into room kept from block to block.

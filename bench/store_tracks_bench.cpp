@@ -1,6 +1,7 @@
 // Reading a compact store's tracks as the service does: one by id (as /api/get/ID), the
 // rows of 1000 candidates in id order (as a search of a common word), and the same
-// candidates found again with their forms in the cache all readers share. Over the store
+// candidates found again with their forms in the cache all readers share; and the import's
+// compression of the tracks' names, at levels compared. Over the store
 // that store_bench made (YUESHENG_BENCH_DIR, YUESHENG_DUMP_TRACKS); a store of the older
 // form, with its plain tracks table, is read by that table, for comparison.
 
@@ -200,5 +201,59 @@ void BM_FormsOf1000ColdCandidates(benchmark::State& state) {
 BENCHMARK(BM_FormsOf1000ColdCandidates)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The import's packing of the names of a block of tracks, compressed against the names'
+// dictionary at a level and with zstd's search in place of its own (each 0: the level's),
+// over the track blocks of the store; bytes_per_track: what the blocks keep.
+void BM_CompressTrackTexts(benchmark::State& state) {
+    const Store store;
+    if (!fs::exists(store.file)) {
+        state.SkipWithError(("no store " + store.file.string() + ": run store_bench").c_str());
+        return;
+    }
+    sqlite::Database db(store.file, sqlite::OpenMode::ReadOnly);
+    const auto dictionary = loadTrackDictionary(db)->zstd;
+    ZstdDecompressor d(dictionary, ZstdFrames::Bare);
+    std::vector<std::string> contents;
+    std::size_t tracks = 0, bytes = 0;
+    sqlite::Statement read = db.prepare("SELECT tracks, data FROM track_blocks");
+    std::string content, texts;
+    while (read.step()) {
+        readStoredTracks(d, read.columnView(1), content, texts);
+        tracks += static_cast<std::size_t>(read.columnInt(0));
+        bytes += content.size();
+        contents.push_back(content);
+    }
+    const auto arg = [&](int i) { return static_cast<unsigned>(state.range(i)); };
+    ZstdSearch search;
+    search.strategy = arg(1);
+    search.searchLog = arg(2);
+    search.minMatch = arg(3);
+    search.targetLength = arg(4);
+    ZstdCompressor c(std::make_shared<ZstdDictionary>(
+                         dictionary->bytes(), static_cast<int>(state.range(0)), 4096, search),
+                     subBlockBytes, ZstdFrames::Bare);
+    std::size_t kept = 0;
+    for (auto _ : state) {
+        kept = 0;
+        for (const std::string& t : contents)
+            kept += storedTracks(c, t).size();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["bytes_per_track"] = static_cast<double>(kept) / static_cast<double>(tracks);
+}
+BENCHMARK(BM_CompressTrackTexts)
+    ->ArgNames({"level", "strategy", "search", "min", "target"})
+    ->Args({19, 0, 0, 0, 0}) // the import's
+    ->Args({16, 0, 0, 0, 0})
+    ->Args({12, 0, 0, 0, 0})
+    ->Args({12, 0, 4, 0, 0})
+    ->Args({12, 0, 10, 0, 0})
+    ->Args({11, 0, 0, 0, 0})
+    ->Args({10, 0, 0, 0, 0})
+    ->Args({9, 0, 0, 0, 0})
+    ->Args({8, 0, 0, 0, 0})
+    ->Args({7, 0, 0, 0, 0})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

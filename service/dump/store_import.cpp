@@ -29,6 +29,10 @@ void createStore(const ImportOptions& o, const std::function<void(const std::str
     const fs::path made = o.store.string() + ".new";
     std::error_code ec;
     fs::remove(made, ec);
+    // What a store removed while it was made left beside it: its staging and the index's
+    // runs would be gone on with as this store's own.
+    for (const char* left : {".staging", ".index-runs"})
+        fs::remove_all(o.store.string() + left, ec);
     openDumpIndex(made, dumpIdentity(o.dump), log);
     {
         sqlite::Database db(made, sqlite::OpenMode::ReadWrite);

@@ -47,9 +47,11 @@ struct ImportOptions {
     std::size_t blockBytes = 64 * 1024;
     int level = 6; ///< zstd's
     /// zstd's search in place of the level's own (lazy over matches of 4 bytes, three steps
-    /// deep): greedy over 5, one step deep. On the lyrics' blocks, 0.6 times the level's
-    /// compression time for 4% more bytes; lazy one step deep, 0.8 times for 2% more.
-    ZstdSearch search{.strategy = 3, .searchLog = 1, .minMatch = 5};
+    /// deep): dfast over 5, its two tables of 2^17 entries, the dictionary's attached. On
+    /// the lyrics' blocks about 0.3 times the level's compression time for 7% more bytes;
+    /// greedy over 5 one step deep was 0.5 times for 4% more, fast 0.22 for 15% more.
+    ZstdSearch search{
+        .strategy = 2, .hashLog = 17, .chainLog = 17, .minMatch = 5, .attached = true};
     std::size_t dictionaryBytes = 112 * 1024;
     std::size_t batchTracks = 20000; ///< tracks a transaction of the names and lyrics steps
     /// Of the lyrics step: readers of the dump that make its entries, then compressors;

@@ -24,6 +24,9 @@ namespace {
 // Blocks the names' dictionary is trained on, spread over the ids.
 constexpr std::int64_t sampleBlocks = 4000;
 constexpr std::size_t dictionaryBytes = 112 * 1024;
+// zstd's level of the tracks' blocks and names: on a store's blocks, 16 keeps them within
+// 0.01% of 19's bytes in 0.8 times its time; 12, 1.5% more bytes in 0.3 times.
+constexpr int packLevel = 16;
 
 constexpr std::string_view plainTracks =
     "SELECT id, name, artist_name, album_name, duration, bits, block, lyrics_id FROM tracks "
@@ -357,7 +360,7 @@ bool packTrackTable(const ImportOptions& o, const std::function<void(const std::
     // Its WAL checkpointed once, at the end: a checkpoint at a commit, with its syncs, held
     // up the one thread that writes.
     store.exec("PRAGMA wal_autocheckpoint = 0");
-    BlockPacker packer(store, loadTrackDictionary(store)->zstd, o.threads);
+    BlockPacker packer(store, loadTrackDictionary(store, "main", packLevel)->zstd, o.threads);
     std::int64_t reached = std::stoll(metaValue(store, "packed").value_or("0"));
     const std::int64_t total = store.queryInt("SELECT count(*) FROM tracks").value_or(0);
     std::int64_t done =

@@ -47,7 +47,7 @@ std::string trainDictionary(const std::vector<std::string>& samples, std::size_t
 
 ZstdDictionary::ZstdDictionary(std::string bytes, int level, std::size_t sourceBytes,
                                ZstdSearch search)
-    : m_bytes(std::move(bytes)) {
+    : m_bytes(std::move(bytes)), m_attached(search.attached) {
     if (sourceBytes || search.any()) {
         // 513: the source size ZSTD_createCDict assumes when none is given.
         ZSTD_compressionParameters p =
@@ -96,8 +96,9 @@ ZstdCompressor::ZstdCompressor(std::shared_ptr<const ZstdDictionary> dictionary,
     const bool bare = frames == ZstdFrames::Bare;
     if (ZSTD_isError(ZSTD_CCtx_refCDict(m_ctx, m_dictionary->m_compress)) ||
         (subBlock && !set(ZSTD_c_maxBlockSize, static_cast<int>(subBlock))) ||
-        (bare && (!set(ZSTD_c_format, ZSTD_f_zstd1_magicless) || !set(ZSTD_c_dictIDFlag, 0) ||
-                  !set(ZSTD_c_forceAttachDict, ZSTD_dictForceAttach)))) {
+        (bare && (!set(ZSTD_c_format, ZSTD_f_zstd1_magicless) || !set(ZSTD_c_dictIDFlag, 0))) ||
+        ((bare || m_dictionary->m_attached) &&
+         !set(ZSTD_c_forceAttachDict, ZSTD_dictForceAttach))) {
         ZSTD_freeCCtx(m_ctx);
         throw ZstdError("cannot set up a zstd context");
     }

@@ -48,6 +48,10 @@ std::string trainDictionary(const std::vector<std::string>& samples, std::size_t
 /// (zstd's names; strategy: 1 fast to 9 btultra2).
 struct ZstdSearch {
     unsigned strategy = 0, hashLog = 0, chainLog = 0, searchLog = 0, minMatch = 0, targetLength = 0;
+    /// The dictionary's tables searched where they are, beside the frame's own, rather than
+    /// copied into the context for each frame: for frames of tens of KiB, whose copy of
+    /// tables of 1 MiB zstd makes by default, a tenth of their time.
+    bool attached = false;
     bool any() const {
         return strategy || hashLog || chainLog || searchLog || minMatch || targetLength;
     }
@@ -71,6 +75,7 @@ class ZstdDictionary {
     friend class ZstdCompressor;
     friend class ZstdDecompressor;
     std::string m_bytes;
+    bool m_attached;
     ZSTD_CDict_s* m_compress = nullptr;
     ZSTD_DDict_s* m_decompress = nullptr;
 };

@@ -8,8 +8,8 @@
 #include "dump/store_update.h"
 #include "store/sqlite_db.h"
 
-#include "support/stand_in_dump.h"
 #include "support/leaf_pages.h"
+#include "support/stand_in_dump.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -218,6 +218,31 @@ TEST_F(StoreImportTest, AnImportWhoseStagingFilesAreGoneMakesItsBlocksAgain) {
     sqlite::Database db(cut, sqlite::OpenMode::ReadOnly);
     EXPECT_FALSE(db.queryInt("SELECT 1 FROM blocks GROUP BY data HAVING count(*) > 1"));
     EXPECT_EQ(servedBy(cut), servedBy(whole));
+}
+
+// A store removed while it was being made leaves its staging and index files beside it; a
+// store made afresh in its place, of another dump, is made from that dump alone.
+TEST_F(StoreImportTest, AStoreMadeWhereOneWasRemovedHalfMadeTakesNothingItLeft) {
+    const fs::path other = s_folder->path() / "other-dump.sqlite";
+    test::makeStandInDump(other, tracks, 5);
+    const fs::path whole = s_folder->path() / "other-whole.sqlite";
+    ImportOptions o = options(whole);
+    o.dump = other;
+    ASSERT_TRUE(importDump(o, [](const std::string&) {}).complete);
+
+    const fs::path left = s_folder->path() / "left.sqlite";
+    const fs::path staging = left.string() + ".staging";
+    ImportOptions cut = options(left);
+    cut.keepGoing = [&] { return !fs::exists(staging / "places-1"); };
+    ASSERT_FALSE(importDump(cut, [](const std::string&) {}).complete);
+    ASSERT_TRUE(fs::exists(staging / "places-1"));
+    for (const char* end : {"", "-wal", "-shm"})
+        fs::remove(left.string() + end);
+
+    o.store = left;
+    ASSERT_TRUE(importDump(o, [](const std::string&) {}).complete);
+    EXPECT_EQ(firstDifference(contentOf(left), contentOf(whole)), "");
+    EXPECT_EQ(servedBy(left), servedBy(whole));
 }
 
 TEST_F(StoreImportTest, AnIndexBegunThroughTheGramTableIsBuiltToTheSameStore) {
