@@ -96,10 +96,11 @@ struct Hit {
     MatchRank rank = MatchRank::Partial;
     std::string_view title, singer; // repaired
     std::string_view foldedTitle, foldedSinger;
-    std::string_view album; // as read: repaired only when answered
+    std::string_view album; // as read: repaired only when answered; a block's read then
     double duration = 0;
     std::optional<std::int64_t> bits; // the flags, when the statement read them
     std::shared_ptr<const TrackBlockCache::Block> block;
+    std::size_t at = 0; // in block
     std::shared_ptr<const CandidateForms> forms; // in place of block
     std::unique_ptr<OwnForms> own;
 };
@@ -228,7 +229,6 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
                 // A page's search matches in titles and singers only: no album folded.
                 if (match == Match::WithAlbum)
                     foldedAlbum = (*row.block)->foldedAlbum(row.at);
-                h.album = row.album;
             } else {
                 h.own = std::make_unique<OwnForms>();
                 OwnForms& o = *h.own;
@@ -259,8 +259,10 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
             h.bits = row.bits;
             if (row.forms)
                 h.forms = *row.forms;
-            else if (row.block)
+            else if (row.block) {
                 h.block = *row.block;
+                h.at = row.at;
+            }
             hits.push_back(std::move(h));
             return true;
         };
@@ -340,7 +342,8 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
             f.record.id = h.id;
             f.record.title = std::string(h.title);
             f.record.singer = std::string(h.singer);
-            f.record.album = repairUtf8(std::string(h.album));
+            f.record.album =
+                repairUtf8(std::string(h.block ? h.block->packed.album(h.at) : h.album));
             f.record.duration = h.duration;
             std::optional<std::int64_t> bits = (*it)->bits;
             if (!bits && r->flags) {

@@ -491,8 +491,8 @@ std::optional<TrackView> TrackTable::find(std::int64_t id) {
 
 void TrackTable::each(
     const std::vector<std::int64_t>& ids,
-    const std::function<bool(const TrackView&, const std::shared_ptr<const TrackBlockCache::Block>&,
-                             std::size_t)>& track,
+    const std::function<bool(const std::shared_ptr<const TrackBlockCache::Block>&, std::size_t)>&
+        track,
     const std::function<std::optional<bool>(std::int64_t)>& elsewhere) {
     // The cache's blocks at one take of its lock; the rest read as they come.
     std::vector<std::shared_ptr<const TrackBlockCache::Block>> cached =
@@ -513,7 +513,7 @@ void TrackTable::each(
                 continue;
         }
         const std::optional<std::size_t> i = m_block->packed.find(ids[k]);
-        if (i && !track(m_block->packed.at(*i), m_block, *i))
+        if (i && !track(m_block, *i))
             return;
     }
 }

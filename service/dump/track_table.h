@@ -227,15 +227,15 @@ class TrackTable {
     /// The track, or nullopt; its texts are valid until the next call on this table.
     /// Throws std::runtime_error or ZstdError on a damaged block.
     std::optional<TrackView> find(std::int64_t id);
-    /// The tracks of ids (ascending), each to track with the block that holds it (which keeps
-    /// its texts and forms for as long as it is held) and its position there, until track
-    /// answers false; an id of no track is passed over. Same throws as find. For a reader:
+    /// The tracks of ids (ascending), each to track as the block that holds it (which keeps
+    /// its texts and forms for as long as it is held) and its position there (the track is
+    /// block->packed.at(at): a search reads only the fields it needs), until track answers
+    /// false; an id of no track is passed over. Same throws as find. For a reader:
     /// what put() and remove() have not flushed yet is not seen. An id whose block neither
     /// the cache nor the block before holds is first offered to elsewhere, which answers
     /// what track would when it passed the track on itself, else nullopt (read the block).
     void each(const std::vector<std::int64_t>& ids,
-              const std::function<bool(const TrackView&,
-                                       const std::shared_ptr<const TrackBlockCache::Block>&,
+              const std::function<bool(const std::shared_ptr<const TrackBlockCache::Block>&,
                                        std::size_t)>& track,
               const std::function<std::optional<bool>(std::int64_t)>& elsewhere = {});
     /// The block read from the table last (not found in the cache): tells a block just read.
