@@ -136,13 +136,14 @@ std::size_t recordBytes(const ApiTrack& t) {
 
 } // namespace
 
-ApiTrack apiTrack(const SongRecord& record, const std::optional<SongLyrics>& lyrics) {
-    ApiTrack t{record, std::nullopt, std::nullopt};
+ApiTrack apiTrack(SongRecord record, std::optional<SongLyrics> lyrics) {
+    ApiTrack t{std::move(record), std::nullopt, std::nullopt};
     if (!lyrics)
         return t;
-    t.plainLyrics = lyrics->plain;
+    t.plainLyrics = std::move(lyrics->plain);
     if (!lyrics->lrc.empty())
-        t.syncedLyrics = lyrics->charset == Charset::Gbk ? gbkToUtf8(lyrics->lrc) : lyrics->lrc;
+        t.syncedLyrics =
+            lyrics->charset == Charset::Gbk ? gbkToUtf8(lyrics->lrc) : std::move(lyrics->lrc);
     return t;
 }
 

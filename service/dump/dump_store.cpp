@@ -437,7 +437,7 @@ std::optional<SongLyrics> DumpStore::readLyrics(Reader& r, std::int64_t id, bool
     sqlite::Statement& st = *r.storeLyrics;
     const sqlite::Done done(st);
     const std::int64_t block = *t->block;
-    const std::optional<TrackLyrics> l = r.blocks->lyrics(
+    std::optional<TrackLyrics> l = r.blocks->lyrics(
         block,
         [&] {
             st.bind(1, block).step();
@@ -446,7 +446,7 @@ std::optional<SongLyrics> DumpStore::readLyrics(Reader& r, std::int64_t id, bool
         id);
     if (!l)
         return std::nullopt;
-    return boundedLyrics(id, l->synced, l->plain, m_log);
+    return boundedLyrics(id, std::move(l->synced), std::move(l->plain), m_log);
 }
 
 std::optional<SongRecord> DumpStore::record(std::int64_t id) {
