@@ -145,6 +145,11 @@ class TrackBlockCache {
         /// What the forms made so far hold, in bytes.
         std::size_t formsBytes() const { return m_formsBytes.load(std::memory_order_relaxed); }
 
+        // Read since the cache's eviction last passed it (relaxed: a hint); a block read is
+        // kept one round more, so that readers take the cache's lock only shared. Here, not
+        // beside the cache's entry: a reader touches the block anyway, not the entry.
+        mutable std::atomic<bool> read{false};
+
       private:
         mutable std::vector<std::atomic<const TrackForms*>> m_forms;
         mutable std::vector<std::atomic<const std::string*>> m_albums;
@@ -171,9 +176,6 @@ class TrackBlockCache {
     struct Kept {
         std::shared_ptr<const Block> block;
         std::uint64_t turn = 0; // of its entry in m_order (an older entry of its key is stale)
-        // Read since it was last passed by the eviction (relaxed: a hint); a block read
-        // is kept one round more, so that readers take the lock only shared.
-        mutable std::atomic<bool> read{false};
         // What the budget counts of it: its cost when put, or when the eviction last
         // passed it (the forms made since count from then on).
         std::size_t charged = 0;
@@ -205,8 +207,8 @@ class TrackBlockCache {
     // a search's ids are found in a bucket or two, not in a walk down a tree.
     std::unordered_map<std::int64_t, Bucket> m_buckets;
 
-    // The block kept that spans id, or null.
-    const Kept* locate(std::int64_t id) const;
+    // The block kept that spans id with the ids it spans; kept null when none.
+    Slot locate(std::int64_t id) const;
     void index(Kept& kept);
     void unindex(const Kept& kept);
     void drop(std::unordered_map<std::int64_t, Kept>::iterator at);
