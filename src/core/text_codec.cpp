@@ -123,6 +123,15 @@ bool isValidUtf8(std::string_view s) {
             i += 8;
             continue;
         }
+        // Most of CJK text: three bytes, of a lead that does not narrow the second byte (not
+        // E0, not ED), checked here rather than by a call a character.
+        if (const auto c = static_cast<unsigned char>(s[i]);
+            c >= 0xE1 && c <= 0xEF && c != 0xED && s.size() - i >= 3 &&
+            (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+            i += 3;
+            continue;
+        }
         const std::size_t len = utf8SequenceLength(s.substr(i));
         if (len == 0)
             return false;
