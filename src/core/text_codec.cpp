@@ -108,6 +108,13 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t* prefix) {
 
 namespace {
 
+bool plainThreeBytes(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    return c >= 0xE1 && c <= 0xEF && c != 0xED && s.size() - i >= 3 &&
+           (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+           (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
+}
+
 bool eightAscii(const char* p) {
     std::uint64_t eight;
     std::memcpy(&eight, p, 8);
@@ -125,11 +132,10 @@ bool isValidUtf8(std::string_view s) {
         }
         // Most of CJK text: three bytes, of a lead that does not narrow the second byte (not
         // E0, not ED), checked here rather than by a call a character.
-        if (const auto c = static_cast<unsigned char>(s[i]);
-            c >= 0xE1 && c <= 0xEF && c != 0xED && s.size() - i >= 3 &&
-            (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
-            i += 3;
+        if (plainThreeBytes(s, i)) {
+            do
+                i += 3;
+            while (i < s.size() && plainThreeBytes(s, i));
             continue;
         }
         const std::size_t len = utf8SequenceLength(s.substr(i));

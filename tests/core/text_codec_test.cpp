@@ -57,6 +57,9 @@ TEST(TextCodec, ValidUtf8AsItsSequencesSay) {
         {"four bytes", "\xF0\x9F\x8E\xB5", true},
         {"past U+10FFFF", "\xF4\x90\x80\x80", false},
         {"GBK", "\xD4\xC2\xB9\xE2", false},
+        {"a surrogate after CJK", cjk + "\xED\xA0\x80" + cjk, false},
+        {"an overlong form after CJK", cjk + "\xE0\x9F\xBF", false},
+        {"E0 and ED in a run of CJK", cjk + "\xE0\xA0\x80\xED\x9F\xBF" + cjk, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
