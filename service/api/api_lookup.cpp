@@ -29,8 +29,8 @@ std::vector<ApiTrack> tracksOf(const ApiStore& source, const std::vector<std::in
         if (!song)
             continue;
         const bool lyrics = hasLyrics(song->record);
-        ApiTrack& t = tracks.emplace_back(apiTrack(
-            std::move(song->record), lyrics ? std::move(song->lyrics) : std::nullopt));
+        ApiTrack& t = tracks.emplace_back(
+            apiTrack(std::move(song->record), lyrics ? std::move(song->lyrics) : std::nullopt));
         t.record.id += source.idBase;
     }
     return tracks;

@@ -85,10 +85,10 @@ void DumpStore::Reader::rowsOf(const std::vector<std::int64_t>& ids,
             [&](const std::shared_ptr<const TrackBlockCache::Block>& block, std::size_t at) {
                 const PackedTracks& p = block->packed;
                 if (candidates && block.get() == tracks->lastRead())
-                    candidates->put(written, std::make_shared<const CandidateForms>(
-                                                 p.id(at), block->forms(at), p.album(at),
-                                                 block->foldedAlbum(at), p.duration(at),
-                                                 p.bits(at)));
+                    candidates->put(written,
+                                    std::make_shared<const CandidateForms>(
+                                        p.id(at), block->forms(at), p.album(at),
+                                        block->foldedAlbum(at), p.duration(at), p.bits(at)));
                 // No names: the block's forms have them, and the album is read only for
                 // the matches answered.
                 CandidateRow c;

@@ -86,9 +86,9 @@ struct DumpStore::Reader final : PooledReader {
     std::optional<sqlite::Statement> grams, gramCounts, exactKeys;
     std::string ids; // kept from one search to the next, so that a search allocates little
 
-    std::optional<BlockReader> blocks;        // a store's
+    std::optional<BlockReader> blocks;          // a store's
     std::shared_ptr<CandidateCache> candidates; // a store's, for all its readers
-    std::shared_ptr<PostingRows> postingRows; // the store's, for all its readers
+    std::shared_ptr<PostingRows> postingRows;   // the store's, for all its readers
 };
 
 } // namespace yuesheng::service

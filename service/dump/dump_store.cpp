@@ -100,7 +100,7 @@ struct Hit {
     double duration = 0;
     std::optional<std::int64_t> bits; // the flags, when the statement read them
     std::shared_ptr<const TrackBlockCache::Block> block;
-    std::size_t at = 0; // in block
+    std::size_t at = 0;                          // in block
     std::shared_ptr<const CandidateForms> forms; // in place of block
     std::unique_ptr<OwnForms> own;
 };

@@ -492,11 +492,10 @@ std::optional<TrackView> TrackTable::find(std::int64_t id) {
     return m_block->packed.at(*i);
 }
 
-void TrackTable::each(
-    const std::vector<std::int64_t>& ids,
-    const std::function<bool(const std::shared_ptr<const TrackBlockCache::Block>&, std::size_t)>&
-        track,
-    const std::function<std::optional<bool>(std::int64_t)>& elsewhere) {
+void TrackTable::each(const std::vector<std::int64_t>& ids,
+                      const std::function<bool(const std::shared_ptr<const TrackBlockCache::Block>&,
+                                               std::size_t)>& track,
+                      const std::function<std::optional<bool>(std::int64_t)>& elsewhere) {
     // The cache's blocks at one take of its lock; the rest read as they come.
     std::vector<std::shared_ptr<const TrackBlockCache::Block>> cached =
         m_cache ? m_cache->findAll(m_writtenCount, ids)

@@ -50,7 +50,10 @@ TEST(TextCodec, ValidUtf8AsItsSequencesSay) {
         {"the last before the surrogates", "\xED\x9F\xBF", true},
         {"surrogate", "\xED\xA0\x80", false},
         {"the last of the plane", "\xEF\xBF\xBF", true},
-        {"a continuation byte missing", "\xE6\x9C" "a", false},
+        {"a continuation byte missing",
+         "\xE6\x9C"
+         "a",
+         false},
         {"cut at the end", cjk + "\xE6\x9C", false},
         {"a lead after a lead", "\xE6\xE6\x9C\x88", false},
         {"stray continuation", "a\x88", false},

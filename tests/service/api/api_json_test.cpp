@@ -166,8 +166,8 @@ TEST(ApiJson, RecordsAreTheBytesTheJsonLibraryWrites) {
             rows.push_back({"odd bytes " + std::to_string(k) + " at " + std::to_string(at) +
                                 " of a run of CJK",
                             std::string(cjk).insert(at, odd[k])});
-    for (const std::string lead : {"\xE0\xA0\x80", "\xE0\x80\x80", "\xED\x9F\xBF",
-                                   "\xED\xA0\x80", "\xEF\xBF\xBF", "\xE6\xE6"})
+    for (const std::string lead : {"\xE0\xA0\x80", "\xE0\x80\x80", "\xED\x9F\xBF", "\xED\xA0\x80",
+                                   "\xEF\xBF\xBF", "\xE6\xE6"})
         rows.push_back({"lead " + lead + " in a run of CJK", cjk + lead + cjk});
     const double durations[] = {0, 233, 233.5, 0.1, 1e-7, 1e22, 180.123456789};
     std::vector<ApiTrack> all;
