@@ -142,14 +142,13 @@ void BM_FormsOf1000CandidatesFoundAgain(benchmark::State& state) {
     for (auto _ : state) {
         db.exec("BEGIN");
         table.forget();
-        table.each(ids, [&](const TrackView&,
-                            const std::shared_ptr<const TrackBlockCache::Block>& block,
-                            std::size_t at) {
-            const TrackForms& f = block->forms(at);
-            bytes +=
-                f.foldedTitle().size() + f.foldedSinger().size() + block->foldedAlbum(at).size();
-            return true;
-        });
+        table.each(ids,
+                   [&](const std::shared_ptr<const TrackBlockCache::Block>& block, std::size_t at) {
+                       const TrackForms& f = block->forms(at);
+                       bytes += f.foldedTitle().size() + f.foldedSinger().size() +
+                                block->foldedAlbum(at).size();
+                       return true;
+                   });
         db.exec("COMMIT");
     }
     benchmark::DoNotOptimize(bytes);
@@ -187,8 +186,7 @@ void BM_FormsOf1000ColdCandidates(benchmark::State& state) {
         db.exec("BEGIN");
         table.forget();
         table.each(ids,
-                   [&](const TrackView&, const std::shared_ptr<const TrackBlockCache::Block>& block,
-                       std::size_t at) {
+                   [&](const std::shared_ptr<const TrackBlockCache::Block>& block, std::size_t at) {
                        const TrackForms& f = block->forms(at);
                        bytes += f.foldedTitle().size() + f.foldedSinger().size();
                        return true;

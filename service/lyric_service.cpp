@@ -159,9 +159,9 @@ http::Response LyricService::answerSearch(const http::Request& req) {
         // The dump's after the folder's, the upstream's last; a record without synced
         // lyrics gets no LRC link.
         if (m_dump)
-            for (const FoundSong& f : m_dump->search(query, LyricIndex::maxMatches))
+            for (FoundSong& f : m_dump->search(query, LyricIndex::maxMatches))
                 entries.push_back(
-                    {f.record.title, f.record.singer,
+                    {std::move(f.record.title), std::move(f.record.singer),
                      f.record.synced ? "/db/" + std::to_string(f.record.id) + ".lrc" : ""});
         if (m_upstream && !query.empty())
             for (const UpstreamRecord& r : m_upstream->search(*text))

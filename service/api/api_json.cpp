@@ -29,6 +29,15 @@ bool eightPlain(const char* p) {
     return ((below | hasZero(v ^ (ones * '"')) | hasZero(v ^ (ones * '\\')) | v) & highs) == 0;
 }
 
+// A character of three bytes at i whose lead does not narrow its second byte (not E0, not ED):
+// valid when both after it are continuation bytes.
+bool plainThreeBytes(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    return c >= 0xE1 && c <= 0xEF && c != 0xED && s.size() - i >= 3 &&
+           (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+           (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
+}
+
 // A string as dump() writes it, in one pass that also checks it is UTF-8. Records are written here
 // rather than through a Json object: their lyrics are most of an answer's bytes, and copying them
 // into the object and escaping them a byte at a time cost more than the search that found them.
@@ -43,11 +52,12 @@ void appendString(std::string& out, std::string_view s) {
         }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            // Most of CJK text: three bytes, none of the leads that narrow the second byte.
-            if (c >= 0xE1 && c <= 0xEF && c != 0xED && s.size() - i >= 3 &&
-                (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
-                (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
-                i += 3;
+            // Most of CJK text: three bytes, none of the leads that narrow the second byte;
+            // a run of them gone through here, not back past the check of eight bytes.
+            if (plainThreeBytes(s, i)) {
+                do
+                    i += 3;
+                while (i < s.size() && plainThreeBytes(s, i));
                 continue;
             }
             const std::size_t length = utf8SequenceLength(s.substr(i));
@@ -136,13 +146,14 @@ std::size_t recordBytes(const ApiTrack& t) {
 
 } // namespace
 
-ApiTrack apiTrack(const SongRecord& record, const std::optional<SongLyrics>& lyrics) {
-    ApiTrack t{record, std::nullopt, std::nullopt};
+ApiTrack apiTrack(SongRecord record, std::optional<SongLyrics> lyrics) {
+    ApiTrack t{std::move(record), std::nullopt, std::nullopt};
     if (!lyrics)
         return t;
-    t.plainLyrics = lyrics->plain;
+    t.plainLyrics = std::move(lyrics->plain);
     if (!lyrics->lrc.empty())
-        t.syncedLyrics = lyrics->charset == Charset::Gbk ? gbkToUtf8(lyrics->lrc) : lyrics->lrc;
+        t.syncedLyrics =
+            lyrics->charset == Charset::Gbk ? gbkToUtf8(lyrics->lrc) : std::move(lyrics->lrc);
     return t;
 }
 

@@ -22,8 +22,9 @@ struct ApiTrack {
 };
 
 /// A store's record with its lyrics as the store holds them: the synced ones in UTF-8 (a GBK
-/// file converted) or null when it has none, the plain ones or null.
-ApiTrack apiTrack(const SongRecord& record, const std::optional<SongLyrics>& lyrics);
+/// file converted) or null when it has none, the plain ones or null. Both are taken: moved in,
+/// the lyrics are not copied.
+ApiTrack apiTrack(SongRecord record, std::optional<SongLyrics> lyrics);
 
 /// {"id":…,"name":…,"trackName":…,"artistName":…,"albumName":…,"duration":…,
 ///  "instrumental":…,"plainLyrics":…,"syncedLyrics":…}: name and trackName both the title,

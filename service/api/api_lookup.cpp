@@ -19,22 +19,20 @@ bool hasLyrics(const SongRecord& r) {
     return !r.instrumental;
 }
 
-// The record under its API id, with its lyrics.
-ApiTrack trackOf(const ApiStore& source, const SongRecord& r,
-                 const std::optional<SongLyrics>& lyrics) {
-    ApiTrack t = apiTrack(r, lyrics);
-    t.record.id = source.idBase + r.id;
-    return t;
-}
-
 // The records of ids under their API ids, with their lyrics, each read whole now (a record
-// gone meanwhile is left out).
+// gone meanwhile is left out). The lyrics are moved, not copied: most of an answer's bytes.
 std::vector<ApiTrack> tracksOf(const ApiStore& source, const std::vector<std::int64_t>& ids) {
     std::vector<ApiTrack> tracks;
-    for (std::optional<StoredSong>& song : source.store->songsOf(ids))
-        if (song)
-            tracks.push_back(trackOf(source, song->record,
-                                     hasLyrics(song->record) ? song->lyrics : std::nullopt));
+    std::vector<std::optional<StoredSong>> songs = source.store->songsOf(ids);
+    tracks.reserve(songs.size());
+    for (std::optional<StoredSong>& song : songs) {
+        if (!song)
+            continue;
+        const bool lyrics = hasLyrics(song->record);
+        ApiTrack& t = tracks.emplace_back(
+            apiTrack(std::move(song->record), lyrics ? std::move(song->lyrics) : std::nullopt));
+        t.record.id += source.idBase;
+    }
     return tracks;
 }
 

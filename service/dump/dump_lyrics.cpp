@@ -78,8 +78,8 @@ DumpLyricsReader::read(std::int64_t id, const std::function<void(const std::stri
                     texts.isNull(1) ? std::nullopt : std::optional(texts.columnText(1)));
 }
 
-std::optional<SongLyrics> boundedLyrics(std::int64_t id, const std::optional<std::string>& synced,
-                                        const std::optional<std::string>& plain,
+std::optional<SongLyrics> boundedLyrics(std::int64_t id, std::optional<std::string> synced,
+                                        std::optional<std::string> plain,
                                         const std::function<void(const std::string&)>& log) {
     const auto within = [&](const std::optional<std::string>& text, const char* column) {
         if (!text)
@@ -94,8 +94,8 @@ std::optional<SongLyrics> boundedLyrics(std::int64_t id, const std::optional<std
     const bool hasPlain = within(plain, "plain_lyrics");
     if (!hasSynced && !hasPlain)
         return std::nullopt;
-    return answered(hasSynced ? *synced : std::string(),
-                    hasPlain ? plain : std::optional<std::string>());
+    return answered(hasSynced ? std::move(*synced) : std::string(),
+                    hasPlain ? std::move(plain) : std::optional<std::string>());
 }
 
 } // namespace yuesheng::service

@@ -42,9 +42,10 @@ class DumpLyricsReader {
 };
 
 /// The same rules over the texts of a compact store's entry: each text only within the
-/// bound (log tells one past it); nullopt when neither is left, or both are empty.
-std::optional<SongLyrics> boundedLyrics(std::int64_t id, const std::optional<std::string>& synced,
-                                        const std::optional<std::string>& plain,
+/// bound (log tells one past it); nullopt when neither is left, or both are empty. The texts
+/// are taken: moved in, they are answered without a copy.
+std::optional<SongLyrics> boundedLyrics(std::int64_t id, std::optional<std::string> synced,
+                                        std::optional<std::string> plain,
                                         const std::function<void(const std::string&)>& log);
 
 } // namespace yuesheng::service

@@ -280,6 +280,19 @@ std::vector<std::int64_t> intersect(std::vector<PostingCursor>& lists, std::size
     std::vector<std::int64_t> out;
     if (lists.empty())
         return out;
+    // Two lists of rows about as dense as each other: merged a row at a time, each step
+    // without a branch, where a seek each would mispredict at about every id. (Of a list
+    // much rarer than the other, the seeks step over the other's ids, and its rows unread.)
+    const bool mergeable = lists.size() >= 2 && !lists[0].m_union && !lists[1].m_union;
+    const auto comparable = [](const PostingCursor& a, const PostingCursor& b) {
+        const std::vector<std::int64_t>&x = *a.m_ids, &y = *b.m_ids;
+        // Ids left in the row over the ids it spans, within a factor of 8.
+        const double left = static_cast<double>(x.size() - a.m_at),
+                     span = static_cast<double>(a.m_last - x[a.m_at]) + 1,
+                     otherLeft = static_cast<double>(y.size() - b.m_at),
+                     otherSpan = static_cast<double>(b.m_last - y[b.m_at]) + 1;
+        return left * otherSpan <= 8 * otherLeft * span && otherLeft * span <= 8 * left * otherSpan;
+    };
     // The first (rarest) list leads; the next is asked only about an id all before it hold,
     // so that a list many tracks hold is read only where the rarer ones meet.
     std::int64_t target = std::max(from, PostingCursor::least);
@@ -288,6 +301,46 @@ std::vector<std::int64_t> intersect(std::vector<PostingCursor>& lists, std::size
         if (lead == PostingCursor::end)
             break;
         target = lead;
+        if (mergeable && lists[1].seek(lead) != PostingCursor::end &&
+            comparable(lists[0], lists[1])) {
+            PostingCursor &a = lists[0], &b = lists[1];
+            const std::int64_t* const x = a.m_ids->data();
+            const std::int64_t* const y = b.m_ids->data();
+            const std::size_t xs = a.m_ids->size(), ys = b.m_ids->size();
+            std::size_t i = a.m_at, j = b.m_at;
+            bool ended = false; // a further list has no more ids
+            while (i < xs && j < ys) {
+                const std::int64_t u = x[i], v = y[j];
+                if (u == v) [[unlikely]] {
+                    std::size_t k = 2;
+                    for (; k < lists.size(); ++k)
+                        if (const std::int64_t at = lists[k].seek(u); at != u) {
+                            ended = at == PostingCursor::end;
+                            break;
+                        }
+                    ++i;
+                    ++j;
+                    if (ended)
+                        break;
+                    if (k == lists.size()) {
+                        out.push_back(u);
+                        if (out.size() == limit)
+                            break;
+                    }
+                    continue;
+                }
+                i += u < v;
+                j += v < u;
+            }
+            if (ended)
+                break;
+            // Each cursor where the merge left it; a row gone through ends at its last id,
+            // which every later seek is past.
+            a.m_at = std::min(i, xs - 1);
+            b.m_at = std::min(j, ys - 1);
+            target = std::max(i < xs ? x[i] : a.m_last + 1, j < ys ? y[j] : b.m_last + 1);
+            continue;
+        }
         std::size_t i = 1;
         for (; i < lists.size(); ++i) {
             const std::int64_t at = lists[i].seek(lead);

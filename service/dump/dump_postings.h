@@ -111,6 +111,8 @@ class PostingCursor {
     }
 
   private:
+    friend std::vector<std::int64_t> intersect(std::vector<PostingCursor>&, std::size_t,
+                                               std::int64_t);
     /// On to the first row whose last id is not below id, decoded.
     std::int64_t nextRows(std::int64_t id);
     /// A union's least id not below id: its one "row" is that id alone, so that seek's

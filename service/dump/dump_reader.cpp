@@ -82,13 +82,22 @@ void DumpStore::Reader::rowsOf(const std::vector<std::int64_t>& ids,
         };
         tracks->each(
             ids,
-            [&](const TrackView& t, const std::shared_ptr<const TrackBlockCache::Block>& block,
-                std::size_t at) {
+            [&](const std::shared_ptr<const TrackBlockCache::Block>& block, std::size_t at) {
+                const PackedTracks& p = block->packed;
                 if (candidates && block.get() == tracks->lastRead())
-                    candidates->put(written, std::make_shared<const CandidateForms>(
-                                                 t.id, block->forms(at), t.album,
-                                                 block->foldedAlbum(at), t.duration, t.bits));
-                return row({t.id, t.name, t.artist, t.album, t.duration, t.bits, &block, at});
+                    candidates->put(written,
+                                    std::make_shared<const CandidateForms>(
+                                        p.id(at), block->forms(at), p.album(at),
+                                        block->foldedAlbum(at), p.duration(at), p.bits(at)));
+                // No names: the block's forms have them, and the album is read only for
+                // the matches answered.
+                CandidateRow c;
+                c.id = p.id(at);
+                c.duration = p.duration(at);
+                c.bits = p.bits(at);
+                c.block = &block;
+                c.at = at;
+                return row(c);
             },
             candidates ? std::function<std::optional<bool>(std::int64_t)>(kept) : nullptr);
         return;

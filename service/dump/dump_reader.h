@@ -32,8 +32,9 @@ struct CandidateRow {
     std::string_view title, singer, album;
     double duration = 0;
     std::optional<std::int64_t> bits; ///< when the read had them at hand
-    /// A store's: the block that holds the track, which keeps the views and its forms valid
-    /// for as long as it is held, and the track's position there; null for a dump.
+    /// A store's: the block that holds the track, which keeps its forms valid for as long
+    /// as it is held, and the track's position there; null for a dump. The texts above are
+    /// left empty then: the block's forms and packed.album(at) hold them.
     const std::shared_ptr<const TrackBlockCache::Block>* block = nullptr;
     std::size_t at = 0;
     /// A store's, in place of the block: the track's forms kept, which the views are into.
@@ -86,9 +87,9 @@ struct DumpStore::Reader final : PooledReader {
     std::optional<sqlite::Statement> grams, gramCounts, exactKeys;
     std::string ids; // kept from one search to the next, so that a search allocates little
 
-    std::optional<BlockReader> blocks;        // a store's
+    std::optional<BlockReader> blocks;          // a store's
     std::shared_ptr<CandidateCache> candidates; // a store's, for all its readers
-    std::shared_ptr<PostingRows> postingRows; // the store's, for all its readers
+    std::shared_ptr<PostingRows> postingRows;   // the store's, for all its readers
 };
 
 } // namespace yuesheng::service

@@ -101,10 +101,11 @@ struct Hit {
     MatchRank rank = MatchRank::Partial;
     std::string_view title, singer; // repaired
     std::string_view foldedTitle, foldedSinger;
-    std::string_view album; // as read: repaired only when answered
+    std::string_view album; // as read: repaired only when answered; a block's read then
     double duration = 0;
     std::optional<std::int64_t> bits; // the flags, when the statement read them
     std::shared_ptr<const TrackBlockCache::Block> block;
+    std::size_t at = 0;                          // in block
     std::shared_ptr<const CandidateForms> forms; // in place of block
     std::unique_ptr<OwnForms> own;
 };
@@ -233,7 +234,6 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
                 // A page's search matches in titles and singers only: no album folded.
                 if (match == Match::WithAlbum)
                     foldedAlbum = (*row.block)->foldedAlbum(row.at);
-                h.album = row.album;
             } else {
                 h.own = std::make_unique<OwnForms>();
                 OwnForms& o = *h.own;
@@ -264,8 +264,10 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
             h.bits = row.bits;
             if (row.forms)
                 h.forms = *row.forms;
-            else if (row.block)
+            else if (row.block) {
                 h.block = *row.block;
+                h.at = row.at;
+            }
             hits.push_back(std::move(h));
             return true;
         };
@@ -345,7 +347,8 @@ std::vector<FoundSong> DumpStore::find(const Query& query, std::size_t limit, Ma
             f.record.id = h.id;
             f.record.title = std::string(h.title);
             f.record.singer = std::string(h.singer);
-            f.record.album = repairUtf8(std::string(h.album));
+            f.record.album =
+                repairUtf8(std::string(h.block ? h.block->packed.album(h.at) : h.album));
             f.record.duration = h.duration;
             std::optional<std::int64_t> bits = (*it)->bits;
             if (!bits && r->flags) {
@@ -457,10 +460,10 @@ std::optional<SongLyrics> DumpStore::readLyrics(Reader& r, std::int64_t id, bool
         const std::int64_t block;
         bool opened = false;
     } pieces(*r.blockData, block);
-    const std::optional<TrackLyrics> l = r.blocks->lyrics(block, pieces, id);
+    std::optional<TrackLyrics> l = r.blocks->lyrics(block, pieces, id);
     if (!l)
         return std::nullopt;
-    return boundedLyrics(id, l->synced, l->plain, m_log);
+    return boundedLyrics(id, std::move(l->synced), std::move(l->plain), m_log);
 }
 
 std::optional<SongRecord> DumpStore::record(std::int64_t id) {

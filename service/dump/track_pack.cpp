@@ -286,15 +286,30 @@ TrackView PackedTracks::at(std::size_t i) const {
     t.name = text(0);
     const std::uint32_t artist = m_textStart[3 * n + 1 + i];
     t.artist = artist ? m_artists->name(artist) : text(1);
-    const std::uint32_t album = m_textStart[4 * n + 1 + i];
-    t.album = album ? m_albums->name(album) : text(2);
-    t.duration = std::bit_cast<double>(c[n]);
-    t.bits = c[2 * n] >> 2;
+    t.album = album(i);
+    t.duration = duration(i);
+    t.bits = bits(i);
     if (c[2 * n] & hasBlock)
         t.block = static_cast<std::int64_t>(u64(c[3 * n]) + baseBlock(m_artists.get(), artist));
     if (c[2 * n] & hasLyricsId)
         t.lyricsId = c[4 * n];
     return t;
+}
+
+double PackedTracks::duration(std::size_t i) const {
+    return std::bit_cast<double>(m_columns[m_size + i]);
+}
+
+std::int64_t PackedTracks::bits(std::size_t i) const {
+    return m_columns[2 * m_size + i] >> 2;
+}
+
+std::string_view PackedTracks::album(std::size_t i) const {
+    const std::size_t n = m_size;
+    if (const std::uint32_t album = m_textStart[4 * n + 1 + i])
+        return m_albums->name(album);
+    const std::size_t k = 2 * n + i;
+    return m_content.substr(m_textStart[k], m_textStart[k + 1] - m_textStart[k]);
 }
 
 std::size_t PackedTracks::parsedBytes() const {

@@ -76,6 +76,11 @@ class PackedTracks {
     /// The position of id, or nullopt.
     std::optional<std::size_t> find(std::int64_t id) const;
     TrackView at(std::size_t i) const;
+    /// Fields of the track at i alone, without the lookups of the names at() makes.
+    std::int64_t id(std::size_t i) const { return m_columns[i]; }
+    double duration(std::size_t i) const;
+    std::int64_t bits(std::size_t i) const;
+    std::string_view album(std::size_t i) const;
     std::vector<StoredTrack> all() const;
     /// What the parse holds beside the content, in bytes.
     std::size_t parsedBytes() const;

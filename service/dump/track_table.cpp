@@ -218,23 +218,24 @@ bool spans(const TrackBlockCache::Block& b, std::int64_t id) {
 
 } // namespace
 
-const TrackBlockCache::Kept* TrackBlockCache::locate(std::int64_t id) const {
+TrackBlockCache::Slot TrackBlockCache::locate(std::int64_t id) const {
     if (const auto at = m_buckets.find(id >> bucketShift); at != m_buckets.end()) {
         for (const Slot& s : at->second.first)
             if (s.kept && s.key <= id && id <= s.last)
-                return s.kept;
+                return s;
         for (const Slot& s : at->second.more)
             if (s.key <= id && id <= s.last)
-                return s.kept;
+                return s;
     }
     if (m_wide.empty())
-        return nullptr;
+        return {};
     // Blocks do not overlap: no narrow one lies between the wide one found and id.
     auto it = m_wide.upper_bound(id);
     if (it == m_wide.begin())
-        return nullptr;
+        return {};
     --it;
-    return spans(*it->second->block, id) ? it->second : nullptr;
+    const Block& b = *it->second->block;
+    return spans(b, id) ? Slot{it->second, b.key, b.packed.lastId()} : Slot{};
 }
 
 void TrackBlockCache::index(Kept& kept) {
@@ -289,10 +290,10 @@ std::shared_ptr<const TrackBlockCache::Block> TrackBlockCache::find(std::int64_t
     std::shared_lock lock(m_mutex);
     if (written != m_written)
         return nullptr;
-    const Kept* kept = locate(id);
+    const Kept* kept = locate(id).kept;
     if (!kept)
         return nullptr;
-    markRead(kept->read);
+    markRead(kept->block->read);
     return kept->block;
 }
 
@@ -302,16 +303,18 @@ TrackBlockCache::findAll(std::int64_t written, const std::vector<std::int64_t>& 
     std::shared_lock lock(m_mutex);
     if (written != m_written)
         return found;
-    const Kept* at = nullptr; // the block of the id before, which may span this one too
+    // The block of the id before, which may span this one too: told by the ids its slot
+    // holds, without a read of the block.
+    Slot at;
     for (std::size_t k = 0; k < ids.size(); ++k) {
         const std::int64_t id = ids[k];
-        if (at && spans(*at->block, id))
+        if (at.kept && at.key <= id && id <= at.last)
             continue; // left null: the block of the id before, which the reader holds already
         at = locate(id);
-        if (!at)
+        if (!at.kept)
             continue;
-        markRead(at->read);
-        found[k] = at->block;
+        markRead(at.kept->block->read);
+        found[k] = at.kept->block;
     }
     return found;
 }
@@ -342,7 +345,7 @@ void TrackBlockCache::put(std::int64_t written, std::shared_ptr<const Block> blo
         if (old == m_blocks.end() || old->second.turn != turn)
             continue; // dropped, or passed again since
         Kept& k = old->second;
-        if (k.read.exchange(false, std::memory_order_relaxed)) {
+        if (k.block->read.exchange(false, std::memory_order_relaxed)) {
             // Read since: one round more, with the forms made since it was last passed.
             const std::size_t now = cost(*k.block);
             m_bytes += now - k.charged;
@@ -489,11 +492,10 @@ std::optional<TrackView> TrackTable::find(std::int64_t id) {
     return m_block->packed.at(*i);
 }
 
-void TrackTable::each(
-    const std::vector<std::int64_t>& ids,
-    const std::function<bool(const TrackView&, const std::shared_ptr<const TrackBlockCache::Block>&,
-                             std::size_t)>& track,
-    const std::function<std::optional<bool>(std::int64_t)>& elsewhere) {
+void TrackTable::each(const std::vector<std::int64_t>& ids,
+                      const std::function<bool(const std::shared_ptr<const TrackBlockCache::Block>&,
+                                               std::size_t)>& track,
+                      const std::function<std::optional<bool>(std::int64_t)>& elsewhere) {
     // The cache's blocks at one take of its lock; the rest read as they come.
     std::vector<std::shared_ptr<const TrackBlockCache::Block>> cached =
         m_cache ? m_cache->findAll(m_writtenCount, ids)
@@ -513,7 +515,7 @@ void TrackTable::each(
                 continue;
         }
         const std::optional<std::size_t> i = m_block->packed.find(ids[k]);
-        if (i && !track(m_block->packed.at(*i), m_block, *i))
+        if (i && !track(m_block, *i))
             return;
     }
 }

@@ -145,6 +145,11 @@ class TrackBlockCache {
         /// What the forms made so far hold, in bytes.
         std::size_t formsBytes() const { return m_formsBytes.load(std::memory_order_relaxed); }
 
+        // Read since the cache's eviction last passed it (relaxed: a hint); a block read is
+        // kept one round more, so that readers take the cache's lock only shared. Here, not
+        // beside the cache's entry: a reader touches the block anyway, not the entry.
+        mutable std::atomic<bool> read{false};
+
       private:
         mutable std::vector<std::atomic<const TrackForms*>> m_forms;
         mutable std::vector<std::atomic<const std::string*>> m_albums;
@@ -171,9 +176,6 @@ class TrackBlockCache {
     struct Kept {
         std::shared_ptr<const Block> block;
         std::uint64_t turn = 0; // of its entry in m_order (an older entry of its key is stale)
-        // Read since it was last passed by the eviction (relaxed: a hint); a block read
-        // is kept one round more, so that readers take the lock only shared.
-        mutable std::atomic<bool> read{false};
         // What the budget counts of it: its cost when put, or when the eviction last
         // passed it (the forms made since count from then on).
         std::size_t charged = 0;
@@ -205,8 +207,8 @@ class TrackBlockCache {
     // a search's ids are found in a bucket or two, not in a walk down a tree.
     std::unordered_map<std::int64_t, Bucket> m_buckets;
 
-    // The block kept that spans id, or null.
-    const Kept* locate(std::int64_t id) const;
+    // The block kept that spans id with the ids it spans; kept null when none.
+    Slot locate(std::int64_t id) const;
     void index(Kept& kept);
     void unindex(const Kept& kept);
     void drop(std::unordered_map<std::int64_t, Kept>::iterator at);
@@ -227,15 +229,15 @@ class TrackTable {
     /// The track, or nullopt; its texts are valid until the next call on this table.
     /// Throws std::runtime_error or ZstdError on a damaged block.
     std::optional<TrackView> find(std::int64_t id);
-    /// The tracks of ids (ascending), each to track with the block that holds it (which keeps
-    /// its texts and forms for as long as it is held) and its position there, until track
-    /// answers false; an id of no track is passed over. Same throws as find. For a reader:
+    /// The tracks of ids (ascending), each to track as the block that holds it (which keeps
+    /// its texts and forms for as long as it is held) and its position there (the track is
+    /// block->packed.at(at): a search reads only the fields it needs), until track answers
+    /// false; an id of no track is passed over. Same throws as find. For a reader:
     /// what put() and remove() have not flushed yet is not seen. An id whose block neither
     /// the cache nor the block before holds is first offered to elsewhere, which answers
     /// what track would when it passed the track on itself, else nullopt (read the block).
     void each(const std::vector<std::int64_t>& ids,
-              const std::function<bool(const TrackView&,
-                                       const std::shared_ptr<const TrackBlockCache::Block>&,
+              const std::function<bool(const std::shared_ptr<const TrackBlockCache::Block>&,
                                        std::size_t)>& track,
               const std::function<std::optional<bool>(std::int64_t)>& elsewhere = {});
     /// The block read from the table last (not found in the cache): tells a block just read.

@@ -108,6 +108,13 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t* prefix) {
 
 namespace {
 
+bool plainThreeBytes(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    return c >= 0xE1 && c <= 0xEF && c != 0xED && s.size() - i >= 3 &&
+           (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+           (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
+}
+
 bool eightAscii(const char* p) {
     std::uint64_t eight;
     std::memcpy(&eight, p, 8);
@@ -121,6 +128,14 @@ bool isValidUtf8(std::string_view s) {
         // ASCII eight bytes at a time: most of a lyrics text in most languages.
         if (s.size() - i >= 8 && eightAscii(s.data() + i)) {
             i += 8;
+            continue;
+        }
+        // Most of CJK text: three bytes, of a lead that does not narrow the second byte (not
+        // E0, not ED), checked here rather than by a call a character.
+        if (plainThreeBytes(s, i)) {
+            do
+                i += 3;
+            while (i < s.size() && plainThreeBytes(s, i));
             continue;
         }
         const std::size_t len = utf8SequenceLength(s.substr(i));

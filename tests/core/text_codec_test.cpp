@@ -33,5 +33,42 @@ TEST(TextCodec, RoundTrips) {
         << "a byte that begins no character";
 }
 
+TEST(TextCodec, ValidUtf8AsItsSequencesSay) {
+    struct Row {
+        const char* name;
+        std::string text;
+        bool valid;
+    };
+    const std::string cjk = "\xE6\x9C\x88\xE5\x85\x89"; // 月光
+    const Row rows[] = {
+        {"empty", "", true},
+        {"ASCII past eight bytes", "[00:01.00] moon river", true},
+        {"CJK", cjk, true},
+        {"long CJK between ASCII", "abc" + std::string(3000, 'x') + cjk + cjk + "d", true},
+        {"the least three-byte after E0", "\xE0\xA0\x80", true},
+        {"overlong after E0", "\xE0\x9F\xBF", false},
+        {"the last before the surrogates", "\xED\x9F\xBF", true},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"the last of the plane", "\xEF\xBF\xBF", true},
+        {"a continuation byte missing",
+         "\xE6\x9C"
+         "a",
+         false},
+        {"cut at the end", cjk + "\xE6\x9C", false},
+        {"a lead after a lead", "\xE6\xE6\x9C\x88", false},
+        {"stray continuation", "a\x88", false},
+        {"four bytes", "\xF0\x9F\x8E\xB5", true},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"GBK", "\xD4\xC2\xB9\xE2", false},
+        {"a surrogate after CJK", cjk + "\xED\xA0\x80" + cjk, false},
+        {"an overlong form after CJK", cjk + "\xE0\x9F\xBF", false},
+        {"E0 and ED in a run of CJK", cjk + "\xE0\xA0\x80\xED\x9F\xBF" + cjk, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(isValidUtf8(r.text), r.valid);
+    }
+}
+
 } // namespace
 } // namespace yuesheng

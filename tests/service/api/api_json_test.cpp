@@ -159,6 +159,16 @@ TEST(ApiJson, RecordsAreTheBytesTheJsonLibraryWrites) {
             rows.push_back({"odd bytes " + std::to_string(k) + " at " + std::to_string(at) +
                                 " of a run of plain ones",
                             std::string("abcdefghijklmnopq").insert(at, odd[k])});
+    // And in a run of characters of three bytes, which it passes over one after another.
+    const std::string cjk = "月亮代表我的心";
+    for (std::size_t k = 0; k < std::size(odd); ++k)
+        for (std::size_t at = 0; at <= cjk.size(); at += 3)
+            rows.push_back({"odd bytes " + std::to_string(k) + " at " + std::to_string(at) +
+                                " of a run of CJK",
+                            std::string(cjk).insert(at, odd[k])});
+    for (const std::string lead : {"\xE0\xA0\x80", "\xE0\x80\x80", "\xED\x9F\xBF", "\xED\xA0\x80",
+                                   "\xEF\xBF\xBF", "\xE6\xE6"})
+        rows.push_back({"lead " + lead + " in a run of CJK", cjk + lead + cjk});
     const double durations[] = {0, 233, 233.5, 0.1, 1e-7, 1e22, 180.123456789};
     std::vector<ApiTrack> all;
     for (const Row& r : rows) {

@@ -27,6 +27,11 @@ std::map<std::string, std::vector<std::int64_t>> lists() {
             l["cc"].push_back(id); // only past all rows of aa but its last; a rare list
         if (id % 1500 == 0)
             l["ff"].push_back(id); // one row, past the rare lists' length
+        // Two lists about as dense as each other, whose rows end at other ids.
+        if (id % 2 == 0)
+            l["gg"].push_back(id);
+        if (id % 3 == 0)
+            l["hh"].push_back(id);
     }
     l["dd"] = {3};
     for (const std::int64_t big : {std::int64_t{1} << 33, std::int64_t{1} << 40}) {
@@ -101,6 +106,11 @@ TEST_F(DumpPostingsTest, AnIntersectionHoldsTheIdsEveryListHolds) {
         {"a token without a list", {"aa", "zz"}, SIZE_MAX},
         {"rare lists of one row", {"dd", "ee"}, SIZE_MAX},
         {"a list of one row past the rare ones", {"ff", "bb", "aa"}, SIZE_MAX},
+        {"two lists as dense as each other", {"hh", "gg"}, SIZE_MAX},
+        {"two lists as dense as each other, cut at the limit", {"gg", "hh"}, 7},
+        {"two as dense and a sparser third", {"hh", "gg", "bb"}, SIZE_MAX},
+        {"two as dense and a third of the last ids alone", {"gg", "hh", "cc"}, SIZE_MAX},
+        {"a dense list and one of a single row", {"aa", "ff", "hh"}, SIZE_MAX},
     };
     IndexLists index(m_db, "main");
     for (const Row& r : rows) {

@@ -461,24 +461,28 @@ TEST_F(TrackTableTest, CandidatesComeWithTheirFormsAndAfterAWriteWithTheNewOnes)
         SCOPED_TRACE(when);
         reader.forget();
         std::vector<std::int64_t> got;
-        reader.each(ask, [&](const TrackView& t,
-                             const std::shared_ptr<const TrackBlockCache::Block>& block,
-                             std::size_t at) {
-            SCOPED_TRACE(t.id);
-            got.push_back(t.id);
-            const StoredTrack& w = want.at(t.id);
-            expectSame(t, w);
-            const TrackForms& f = block->forms(at);
-            EXPECT_EQ(f.title(), repairUtf8(w.name));
-            EXPECT_EQ(f.singer(), repairUtf8(w.artist));
-            EXPECT_EQ(f.foldedTitle(), foldedText(repairUtf8(w.name)));
-            EXPECT_EQ(f.foldedSinger(), foldedText(repairUtf8(w.artist)));
-            const std::string_view album = block->foldedAlbum(at);
-            EXPECT_EQ(album, foldedText(repairUtf8(w.album)));
-            EXPECT_EQ(&block->forms(at), &f) << "made once";
-            EXPECT_EQ(block->foldedAlbum(at).data(), album.data()) << "made once";
-            return true;
-        });
+        reader.each(
+            ask, [&](const std::shared_ptr<const TrackBlockCache::Block>& block, std::size_t at) {
+                const TrackView t = block->packed.at(at);
+                SCOPED_TRACE(t.id);
+                got.push_back(t.id);
+                const StoredTrack& w = want.at(t.id);
+                expectSame(t, w);
+                EXPECT_EQ(block->packed.id(at), t.id);
+                EXPECT_EQ(block->packed.album(at), t.album);
+                EXPECT_EQ(block->packed.duration(at), t.duration);
+                EXPECT_EQ(block->packed.bits(at), t.bits);
+                const TrackForms& f = block->forms(at);
+                EXPECT_EQ(f.title(), repairUtf8(w.name));
+                EXPECT_EQ(f.singer(), repairUtf8(w.artist));
+                EXPECT_EQ(f.foldedTitle(), foldedText(repairUtf8(w.name)));
+                EXPECT_EQ(f.foldedSinger(), foldedText(repairUtf8(w.artist)));
+                const std::string_view album = block->foldedAlbum(at);
+                EXPECT_EQ(album, foldedText(repairUtf8(w.album)));
+                EXPECT_EQ(&block->forms(at), &f) << "made once";
+                EXPECT_EQ(block->foldedAlbum(at).data(), album.data()) << "made once";
+                return true;
+            });
         std::vector<std::int64_t> ids;
         for (const auto& [id, t] : want)
             ids.push_back(id);
@@ -497,7 +501,7 @@ TEST_F(TrackTableTest, CandidatesComeWithTheirFormsAndAfterAWriteWithTheNewOnes)
     // Stopped where it answers false.
     reader.forget();
     std::size_t seen = 0;
-    reader.each(ask, [&](const TrackView&, const auto&, std::size_t) { return ++seen < 3; });
+    reader.each(ask, [&](const auto&, std::size_t) { return ++seen < 3; });
     EXPECT_EQ(seen, 3u);
 }
 
