@@ -52,9 +52,8 @@ fs::path spillFile(const fs::path& folder, std::size_t i) {
 // The rows of rare that one spill's entries (its first `bytes`) make, in order: (row, its
 // bytes). A spill's rows are its own (spillBits), so that spills made into rows apart, on
 // threads, and written one after another are the rows in order.
-std::vector<std::pair<std::int64_t, std::string>> spillRows(const fs::path& file,
-                                                            std::uint64_t bytes,
-                                                            const RareRows& form) {
+std::vector<std::pair<std::int64_t, std::string>>
+spillRows(const fs::path& file, std::uint64_t bytes, const RareRows& form) {
     std::string all(bytes, '\0');
     std::ifstream in(file, std::ios::binary);
     if (!in.read(all.data(), static_cast<std::streamsize>(all.size())))
@@ -337,8 +336,7 @@ void Build::writeRows() {
         std::deque<std::future<std::vector<std::pair<std::int64_t, std::string>>>> ahead;
         std::size_t asked = 0;
         for (std::size_t i = 0; i < spills; ++i) {
-            for (; asked < spills && ahead.size() < std::max<std::size_t>(m_o.threads, 1);
-                 ++asked)
+            for (; asked < spills && ahead.size() < std::max<std::size_t>(m_o.threads, 1); ++asked)
                 ahead.push_back(std::async(std::launch::async, spillRows,
                                            spillFile(m_o.runs, asked), state.spillBytes[asked],
                                            form));

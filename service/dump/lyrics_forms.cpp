@@ -339,8 +339,7 @@ bool appendEntry(std::string& block, std::int64_t id, const TrackLyrics& lyrics,
     const auto view = [](const std::optional<std::string>& t) {
         return t ? std::optional<std::string_view>(*t) : std::nullopt;
     };
-    return appendViewedEntry(block, id, LyricsView{view(lyrics.plain), view(lyrics.synced)},
-                             forms);
+    return appendViewedEntry(block, id, LyricsView{view(lyrics.plain), view(lyrics.synced)}, forms);
 }
 
 bool appendViewedEntry(std::string& block, std::int64_t id, const LyricsView& lyrics,

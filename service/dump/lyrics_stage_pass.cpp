@@ -78,8 +78,7 @@ class RangeReader {
             if (appendViewedEntry(m_entry, m_order.track(rank), *lyrics, m_o.forms))
                 flags |= LeftOut;
         }
-        m_staging.add(rank / std::max<std::size_t>(m_o.partitionTracks, 1), rank, flags,
-                      m_entry);
+        m_staging.add(rank / std::max<std::size_t>(m_o.partitionTracks, 1), rank, flags, m_entry);
         ++staged;
     }
 
