@@ -4,8 +4,6 @@
 #include "dump/posting_codec.h"
 #include "dump/posting_pages.h"
 
-#include <deque>
-#include <future>
 #include <map>
 #include <unordered_set>
 
@@ -43,68 +41,6 @@ void readList(sqlite::Statement& rows, const std::string& key, StoredList& list)
     }
 }
 
-// One 2-gram's residual, and whether it pays to keep it in place of the whole list.
-struct Residual {
-    bool pays = false;
-    std::string row; // of covers
-    std::vector<std::pair<std::int64_t, std::string>> kept;
-    std::size_t whole = 0, bytes = 0; // of the whole list's rows, and of what is kept
-};
-
-// Makes residuals from the lists it reads on its connection, one 2-gram after another.
-class ResidualMaker {
-  public:
-    explicit ResidualMaker(sqlite::Database& db)
-        : m_rows(db.prepare("SELECT ids FROM postings WHERE token = ?1 ORDER BY last")) {}
-
-    Residual make(const std::string& gram, const std::vector<std::string>& trigrams,
-                  std::int64_t lastId) {
-        // Of each id, the last 2-gram whose covers hold it: no clearing between 2-grams
-        // but once in 255, a byte an id.
-        if (++m_number == 0) {
-            std::fill(m_coveredBy.begin(), m_coveredBy.end(), std::uint8_t{0});
-            m_number = 1;
-        }
-        for (const std::string& t : trigrams) {
-            readList(m_rows, t, m_cover);
-            for (const std::int64_t id : m_cover.ids) {
-                const auto i = static_cast<std::size_t>(id);
-                if (i >= m_coveredBy.size())
-                    m_coveredBy.resize(i + 1 + i / 4, 0);
-                m_coveredBy[i] = m_number;
-            }
-        }
-        readList(m_rows, gram, m_whole);
-        m_residual.clear();
-        for (const std::int64_t id : m_whole.ids)
-            if (static_cast<std::size_t>(id) >= m_coveredBy.size() ||
-                m_coveredBy[static_cast<std::size_t>(id)] != m_number)
-                m_residual.push_back(id);
-        Residual r;
-        r.kept = listRows(m_residual, lastId);
-        r.row = coversRow(gram, trigrams);
-        r.bytes = r.row.size() + gram.size() + 4;
-        for (const auto& [last, b] : r.kept)
-            r.bytes += b.size() + gram.size() + 8;
-        r.whole = m_whole.bytes;
-        r.pays = r.bytes < r.whole;
-        return r;
-    }
-
-  private:
-    sqlite::Statement m_rows;
-    std::vector<std::uint8_t> m_coveredBy;
-    std::uint8_t m_number = 0;
-    StoredList m_whole, m_cover;
-    std::vector<std::int64_t> m_residual;
-};
-
-// The file of db's main schema; empty for one in memory or temporary.
-std::string fileOf(sqlite::Database& db) {
-    sqlite::Statement st = db.prepare("SELECT file FROM pragma_database_list WHERE name = 'main'");
-    return st.step() ? st.columnText(0) : std::string();
-}
-
 } // namespace
 
 std::size_t gramCharacters(std::string_view key) {
@@ -137,7 +73,7 @@ std::vector<std::string> coveringTrigrams(std::string_view gram, std::string_vie
 }
 
 void writeCovers(sqlite::Database& index, std::int64_t lastId,
-                 const std::function<void(const std::string&)>& log, std::size_t threads) {
+                 const std::function<void(const std::string&)>& log) {
     // Of each common 2-gram, the common trigrams that begin or end with it.
     std::unordered_set<std::string> twos, done;
     std::vector<std::string> threes;
@@ -165,54 +101,48 @@ void writeCovers(sqlite::Database& index, std::int64_t lastId,
             covers[last].push_back(t);
     }
 
-    std::vector<const std::pair<const std::string, std::vector<std::string>>*> todo;
-    for (const auto& c : covers)
-        if (c.second.size() <= maxCovers && !done.contains(c.first))
-            todo.push_back(&c);
-    // The residuals made on as many threads, each reading on a connection of its own (the
-    // lists as the build committed them), in blocks of 2-grams a few ahead of the one
-    // written, which this thread writes in key order.
-    const std::string file = fileOf(index);
-    const std::size_t workers = file.empty() ? 1 : std::max<std::size_t>(threads, 1);
-    std::vector<sqlite::Database> readers;
-    std::vector<ResidualMaker> makers;
-    if (workers == 1)
-        makers.emplace_back(index);
-    for (std::size_t w = 0; workers > 1 && w < workers; ++w)
-        readers.emplace_back(file, sqlite::OpenMode::ReadOnly);
-    for (sqlite::Database& r : readers)
-        makers.emplace_back(r);
-    const std::size_t block = std::max<std::size_t>(1, todo.size() / (workers * 16));
-    const auto makeBlock = [&](std::size_t from, ResidualMaker& maker) {
-        std::vector<Residual> made;
-        for (std::size_t i = from; i < std::min(todo.size(), from + block); ++i)
-            made.push_back(maker.make(todo[i]->first, todo[i]->second, lastId));
-        return made;
-    };
+    sqlite::Statement rows =
+        index.prepare("SELECT ids FROM postings WHERE token = ?1 ORDER BY last");
+    // Of each id, the last 2-gram whose covers hold it: no clearing between 2-grams.
+    std::vector<std::uint32_t> coveredBy;
+    StoredList whole, cover;
+    std::vector<std::int64_t> residual;
     // The residual rows of each 2-gram cut down.
     std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> cut;
     sqlite::Statement putCovers = index.prepare("INSERT INTO covers VALUES (?1, ?2)");
     std::size_t before = 0, after = 0;
-    std::deque<std::future<std::vector<Residual>>> ahead;
-    std::size_t asked = 0; // blocks
-    for (std::size_t from = 0; from < todo.size(); from += block) {
-        for (; asked * block < todo.size() && ahead.size() < workers; ++asked)
-            ahead.push_back(std::async(workers > 1 ? std::launch::async : std::launch::deferred,
-                                       makeBlock, asked * block,
-                                       std::ref(makers[asked % workers])));
-        std::vector<Residual> made = ahead.front().get();
-        ahead.pop_front();
-        for (std::size_t j = 0; j < made.size(); ++j) {
-            Residual& r = made[j];
-            if (!r.pays)
-                continue;
-            const std::string& gram = todo[from + j]->first;
-            putCovers.bindBlob(1, gram).bindBlob(2, r.row).run();
-            putCovers.reset();
-            cut.emplace(gram, std::move(r.kept));
-            before += r.whole;
-            after += r.bytes;
+    std::uint32_t number = 0;
+    for (const auto& [gram, trigrams] : covers) {
+        if (trigrams.size() > maxCovers || done.contains(gram))
+            continue;
+        ++number;
+        for (const std::string& t : trigrams) {
+            readList(rows, t, cover);
+            for (const std::int64_t id : cover.ids) {
+                const auto i = static_cast<std::size_t>(id);
+                if (i >= coveredBy.size())
+                    coveredBy.resize(i + 1 + i / 4, 0);
+                coveredBy[i] = number;
+            }
         }
+        readList(rows, gram, whole);
+        residual.clear();
+        for (const std::int64_t id : whole.ids)
+            if (static_cast<std::size_t>(id) >= coveredBy.size() ||
+                coveredBy[static_cast<std::size_t>(id)] != number)
+                residual.push_back(id);
+        auto kept = listRows(residual, lastId);
+        const std::string row = coversRow(gram, trigrams);
+        std::size_t bytes = row.size() + gram.size() + 4;
+        for (const auto& [last, b] : kept)
+            bytes += b.size() + gram.size() + 8;
+        if (bytes >= whole.bytes)
+            continue;
+        putCovers.bindBlob(1, gram).bindBlob(2, row).run();
+        putCovers.reset();
+        cut.emplace(gram, std::move(kept));
+        before += whole.bytes;
+        after += bytes;
     }
     // The table written again in key order, the residuals in place of the whole lists, its
     // rows cut to fill its pages.

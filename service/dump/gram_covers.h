@@ -40,9 +40,7 @@ std::vector<std::string> coveringTrigrams(std::string_view gram, std::string_vie
 /// The last step over the lists of a build: each common 2-gram that it pays for is cut down
 /// to its residual, with its covers row, in the caller's transaction. Resumable: a 2-gram
 /// with a covers row is done. lastId: about the greatest id, for the lists' density.
-/// threads: that make the residuals, each on a connection of its own to index's file, which
-/// sees the lists as committed (one: on index itself).
 void writeCovers(sqlite::Database& index, std::int64_t lastId,
-                 const std::function<void(const std::string&)>& log, std::size_t threads = 1);
+                 const std::function<void(const std::string&)>& log);
 
 } // namespace yuesheng::service

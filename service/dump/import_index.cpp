@@ -180,7 +180,7 @@ class Build {
         // them elsewhere in the file.
         if (!meta(m_index, "filled")) {
             sqlite::Transaction t(m_index);
-            writeCovers(m_index, m_lastId, m_log, m_o.threads);
+            writeCovers(m_index, m_lastId, m_log);
             setMeta(m_index, "filled", "1");
             t.commit();
         }

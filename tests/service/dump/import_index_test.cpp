@@ -129,10 +129,9 @@ TEST_F(ImportIndexTest, WritesTheIndexTheGramTablesBuildWrites) {
     }
 }
 
-TEST_F(ImportIndexTest, WorkSplitOverThreadsAtItsEdgesGivesTheReferenceRows) {
-    // Few tracks: most spills of rare lists empty, some with one list, and few common
-    // 2-grams, a block of one each; as many threads as spills and more, so that each spill
-    // and each 2-gram's residual is made on a thread of its own.
+TEST_F(ImportIndexTest, SpillsMadeIntoRowsApartAreTheRowsOfOneBuild) {
+    // Few tracks: most spills of rare lists empty, some with one list; as many threads as
+    // spills and more, so that each spill is made on a thread of its own.
     struct Case {
         const char* name;
         long tracks;
