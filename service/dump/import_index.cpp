@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <queue>
@@ -46,6 +47,41 @@ void setMeta(sqlite::Database& db, std::string_view key, const std::string& valu
 
 fs::path spillFile(const fs::path& folder, std::size_t i) {
     return folder / ("rare-" + std::to_string(i) + ".spill");
+}
+
+// The rows of rare that one spill's entries (its first `bytes`) make, in order: (row, its
+// bytes). A spill's rows are its own (spillBits), so that spills made into rows apart, on
+// threads, and written one after another are the rows in order.
+std::vector<std::pair<std::int64_t, std::string>>
+spillRows(const fs::path& file, std::uint64_t bytes, const RareRows& form) {
+    std::string all(bytes, '\0');
+    std::ifstream in(file, std::ios::binary);
+    if (!in.read(all.data(), static_cast<std::streamsize>(all.size())))
+        throw std::runtime_error("a spill of the index build is cut off");
+    // (row, key, ids) of each entry, in the order of rare's rows.
+    std::vector<std::tuple<std::int64_t, std::string, std::vector<std::int64_t>>> entries;
+    const std::string_view view(all);
+    for (std::size_t at = 0; at < view.size();) {
+        std::uint64_t length = 0;
+        if (!nextVarint(view, at, length) || length > view.size() - at)
+            throw std::runtime_error("a spill of the index build is damaged");
+        std::vector<RareList> e = decodeRare(view.substr(at, length), 0, {0, form.span});
+        at += length;
+        if (e.size() != 1)
+            throw std::runtime_error("a spill of the index build is damaged");
+        const std::int64_t bucket = rareBucket(e[0].key, form.bits);
+        entries.emplace_back(bucket, std::move(e[0].key), std::move(e[0].ids));
+    }
+    std::sort(entries.begin(), entries.end());
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    for (std::size_t j = 0; j < entries.size();) {
+        const std::int64_t bucket = std::get<0>(entries[j]);
+        std::string row;
+        for (; j < entries.size() && std::get<0>(entries[j]) == bucket; ++j)
+            appendRare(row, std::get<1>(entries[j]), std::get<2>(entries[j]), form);
+        rows.emplace_back(bucket, std::move(row));
+    }
+    return rows;
 }
 
 // The merge's place: the last key done (hex) and the spills' entries and lengths.
@@ -295,32 +331,18 @@ void Build::writeRows() {
         const RareRows form{packedRowBits(state.rareEntries), rareSpan()};
         m_index.exec("DELETE FROM rare");
         sqlite::Statement put = m_index.prepare("INSERT INTO rare VALUES (?1, ?2)");
-        std::string bytes, row;
+        // The spills made into rows on as many threads as the build has, a few ahead of the
+        // one written: this thread mostly writes.
+        std::deque<std::future<std::vector<std::pair<std::int64_t, std::string>>>> ahead;
+        std::size_t asked = 0;
         for (std::size_t i = 0; i < spills; ++i) {
-            bytes.assign(state.spillBytes[i], '\0');
-            std::ifstream in(spillFile(m_o.runs, i), std::ios::binary);
-            if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-                throw std::runtime_error("a spill of the index build is cut off");
-            // (row, key, ids) of each entry, in the order of rare's rows.
-            std::vector<std::tuple<std::int64_t, std::string, std::vector<std::int64_t>>> entries;
-            const std::string_view all(bytes);
-            for (std::size_t at = 0; at < all.size();) {
-                std::uint64_t length = 0;
-                if (!nextVarint(all, at, length) || length > all.size() - at)
-                    throw std::runtime_error("a spill of the index build is damaged");
-                std::vector<RareList> e = decodeRare(all.substr(at, length), 0, {0, rareSpan()});
-                at += length;
-                if (e.size() != 1)
-                    throw std::runtime_error("a spill of the index build is damaged");
-                const std::int64_t bucket = rareBucket(e[0].key, form.bits);
-                entries.emplace_back(bucket, std::move(e[0].key), std::move(e[0].ids));
-            }
-            std::sort(entries.begin(), entries.end());
-            for (std::size_t j = 0; j < entries.size();) {
-                const std::int64_t bucket = std::get<0>(entries[j]);
-                row.clear();
-                for (; j < entries.size() && std::get<0>(entries[j]) == bucket; ++j)
-                    appendRare(row, std::get<1>(entries[j]), std::get<2>(entries[j]), form);
+            for (; asked < spills && ahead.size() < std::max<std::size_t>(m_o.threads, 1); ++asked)
+                ahead.push_back(std::async(std::launch::async, spillRows,
+                                           spillFile(m_o.runs, asked), state.spillBytes[asked],
+                                           form));
+            const auto rows = ahead.front().get();
+            ahead.pop_front();
+            for (const auto& [bucket, row] : rows) {
                 put.bind(1, bucket).bindBlob(2, row).run();
                 put.reset();
             }

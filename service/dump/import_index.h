@@ -31,7 +31,9 @@ struct ImportIndexOptions {
     std::size_t batchTracks = 20000; ///< read and folded at a time; keepGoing asked between
     std::size_t runTracks = 1 << 17; ///< tracks a run
     std::size_t threads = 4;
-    std::size_t tokensPerStep = 1 << 17;
+    /// Each step's end syncs its 16 spills: beside the lyrics pass, which keeps the disk
+    /// busy, 1 << 17 a step made the merge twice as long as alone.
+    std::size_t tokensPerStep = 1 << 20;
     /// false ends the build there, to go on at the next start.
     std::function<bool()> keepGoing;
     /// The id reached, after every batch read.

@@ -1,5 +1,6 @@
 #include "dump/lyrics_forms.h"
 
+#include <charconv>
 #include <stdexcept>
 #include <vector>
 
@@ -173,6 +174,89 @@ TrackLyrics readEntry(std::string_view in, std::size_t& at) {
     return l;
 }
 
+// Whether synced is what syncedFrom would make of the entry from `at` on: compared piece by
+// piece as it reads, nothing made. The import checks every entry it writes so.
+bool syncedMatches(std::string_view in, std::size_t& at, std::string_view plain, unsigned form,
+                   std::string_view synced) {
+    std::uint64_t left = readVarint(in, at); // lines
+    std::size_t to = 0;                      // in synced
+    const auto matches = [&](std::string_view piece) {
+        if (synced.substr(to, piece.size()) != piece)
+            return false;
+        to += piece.size();
+        return true;
+    };
+    std::int64_t last = 0;
+    bool first = true;
+    for (std::size_t from = 0;;) {
+        const std::size_t end = plain.find('\n', from);
+        const std::string_view line =
+            plain.substr(from, end == std::string_view::npos ? end : end - from);
+        if (!(form & BlanksSkipped) || !line.empty()) {
+            if (left-- == 0 || (!first && !matches("\n")))
+                return false;
+            first = false;
+            if (form & TextTags) {
+                if (!matches(readText(in, at)))
+                    return false;
+            } else if (const std::uint64_t v = readVarint(in, at); (v & 3) == TagText) {
+                if (!matches(readText(in, at)))
+                    return false;
+            } else {
+                last += static_cast<std::int64_t>(v >> 2);
+                // appendTimeTag's bytes: two digits each, the minutes as many as they take.
+                char tag[32];
+                char* p = tag;
+                *p++ = '[';
+                const auto two = [&](std::int64_t n) {
+                    if (n >= 100) {
+                        p = std::to_chars(p, tag + sizeof tag, n).ptr;
+                        return;
+                    }
+                    *p++ = static_cast<char>('0' + n / 10);
+                    *p++ = static_cast<char>('0' + n % 10);
+                };
+                two(last / 6000);
+                *p++ = ':';
+                two(last / 100 % 60);
+                *p++ = '.';
+                two(last % 100);
+                *p++ = ']';
+                if ((v & 3) == TagSpaced)
+                    *p++ = ' ';
+                if (!matches(std::string_view(tag, static_cast<std::size_t>(p - tag))))
+                    return false;
+            }
+            if (!matches(line))
+                return false;
+        }
+        if (end == std::string_view::npos)
+            break;
+        from = end + 1;
+    }
+    return left == 0 && to == synced.size();
+}
+
+// Whether the entry from `at` (after its id) on reads back as lyrics, as readEntry would
+// read it.
+bool givesBack(std::string_view in, std::size_t at, const LyricsView& lyrics) {
+    const std::uint64_t form = readVarint(in, at);
+    if (((form & HasPlain) != 0) != lyrics.plain.has_value())
+        return false;
+    std::string_view plain;
+    if (form & HasPlain) {
+        plain = readText(in, at);
+        if (plain != *lyrics.plain)
+            return false;
+    }
+    if (form & TagsOnly)
+        return (form & HasPlain) && lyrics.synced &&
+               syncedMatches(in, at, plain, static_cast<unsigned>(form), *lyrics.synced);
+    if (((form & HasSynced) != 0) != lyrics.synced.has_value())
+        return false;
+    return !(form & HasSynced) || readText(in, at) == *lyrics.synced;
+}
+
 // A varint at `at`, moving it on; false where in ends first.
 bool tryVarint(std::string_view in, std::size_t& at, std::uint64_t& v) {
     v = 0;
@@ -224,7 +308,7 @@ void skipEntry(std::string_view in, std::size_t& at) {
         damaged();
 }
 
-void appendWhole(std::string& out, std::int64_t id, const TrackLyrics& lyrics) {
+void appendWhole(std::string& out, std::int64_t id, const LyricsView& lyrics) {
     appendVarint(out, static_cast<std::uint64_t>(id));
     appendVarint(out, (lyrics.plain ? HasPlain : 0u) | (lyrics.synced ? HasSynced : 0u));
     if (lyrics.plain)
@@ -252,6 +336,14 @@ std::uint64_t readVarint(std::string_view in, std::size_t& at) {
 
 bool appendEntry(std::string& block, std::int64_t id, const TrackLyrics& lyrics,
                  LyricsForms forms) {
+    const auto view = [](const std::optional<std::string>& t) {
+        return t ? std::optional<std::string_view>(*t) : std::nullopt;
+    };
+    return appendViewedEntry(block, id, LyricsView{view(lyrics.plain), view(lyrics.synced)}, forms);
+}
+
+bool appendViewedEntry(std::string& block, std::int64_t id, const LyricsView& lyrics,
+                       LyricsForms forms) {
     const std::size_t start = block.size();
     if (lyrics.plain && lyrics.synced) {
         const bool asText = forms == LyricsForms::Tagged;
@@ -280,7 +372,7 @@ bool appendEntry(std::string& block, std::int64_t id, const TrackLyrics& lyrics,
             // Kept only when it gives back the very bytes.
             std::size_t at = start;
             readVarint(block, at);
-            if (readEntry(block, at) == lyrics)
+            if (givesBack(block, at, lyrics))
                 return true;
             block.resize(start);
         }

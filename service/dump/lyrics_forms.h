@@ -24,6 +24,11 @@ struct TrackLyrics {
     bool operator==(const TrackLyrics&) const = default;
 };
 
+/// The same texts where they lie, not copied: a row of the dump as SQLite hands it out.
+struct LyricsView {
+    std::optional<std::string_view> plain, synced;
+};
+
 enum class LyricsForms {
     Ours,   ///< tags as times, blank lines the synced text leaves out allowed for
     Tagged, ///< tags as text, line by line only: the forms other servers of the dump use
@@ -32,6 +37,9 @@ enum class LyricsForms {
 /// Appends the entry of (id, lyrics) to block in the least form that gives back the same
 /// bytes; answers whether a form left something out (false: kept whole).
 bool appendEntry(std::string& block, std::int64_t id, const TrackLyrics& lyrics, LyricsForms forms);
+/// The same of texts that lie elsewhere.
+bool appendViewedEntry(std::string& block, std::int64_t id, const LyricsView& lyrics,
+                       LyricsForms forms);
 
 /// The lyrics of id in a block's content; nullopt when the block has no entry of it.
 /// Throws std::runtime_error on a damaged block.

@@ -55,30 +55,30 @@ class RangeReader {
             ++n;
             const unsigned bits =
                 (m_read.columnInt(3) ? SyncedLyrics : 0) | (m_read.columnInt(4) ? Instrumental : 0);
-            std::optional<TrackLyrics> lyrics;
+            // The texts where SQLite put them, until the next step: copied once, into the
+            // entry.
+            std::optional<LyricsView> lyrics;
             if (!m_read.isNull(1) || !m_read.isNull(2)) {
                 lyrics.emplace();
                 if (!m_read.isNull(1))
-                    lyrics->plain = m_read.columnText(1);
+                    lyrics->plain = m_read.columnView(1);
                 if (!m_read.isNull(2))
-                    lyrics->synced = m_read.columnText(2);
+                    lyrics->synced = m_read.columnView(2);
             }
             m_order.forEachRank(id, [&](std::uint32_t rank) { stage(rank, bits, lyrics); });
         }
     }
 
   private:
-    void stage(std::uint32_t rank, unsigned bits, const std::optional<TrackLyrics>& lyrics) {
+    void stage(std::uint32_t rank, unsigned bits, const std::optional<LyricsView>& lyrics) {
         unsigned flags = bits;
         m_entry.clear();
         if (lyrics) {
             flags |= HasEntry;
-            if (appendEntry(m_entry, m_order.track(rank), *lyrics, m_o.forms))
+            if (appendViewedEntry(m_entry, m_order.track(rank), *lyrics, m_o.forms))
                 flags |= LeftOut;
         }
-        m_record.clear();
-        appendStaged(m_record, rank, flags, m_entry);
-        m_staging.add(rank / std::max<std::size_t>(m_o.partitionTracks, 1), m_record);
+        m_staging.add(rank / std::max<std::size_t>(m_o.partitionTracks, 1), rank, flags, m_entry);
         ++staged;
     }
 
@@ -87,7 +87,7 @@ class RangeReader {
     StagingFiles& m_staging;
     sqlite::Database m_dump;
     sqlite::Statement m_read;
-    std::string m_entry, m_record;
+    std::string m_entry;
 };
 
 // The dump's lyrics ids cut into one range a reader.

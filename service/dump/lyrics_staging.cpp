@@ -330,6 +330,25 @@ void StagingFiles::add(std::size_t partition, std::string_view records) {
         full.reserve(b.capacity());
         full.swap(b);
     }
+    write(partition, full);
+}
+
+void StagingFiles::add(std::size_t partition, std::uint32_t rank, unsigned flags,
+                       std::string_view entry) {
+    std::string full;
+    {
+        std::lock_guard lock(m_mutex);
+        std::string& b = m_buffers.at(partition);
+        appendStaged(b, rank, flags, entry);
+        if (b.size() < m_bufferBytes)
+            return;
+        full.reserve(b.capacity());
+        full.swap(b);
+    }
+    write(partition, full);
+}
+
+void StagingFiles::write(std::size_t partition, std::string& full) {
     // Compressed outside the lock, the other readers adding meanwhile; a partition's
     // frames may land in any order, its records being sorted when read.
     const std::string frame = compressed(full);

@@ -127,6 +127,8 @@ class StagingFiles {
 
     /// Thread-safe.
     void add(std::size_t partition, std::string_view records);
+    /// One track's record (appendStaged), made in the partition's buffer; thread-safe.
+    void add(std::size_t partition, std::uint32_t rank, unsigned flags, std::string_view entry);
     /// With nothing being added: writes out the buffers and records where the pass is.
     void checkpoint(const std::vector<ReadRange>& ranges, std::int64_t staged, bool complete);
 
@@ -156,6 +158,8 @@ class StagingFiles {
     void replace(const std::filesystem::path& file, std::string_view bytes);
     void flush(std::size_t partition);
     void startAfresh();
+    /// Compresses and appends what add took from a full buffer.
+    void write(std::size_t partition, std::string& full);
 
     std::filesystem::path m_folder;
     std::size_t m_bufferBytes;

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -20,6 +21,9 @@ struct MappedFile {
     const char* data; // null: nothing mapped, all unix's
     sqlite3_int64 size;
     sqlite3_int64 sinceLet; // bytes handed out since the mapping's pages were let go
+    sqlite3_int64 streamAt; // the furthest page of the reads that go forward
+    sqlite3_int64 askedTo;  // what readAhead asked the kernel for, up to here
+    sqlite3_int64 jumpedTo; // a read far past the stream, the stream there if the next is too
 };
 
 // Bytes a pass takes from the mapping before its pages are let go (the page cache keeps
@@ -35,6 +39,37 @@ void taken(MappedFile* m, sqlite3_int64 bytes) {
         return;
     m->sinceLet = 0;
     madvise(const_cast<char*>(m->data), static_cast<std::size_t>(m->size), MADV_DONTNEED);
+}
+
+// A connection's reads that go forward through the file (a table's pages in the order it
+// was written, each row's overflow after it) read ahead by this far: the kernel's own
+// readahead of a mapping's faults keeps little in flight, and each of a pass's readers
+// waited on it page by page. Reads back (the b-tree's pages above) leave it as it is.
+constexpr sqlite3_int64 aheadBytes = 32 << 20;
+// Two reads one after the other further on than this begin the stream there (a reader's
+// range); one alone is a page of the b-tree above, and the stream goes on where it was.
+constexpr sqlite3_int64 streamJump = 4 << 20;
+
+void readAhead(MappedFile* m, sqlite3_int64 offset) {
+    if (offset < m->streamAt)
+        return;
+    if (offset > m->streamAt + streamJump) {
+        const bool twice = offset >= m->jumpedTo && offset <= m->jumpedTo + streamJump;
+        m->jumpedTo = offset;
+        if (!twice)
+            return;
+        m->askedTo = offset;
+    }
+    m->streamAt = offset;
+    if (m->askedTo - offset >= aheadBytes / 2)
+        return;
+    const sqlite3_int64 page = 4096;
+    const sqlite3_int64 from = std::max(m->askedTo, offset) / page * page;
+    const sqlite3_int64 to = std::min(m->size, offset + aheadBytes);
+    if (to > from)
+        madvise(const_cast<char*>(m->data + from), static_cast<std::size_t>(to - from),
+                MADV_WILLNEED);
+    m->askedTo = to;
 }
 
 sqlite3_vfs* unixVfs = nullptr;
@@ -59,6 +94,7 @@ int readFile(sqlite3_file* f, void* to, int amount, sqlite3_int64 offset) {
     MappedFile* m = mapped(f);
     if (!m->data || offset + amount > m->size)
         return real(f)->pMethods->xRead(real(f), to, amount, offset);
+    readAhead(m, offset);
     std::memcpy(to, m->data + offset, static_cast<std::size_t>(amount));
     taken(m, amount);
     return SQLITE_OK;
@@ -136,8 +172,10 @@ int fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
     }
     const bool within = offset >= 0 && amount >= 0 && offset + amount <= m->size;
     *out = within ? const_cast<char*>(m->data + offset) : nullptr;
-    if (within)
+    if (within) {
+        readAhead(m, offset);
         taken(m, amount);
+    }
     return SQLITE_OK;
 }
 
@@ -193,6 +231,9 @@ int openFile(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* ou
     m->data = nullptr;
     m->size = 0;
     m->sinceLet = 0;
+    m->streamAt = 0;
+    m->askedTo = 0;
+    m->jumpedTo = -1 - streamJump;
     const bool mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     if (mainDb &&
         ((flags & SQLITE_OPEN_READWRITE) || !name || !sqlite3_uri_boolean(name, "immutable", 0)))

@@ -129,6 +129,42 @@ TEST_F(ImportIndexTest, WritesTheIndexTheGramTablesBuildWrites) {
     }
 }
 
+TEST_F(ImportIndexTest, SpillsMadeIntoRowsApartAreTheRowsOfOneBuild) {
+    // Few tracks: most spills of rare lists empty, some with one list; as many threads as
+    // spills and more, so that each spill is made on a thread of its own.
+    struct Case {
+        const char* name;
+        long tracks;
+        std::size_t threads;
+    };
+    for (const Case& c : std::vector<Case>{{"no rare list", 0, 4},
+                                           {"one track", 1, 4},
+                                           {"a few tracks, a thread a spill", 6, 16},
+                                           {"more threads than spills", 40, 20},
+                                           {"one thread", 40, 1}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = s_folder->path() / c.name;
+        fs::create_directories(folder);
+        const fs::path small = folder / "dump.sqlite";
+        test::makeStandInDump(small, c.tracks, 3);
+        const auto log = [](const std::string&) {};
+        const fs::path expected = folder / "reference.sqlite";
+        openDumpIndex(expected, dumpIdentity(small), log);
+        DumpIndexBuilder(small, expected, 0, 250, log, {}, {}, 2).wait();
+        const fs::path index = folder / "index.sqlite";
+        openDumpIndex(index, dumpIdentity(small), log);
+        ImportIndexOptions o;
+        o.dump = small;
+        o.index = index;
+        o.runs = index.string() + ".runs";
+        o.batchTracks = 7;
+        o.runTracks = 14;
+        o.threads = c.threads;
+        ASSERT_TRUE(buildImportIndex(o, log));
+        EXPECT_EQ(rowsOf(index), rowsOf(expected));
+    }
+}
+
 TEST_F(ImportIndexTest, CutShortAtEveryStepItGoesOnToTheSameIndex) {
     const fs::path index = s_folder->path() / "cut.sqlite";
     int starts = 0, asked = 0;
