@@ -40,7 +40,7 @@ std::string importUsageText() {
            "  --forms ours|tagged  how synced lyrics over plain ones are kept: their times\n"
            "                       (ours, the default) or their tags as text (tagged)\n"
            "  --level N            zstd's level, 1 to 22 (default 6, with a faster\n"
-           "                       search than its own: greedy over 5 bytes)\n"
+           "                       search than its own: dfast over 5 bytes)\n"
            "  --block-bytes N      lyrics a block holds before compression (default 65536)\n"
            "  --threads N          threads of the lyrics step: as many read the dump and\n"
            "                       make its entries, then compress the blocks (default 4)\n"
