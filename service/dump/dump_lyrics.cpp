@@ -3,6 +3,8 @@
 #include "dump/dump_index.h"
 #include "store/sqlite_db.h"
 
+#include <sqlite3.h>
+
 namespace yuesheng::service {
 
 namespace {
@@ -33,7 +35,7 @@ struct DumpLyricsReader::Statements {
     // The texts that are within the bound, by the flags ?2 and ?3: a CASE that is false
     // reads nothing of its column.
     sqlite::Statement texts;
-    sqlite::ValueSizes synced, plain;
+    sqlite::ValuePieces synced, plain; // sized only
 };
 
 DumpLyricsReader::DumpLyricsReader(sqlite::Database& db)
@@ -56,10 +58,12 @@ DumpLyricsReader::read(std::int64_t id, const std::function<void(const std::stri
         return std::nullopt;
     const std::int64_t lyricsRow = row.columnInt(1);
     // Whether each text is there and within the bound.
-    const auto within = [&](int typeColumn, sqlite::ValueSizes& sizes, const char* column) {
+    const auto within = [&](int typeColumn, sqlite::ValuePieces& sizes, const char* column) {
         if (row.columnInt(typeColumn) == 0)
             return false;
-        const std::int64_t bytes = sizes.of(lyricsRow);
+        if (!sizes.open(lyricsRow))
+            throw sqlite::SqliteError(SQLITE_ERROR, std::string("cannot size lyrics.") + column);
+        const auto bytes = static_cast<std::int64_t>(sizes.size());
         if (bytes <= maxLyricsBytes)
             return true;
         logPastBound(log, column, id, bytes);

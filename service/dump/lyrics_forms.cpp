@@ -1,6 +1,5 @@
 #include "dump/lyrics_forms.h"
 
-#include <charconv>
 #include <stdexcept>
 #include <vector>
 
@@ -188,6 +187,7 @@ bool syncedMatches(std::string_view in, std::size_t& at, std::string_view plain,
     };
     std::int64_t last = 0;
     bool first = true;
+    std::string tag;
     for (std::size_t from = 0;;) {
         const std::size_t end = plain.find('\n', from);
         const std::string_view line =
@@ -204,27 +204,11 @@ bool syncedMatches(std::string_view in, std::size_t& at, std::string_view plain,
                     return false;
             } else {
                 last += static_cast<std::int64_t>(v >> 2);
-                // appendTimeTag's bytes: two digits each, the minutes as many as they take.
-                char tag[32];
-                char* p = tag;
-                *p++ = '[';
-                const auto two = [&](std::int64_t n) {
-                    if (n >= 100) {
-                        p = std::to_chars(p, tag + sizeof tag, n).ptr;
-                        return;
-                    }
-                    *p++ = static_cast<char>('0' + n / 10);
-                    *p++ = static_cast<char>('0' + n % 10);
-                };
-                two(last / 6000);
-                *p++ = ':';
-                two(last / 100 % 60);
-                *p++ = '.';
-                two(last % 100);
-                *p++ = ']';
+                tag.clear(); // a tag is short: it stays within the string's own room
+                appendTimeTag(tag, last);
                 if ((v & 3) == TagSpaced)
-                    *p++ = ' ';
-                if (!matches(std::string_view(tag, static_cast<std::size_t>(p - tag))))
+                    tag += ' ';
+                if (!matches(tag))
                     return false;
             }
             if (!matches(line))

@@ -319,41 +319,31 @@ void StagingFiles::flush(std::size_t partition) {
     b.clear();
 }
 
-void StagingFiles::add(std::size_t partition, std::string_view records) {
+template <class Append> void StagingFiles::addTo(std::size_t partition, Append append) {
     std::string full;
     {
         std::lock_guard lock(m_mutex);
         std::string& b = m_buffers.at(partition);
-        b.append(records);
+        append(b);
         if (b.size() < m_bufferBytes)
             return;
         full.reserve(b.capacity());
         full.swap(b);
     }
-    write(partition, full);
-}
-
-void StagingFiles::add(std::size_t partition, std::uint32_t rank, unsigned flags,
-                       std::string_view entry) {
-    std::string full;
-    {
-        std::lock_guard lock(m_mutex);
-        std::string& b = m_buffers.at(partition);
-        appendStaged(b, rank, flags, entry);
-        if (b.size() < m_bufferBytes)
-            return;
-        full.reserve(b.capacity());
-        full.swap(b);
-    }
-    write(partition, full);
-}
-
-void StagingFiles::write(std::size_t partition, std::string& full) {
     // Compressed outside the lock, the other readers adding meanwhile; a partition's
     // frames may land in any order, its records being sorted when read.
     const std::string frame = compressed(full);
     std::lock_guard appending(m_appending[partition]);
     appendFile(file(partition), frame);
+}
+
+void StagingFiles::add(std::size_t partition, std::string_view records) {
+    addTo(partition, [&](std::string& b) { b.append(records); });
+}
+
+void StagingFiles::add(std::size_t partition, std::uint32_t rank, unsigned flags,
+                       std::string_view entry) {
+    addTo(partition, [&](std::string& b) { appendStaged(b, rank, flags, entry); });
 }
 
 void StagingFiles::checkpoint(const std::vector<ReadRange>& ranges, std::int64_t staged,

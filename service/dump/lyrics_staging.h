@@ -158,8 +158,9 @@ class StagingFiles {
     void replace(const std::filesystem::path& file, std::string_view bytes);
     void flush(std::size_t partition);
     void startAfresh();
-    /// Compresses and appends what add took from a full buffer.
-    void write(std::size_t partition, std::string& full);
+    /// Appends to the partition's buffer by append(buffer); a buffer full by then is
+    /// compressed and written out, outside the lock.
+    template <class Append> void addTo(std::size_t partition, Append append);
 
     std::filesystem::path m_folder;
     std::size_t m_bufferBytes;

@@ -282,27 +282,6 @@ std::string_view Statement::columnView(int column) const {
     return {static_cast<const char*>(data), static_cast<std::size_t>(n)};
 }
 
-ValueSizes::ValueSizes(Database& db, std::string schema, std::string table, std::string column)
-    : m_db(db.handle()), m_schema(std::move(schema)), m_table(std::move(table)),
-      m_column(std::move(column)) {}
-
-ValueSizes::~ValueSizes() {
-    sqlite3_blob_close(m_blob);
-}
-
-std::int64_t ValueSizes::of(std::int64_t rowid) {
-    int rc = m_blob ? sqlite3_blob_reopen(m_blob, rowid)
-                    : sqlite3_blob_open(m_db, m_schema.c_str(), m_table.c_str(), m_column.c_str(),
-                                        rowid, 0, &m_blob);
-    if (rc != SQLITE_OK) {
-        // A handle that failed is of no further use.
-        sqlite3_blob_close(m_blob);
-        m_blob = nullptr;
-        fail(m_db, rc, "cannot size " + m_table + "." + m_column);
-    }
-    return sqlite3_blob_bytes(m_blob);
-}
-
 ValuePieces::ValuePieces(Database& db, std::string schema, std::string table, std::string column)
     : m_db(db.handle()), m_schema(std::move(schema)), m_table(std::move(table)),
       m_column(std::move(column)) {}
@@ -312,12 +291,12 @@ ValuePieces::~ValuePieces() {
 }
 
 bool ValuePieces::open(std::int64_t rowid) {
-    close();
-    const int rc = sqlite3_blob_open(m_db, m_schema.c_str(), m_table.c_str(), m_column.c_str(),
-                                     rowid, 0, &m_blob);
+    const int rc = m_blob ? sqlite3_blob_reopen(m_blob, rowid)
+                          : sqlite3_blob_open(m_db, m_schema.c_str(), m_table.c_str(),
+                                              m_column.c_str(), rowid, 0, &m_blob);
     if (rc == SQLITE_OK)
         return true;
-    m_blob = nullptr;
+    close(); // a handle that failed is of no further use
     // SQLITE_ERROR: no such row, or a value of another type there.
     if (rc == SQLITE_ERROR)
         return false;

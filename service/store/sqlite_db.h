@@ -131,31 +131,12 @@ class Statement {
     sqlite3_stmt* m_stmt = nullptr;
 };
 
-/// The sizes of the text or blob values of one column of a rowid table, each told by its
-/// row's header without reading the value: one handle moved from row to row, far cheaper
-/// than a new one each time. Lives no longer than its Database.
-class ValueSizes {
-  public:
-    ValueSizes(Database& db, std::string schema, std::string table, std::string column);
-    ~ValueSizes();
-    ValueSizes(const ValueSizes&) = delete;
-    ValueSizes& operator=(const ValueSizes&) = delete;
-
-    /// The bytes of the value in row rowid: only for one that is text or a blob (typeof()
-    /// says so without reading it either). Throws SqliteError.
-    std::int64_t of(std::int64_t rowid);
-
-  private:
-    sqlite3* m_db;
-    const std::string m_schema, m_table, m_column;
-    sqlite3_blob* m_blob = nullptr;
-};
-
 /// One text or blob value of a rowid table read a piece at a time (SQLite's incremental
 /// blob I/O): a read takes only the pages that hold the bytes asked, where a statement's
-/// column reads the whole value. An open value holds its connection's read snapshot, as a
-/// statement stepped holds it: close() it before the read transaction ends. Lives no longer
-/// than its Database.
+/// column reads the whole value, and its size is told by its row's header without reading
+/// it. One handle is moved from row to row, far cheaper than a new one each time. An open
+/// value holds its connection's read snapshot, as a statement stepped holds it: close() it
+/// before the read transaction ends. Lives no longer than its Database.
 class ValuePieces {
   public:
     ValuePieces(Database& db, std::string schema, std::string table, std::string column);
