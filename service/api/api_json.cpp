@@ -29,15 +29,6 @@ bool eightPlain(const char* p) {
     return ((below | hasZero(v ^ (ones * '"')) | hasZero(v ^ (ones * '\\')) | v) & highs) == 0;
 }
 
-// A character of three bytes at i whose lead does not narrow its second byte (not E0, not ED):
-// valid when both after it are continuation bytes.
-bool plainThreeBytes(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    return c >= 0xE1 && c <= 0xEF && c != 0xED && s.size() - i >= 3 &&
-           (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
-           (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
-}
-
 // A string as dump() writes it, in one pass that also checks it is UTF-8. Records are written here
 // rather than through a Json object: their lyrics are most of an answer's bytes, and copying them
 // into the object and escaping them a byte at a time cost more than the search that found them.

@@ -108,13 +108,6 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t* prefix) {
 
 namespace {
 
-bool plainThreeBytes(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    return c >= 0xE1 && c <= 0xEF && c != 0xED && s.size() - i >= 3 &&
-           (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
-           (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
-}
-
 bool eightAscii(const char* p) {
     std::uint64_t eight;
     std::memcpy(&eight, p, 8);

@@ -22,6 +22,16 @@ std::string utf8ToGbk(std::string_view utf8);
 /// of a well-formed sequence there (at least 1).
 std::size_t utf8SequenceLength(std::string_view s, std::size_t* prefix = nullptr);
 
+/// Whether s holds at i a character of three bytes whose lead does not narrow its second
+/// byte (not E0, not ED): most of CJK text, valid when both after it are continuation
+/// bytes. Inline: checkers go through runs of them without a call a character.
+inline bool plainThreeBytes(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    return c >= 0xE1 && c <= 0xEF && c != 0xED && s.size() - i >= 3 &&
+           (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+           (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
+}
+
 /// True when s is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool isValidUtf8(std::string_view s);
 
